@@ -1,0 +1,34 @@
+#include "core/events.h"
+
+#include <cstdio>
+
+#include "core/errors.h"
+
+static TExceptionHandler& Handler() {
+  static TExceptionHandler handler;
+  return handler;
+}
+
+void SetApplicationExceptionHandler(TExceptionHandler handler) { Handler() = std::move(handler); }
+
+void HandleApplicationException(std::exception_ptr error) {
+  if (Handler()) {
+    Handler()(error);
+    return;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "unknown error\n");
+  }
+}
+
+void CallHandler(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    HandleApplicationException(std::current_exception());
+  }
+}
