@@ -1,0 +1,261 @@
+#pragma once
+// The data-access layer: data sets over the dBASE engine, their fields, data
+// sources and data links. All of it runs on the UI thread.
+//
+// Error texts are "<component name>: <message>" (EDatabaseError); the
+// engine's own errors (EDBEngineError) pass through unchanged.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/component.h"
+
+namespace dbf {
+class Table;
+}
+
+class TDataSet;
+class TDataSource;
+class TDataLink;
+
+enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
+
+// What a data set tells the links of its data sources.
+enum class TDataEvent {
+  deFieldChange,     // a field of the current record got a value (info: the field)
+  deRecordChange,    // the current record changed as a whole (edit started)
+  deDataSetChange,   // records inserted, deleted, posted, cancelled, refreshed; first/last
+  deDataSetScroll,   // the current record moved by a distance (info: distance)
+  deLayoutChange,    // the fields changed
+  deUpdateRecord,    // before a post: controls write their pending edits
+  deUpdateState,     // the state changed (browse/edit/insert/inactive)
+  deCheckBrowseMode  // before a move: controls finish their in-place edits
+};
+
+class TField : public TComponent {
+ public:
+  TField(TDataSet* dataSet, int index, std::string name, char type, int size, bool editable);
+
+  TDataSet* DataSet() const { return FDataSet; }
+  const std::string& FieldName() const { return FFieldName; }
+  int Index() const { return FIndex; }
+  char DataType() const { return FType; }  // the dBASE type letter
+  int Size() const { return FSize; }       // width in bytes
+  bool ReadOnly() const { return !FEditable; }
+
+  // The value of the current record (the edit buffer while editing or
+  // inserting), UTF-8; null reads as the empty string.
+  virtual std::string AsString() const;
+  // Sets the value; the data set must be editing or inserting. Strings too
+  // long for the field are cut to its width.
+  virtual void SetAsString(const std::string& value);
+  bool IsNull() const;
+
+ private:
+  TDataSet* FDataSet;
+  int FIndex;
+  std::string FFieldName;
+  char FType;
+  int FSize;
+  bool FEditable;
+};
+
+// Character fields.
+class TStringField : public TField {
+ public:
+  using TField::TField;
+};
+
+class TDataSet : public TComponent {
+ public:
+  explicit TDataSet(TComponent* owner);
+  ~TDataSet() override;
+
+  bool Active() const;
+  void SetActive(bool value);
+  void Open() { SetActive(true); }
+  void Close() { SetActive(false); }
+  TDataSetState State() const { return FState; }
+
+  // Moves. Each first ends an edit in progress (CheckBrowseMode).
+  void First();
+  void Last();
+  void Next() { MoveBy(1); }
+  void Prior() { MoveBy(-1); }
+  int MoveBy(int distance);  // returns the distance actually moved
+  bool Eof() const { return FEof; }
+  bool Bof() const { return FBof; }
+
+  void Edit();
+  void Insert();
+  void Append();
+  void Post();
+  void Cancel();
+  void Delete();
+  void Refresh();
+  // Posts a changed edit, abandons an unchanged one.
+  void CheckBrowseMode();
+
+  const std::vector<TField*>& Fields() const { return FFields; }
+  int FieldCount() const { return static_cast<int>(FFields.size()); }
+  TField* FindField(std::string_view name) const;  // ignores ASCII case
+  TField* FieldByName(std::string_view name) const;  // throws "Field '%s' not found"
+  bool Modified() const { return FModified; }
+  bool CanModify() const;
+  bool IsEmpty() const { return RecordCount() == 0 && FState != TDataSetState::dsInsert; }
+
+  // Records not marked deleted; the record being inserted is not counted.
+  int RecordCount() const;
+  // 1-based position of the current record among the rows a grid shows
+  // (during an insert, the new row's position); 0 when there is none.
+  int RecNo() const;
+  // Moves to the row (1-based) as MoveBy would.
+  void SetRecNo(int row);
+
+  // What a grid shows, without moving: the rows are the records, plus the
+  // record being inserted at its position. Row is 0-based.
+  int DisplayRowCount() const;
+  std::string DisplayText(int row, int field) const;
+
+  // The data sources attached to this data set.
+  const std::vector<TDataSource*>& DataSources() const { return FDataSources; }
+
+  // Raises "<Name>: <message>" as an EDatabaseError.
+  [[noreturn]] void DatabaseError(const std::string& message) const;
+
+ protected:
+  // The engine behind the data set, opened by OpenCursor.
+  virtual std::unique_ptr<dbf::Table> OpenCursor() = 0;
+
+ private:
+  friend class TField;
+  friend class TDataSource;
+  void DataEvent(TDataEvent event, intptr_t info);
+  void SetState(TDataSetState state);
+  void CheckActive() const;
+  void CheckCanModify() const;
+
+  std::unique_ptr<dbf::Table> FTable;
+  std::vector<uint32_t> FLive;  // physical index of every row
+  std::vector<TField*> FFields;
+  std::vector<TDataSource*> FDataSources;
+  TDataSetState FState = TDataSetState::dsInactive;
+  int FCurrent = -1;          // index into FLive, or -1
+  int FInsertAt = -1;         // row of the record being inserted
+  std::string FBuffer;        // the edit buffer while editing or inserting
+  bool FModified = false;
+  bool FEof = true;
+  bool FBof = true;
+  bool FLocked = false;
+};
+
+class TTable : public TDataSet {
+ public:
+  explicit TTable(TComponent* owner);
+
+  // The folder that holds the table; may only change while closed.
+  const std::string& DatabaseName() const { return FDatabaseName; }
+  void SetDatabaseName(const std::string& value);
+  const std::string& TableName() const { return FTableName; }
+  void SetTableName(const std::string& value);
+  // The file: DatabaseName, '/', TableName.
+  std::string FilePath() const;
+
+ protected:
+  std::unique_ptr<dbf::Table> OpenCursor() override;
+
+ private:
+  std::string FDatabaseName;
+  std::string FTableName;
+};
+
+class TDataSource : public TComponent {
+ public:
+  explicit TDataSource(TComponent* owner);
+  ~TDataSource() override;  // detaches every link first
+
+  TDataSet* DataSet() const { return FDataSet; }
+  void SetDataSet(TDataSet* value);
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool value);
+  // The data set's state while enabled and set; otherwise inactive.
+  TDataSetState State() const;
+
+ private:
+  friend class TDataSet;
+  friend class TDataLink;
+  void NotifyLinks(TDataEvent event, intptr_t info);
+  void NotifyActiveChange();
+
+  TDataSet* FDataSet = nullptr;
+  bool FEnabled = true;
+  std::vector<TDataLink*> FLinks;
+};
+
+// Connects a control to a data source. Subclasses override the hooks.
+class TDataLink {
+ public:
+  TDataLink();
+  virtual ~TDataLink();
+  TDataLink(const TDataLink&) = delete;
+  TDataLink& operator=(const TDataLink&) = delete;
+
+  TDataSource* DataSource() const { return FDataSource; }
+  void SetDataSource(TDataSource* value);
+  // Has a data source whose state is not inactive.
+  bool Active() const { return FActive; }
+  TDataSet* DataSet() const;
+
+ protected:
+  virtual void ActiveChanged() {}
+  virtual void DataSetChanged() {}                 // deDataSetChange
+  virtual void DataSetScrolled(int /*distance*/) { DataSetChanged(); }
+  virtual void RecordChanged(TField* /*field*/) {}  // deFieldChange / deRecordChange (nullptr)
+  virtual void LayoutChanged() { DataSetChanged(); }
+  virtual void EditingChanged() {}                 // entered or left edit/insert
+  virtual void UpdateData() {}                     // deUpdateRecord
+  virtual void CheckBrowseMode() {}                // deCheckBrowseMode
+
+ private:
+  friend class TDataSource;
+  void DataEvent(TDataEvent event, intptr_t info);
+  void UpdateActive();  // re-evaluates Active, calls ActiveChanged on change
+
+  TDataSource* FDataSource = nullptr;
+  bool FActive = false;
+  bool FEditing = false;
+};
+
+class TFieldDataLink : public TDataLink {
+ public:
+  const std::string& FieldName() const { return FFieldName; }
+  // Changing the name re-resolves the field (see UpdateField).
+  void SetFieldName(const std::string& value);
+  TField* Field() const { return FField; }
+
+  TNotifyEvent OnDataChange;
+  TNotifyEvent OnActiveChange;
+  TNotifyEvent OnEditingChange;
+  TNotifyEvent OnUpdateData;
+
+ protected:
+  void ActiveChanged() override;
+  void DataSetChanged() override;
+  void RecordChanged(TField* field) override;
+  void LayoutChanged() override;
+  void EditingChanged() override;
+  void UpdateData() override;
+
+ private:
+  // Active with a name: forget the field, look it up (raising the error when
+  // it is missing), take it and fire a data change. Otherwise drop the field,
+  // firing a data change only if there was one.
+  void UpdateField();
+  void FireDataChange();
+
+  std::string FFieldName;
+  TField* FField = nullptr;
+};
