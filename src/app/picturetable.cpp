@@ -1,8 +1,29 @@
+// The program entry: initialise the application, create the main window,
+// run the loop; on the way out, stop every worker before anything is freed.
+
 #include <QApplication>
-#include <QLabel>
+#include <QIcon>
+#include <QPixmap>
+
+#include "app/main.h"
+#include "core/thread.h"
+#include "widgets/application.h"
+
+#include "app/mainicon.xpm"
+
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QLabel l("picturetable");
-  l.show();
-  return app.exec();
+  TApplication application(argc, argv);
+  Application->Initialize();
+  QApplication::setWindowIcon(QIcon(QPixmap(kMainIcon)));
+
+  fmMAIN = new TfmMAIN(nullptr);
+  Application->SetMainForm(fmMAIN);
+  Application->Run();
+
+  // The window has closed: no worker's hand-over may run from now on.
+  fmMAIN->StopWorkers();
+  handover::Shutdown();
+  delete fmMAIN;
+  fmMAIN = nullptr;
+  return 0;
 }

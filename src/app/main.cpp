@@ -1,0 +1,289 @@
+#include "app/main.h"
+
+#include <QTimer>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/wzDBImage.h"
+#include "core/errors.h"
+#include "core/events.h"
+#include "core/paths.h"
+#include "data/db.h"
+#include "widgets/dbcontrols.h"
+#include "widgets/dialogs.h"
+
+TfmMAIN* fmMAIN = nullptr;
+
+namespace {
+
+// ------------------------------------------------------------ the form description
+//
+// Everything the window is made of, in the order its components are created.
+// Positions are client pixels; tabOrder -1 means not a tab stop.
+
+struct FormDesc {
+  const char* caption;
+  int left, top;
+  int clientWidth, clientHeight;
+  const char* fontName;
+  int fontPixels;
+};
+
+struct ComponentDesc {
+  const char* name;
+  const char* className;
+  int left = 0, top = 0, width = 0, height = 0;
+  const char* caption = nullptr;
+  int tabOrder = -1;
+  const char* dataSource = nullptr;  // name of a TDataSource
+  const char* dataField = nullptr;
+  bool stretch = false;
+  const char* onClick = nullptr;     // name of a handler of the window
+  const char* tableName = nullptr;   // TTable
+  const char* dataSet = nullptr;     // TDataSource: name of a data set
+};
+
+const FormDesc kForm = {"Thread \xe9\xa1\xaf\xe7\xa4\xba\xe5\x85\x83\xe4\xbb\xb6 Demo",  // "Thread 顯示元件 Demo"
+                        192, 107, 701, 539, "MS Sans Serif", 11};
+
+const ComponentDesc kComponents[] = {
+    {.name = "wzDBImage1", .className = "TwzDBImage", .left = 8, .top = 200, .width = 137, .height = 129,
+     .dataSource = "DataSource1", .dataField = "PICT1", .stretch = true},
+    {.name = "wzDBImage2", .className = "TwzDBImage", .left = 146, .top = 200, .width = 137, .height = 129,
+     .dataSource = "DataSource1", .dataField = "PICT2", .stretch = true},
+    {.name = "wzDBImage3", .className = "TwzDBImage", .left = 284, .top = 200, .width = 137, .height = 129,
+     .dataSource = "DataSource1", .dataField = "PICT1", .stretch = true},
+    {.name = "wzDBImage4", .className = "TwzDBImage", .left = 422, .top = 200, .width = 137, .height = 129,
+     .dataSource = "DataSource1", .dataField = "PICT2", .stretch = true},
+    {.name = "wzDBImage5", .className = "TwzDBImage", .left = 560, .top = 200, .width = 137, .height = 129,
+     .dataSource = "DataSource1", .dataField = "PICT1", .stretch = true},
+    {.name = "wzDBImage6", .className = "TwzDBImage", .left = 8, .top = 330, .width = 137, .height = 129,
+     .dataSource = "DataSource1", .dataField = "PICT2", .stretch = true},
+    {.name = "wzDBImage7", .className = "TwzDBImage", .left = 146, .top = 330, .width = 137, .height = 129,
+     .dataSource = "DataSource1", .dataField = "PICT1", .stretch = true},
+    {.name = "wzDBImage8", .className = "TwzDBImage", .left = 284, .top = 330, .width = 137, .height = 129,
+     .dataSource = "DataSource1", .dataField = "PICT2", .stretch = true},
+    {.name = "wzDBImage9", .className = "TwzDBImage", .left = 422, .top = 330, .width = 137, .height = 129,
+     .dataSource = "DataSource1", .dataField = "PICT1", .stretch = true},
+    {.name = "wzDBImage10", .className = "TwzDBImage", .left = 560, .top = 330, .width = 137, .height = 129,
+     .dataSource = "DataSource1", .dataField = "PICT2", .stretch = true},
+    {.name = "DBNavigator1", .className = "TDBNavigator", .left = 8, .top = 8, .width = 240, .height = 25,
+     .tabOrder = 0, .dataSource = "DataSource1"},
+    {.name = "Button1", .className = "TButton", .left = 8, .top = 472, .width = 75, .height = 25,
+     .caption = "Open Picture", .tabOrder = 1, .onClick = "Button1Click"},
+    {.name = "Edit1", .className = "TEdit", .left = 8, .top = 504, .width = 353, .height = 21, .tabOrder = 2},
+    {.name = "Button2", .className = "TButton", .left = 168, .top = 472, .width = 75, .height = 25,
+     .caption = "Show Picture", .tabOrder = 3, .onClick = "Button2Click"},
+    {.name = "Button3", .className = "TButton", .left = 248, .top = 472, .width = 75, .height = 25,
+     .caption = "Run", .tabOrder = 4, .onClick = "Button3Click"},
+    {.name = "Button5", .className = "TButton", .left = 88, .top = 472, .width = 75, .height = 25,
+     .caption = "Open Picture 2", .tabOrder = 5, .onClick = "Button1Click"},
+    {.name = "DBGrid1", .className = "TDBGrid", .left = 8, .top = 40, .width = 403, .height = 149, .tabOrder = 6,
+     .dataSource = "DataSource1"},
+    {.name = "Table1", .className = "TTable", .tableName = "TEST.dbf"},
+    {.name = "OpenPictureDialog1", .className = "TOpenPictureDialog"},
+    {.name = "DataSource1", .className = "TDataSource", .dataSet = "Table1"},
+};
+
+// The navigator is in the tab order at 0 but is not a tab stop itself.
+const char* const kNotTabStops[] = {"DBNavigator1"};
+
+using Factory = std::function<TComponent*(TComponent* owner)>;
+
+const std::map<std::string, Factory>& Classes() {
+  static const std::map<std::string, Factory> classes = {
+      {"TwzDBImage", [](TComponent* o) -> TComponent* { return new TwzDBImage(o); }},
+      {"TDBNavigator", [](TComponent* o) -> TComponent* { return new TDBNavigator(o); }},
+      {"TDBGrid", [](TComponent* o) -> TComponent* { return new TDBGrid(o); }},
+      {"TButton", [](TComponent* o) -> TComponent* { return new TButton(o); }},
+      {"TEdit", [](TComponent* o) -> TComponent* { return new TEdit(o); }},
+      {"TTable", [](TComponent* o) -> TComponent* { return new TTable(o); }},
+      {"TOpenPictureDialog", [](TComponent* o) -> TComponent* { return new TOpenPictureDialog(o); }},
+      {"TDataSource", [](TComponent* o) -> TComponent* { return new TDataSource(o); }},
+  };
+  return classes;
+}
+
+template <typename T>
+T* Find(const TComponent* owner, const char* name) {
+  if (!name) return nullptr;
+  T* c = dynamic_cast<T*>(owner->FindComponent(name));
+  if (!c) throw std::logic_error(std::string("form description: no component ") + name);
+  return c;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the window
+
+TfmMAIN::TfmMAIN(TComponent* owner) : TForm(owner) {
+  CreateFromDescription();
+  DoCreate();
+}
+
+TfmMAIN::~TfmMAIN() {
+  StopWorkers();
+  // The controls' widgets live inside the window's: free the components
+  // while the window is still whole.
+  DestroyComponents();
+}
+
+void TfmMAIN::CreateFromDescription() {
+  SetName("fmMAIN");
+  SetCaption(kForm.caption);
+  SetFont(kForm.fontName, kForm.fontPixels);
+  SetClientSize(kForm.clientWidth, kForm.clientHeight);
+  SetPosition(kForm.left, kForm.top);
+
+  // 1. Create every component, in list order.
+  for (const ComponentDesc& d : kComponents) {
+    TComponent* c = Classes().at(d.className)(this);
+    c->SetName(d.name);
+  }
+
+  // 2. Apply the stored values; references are resolved now that every
+  //    component exists.
+  const std::map<std::string, void (TfmMAIN::*)(TObject*)> handlers = {
+      {"Button1Click", &TfmMAIN::Button1Click},
+      {"Button2Click", &TfmMAIN::Button2Click},
+      {"Button3Click", &TfmMAIN::Button3Click},
+  };
+  std::vector<std::pair<int, TControl*>> tabOrder;
+  for (const ComponentDesc& d : kComponents) {
+    TComponent* c = FindComponent(d.name);
+    if (auto* control = dynamic_cast<TControl*>(c)) {
+      control->SetParent(this);
+      control->SetBounds(d.left, d.top, d.width, d.height);
+      if (d.tabOrder >= 0) tabOrder.emplace_back(d.tabOrder, control);
+      control->SetTabStop(d.tabOrder >= 0);
+    }
+    if (auto* button = dynamic_cast<TButton*>(c)) {
+      button->SetCaption(d.caption);
+      auto handler = handlers.at(d.onClick);
+      button->OnClick = [this, handler](TObject* sender) { (this->*handler)(sender); };
+    }
+    if (auto* image = dynamic_cast<TwzDBImage*>(c)) {
+      image->SetStretch(d.stretch);
+      image->SetDataSource(Find<TDataSource>(this, d.dataSource));
+      image->SetDataField(d.dataField);
+    }
+    if (auto* grid = dynamic_cast<TDBGrid*>(c)) grid->SetDataSource(Find<TDataSource>(this, d.dataSource));
+    if (auto* nav = dynamic_cast<TDBNavigator*>(c)) nav->SetDataSource(Find<TDataSource>(this, d.dataSource));
+    if (auto* table = dynamic_cast<TTable*>(c)) table->SetTableName(d.tableName);
+    if (auto* source = dynamic_cast<TDataSource*>(c)) source->SetDataSet(Find<TDataSet>(this, d.dataSet));
+  }
+  std::sort(tabOrder.begin(), tabOrder.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (auto& [order, control] : tabOrder) control->SetTabOrder(order);
+  for (const char* name : kNotTabStops) Find<TControl>(this, name)->SetTabStop(false);
+
+  // 3. The published references.
+  Table1 = Find<TTable>(this, "Table1");
+  DBNavigator1 = Find<TDBNavigator>(this, "DBNavigator1");
+  wzDBImage1 = Find<TwzDBImage>(this, "wzDBImage1");
+  Button1 = Find<TButton>(this, "Button1");
+  OpenPictureDialog1 = Find<TOpenPictureDialog>(this, "OpenPictureDialog1");
+  Edit1 = Find<TEdit>(this, "Edit1");
+  wzDBImage2 = Find<TwzDBImage>(this, "wzDBImage2");
+  wzDBImage3 = Find<TwzDBImage>(this, "wzDBImage3");
+  wzDBImage4 = Find<TwzDBImage>(this, "wzDBImage4");
+  wzDBImage5 = Find<TwzDBImage>(this, "wzDBImage5");
+  wzDBImage6 = Find<TwzDBImage>(this, "wzDBImage6");
+  wzDBImage7 = Find<TwzDBImage>(this, "wzDBImage7");
+  wzDBImage8 = Find<TwzDBImage>(this, "wzDBImage8");
+  Button2 = Find<TButton>(this, "Button2");
+  Button3 = Find<TButton>(this, "Button3");
+  wzDBImage9 = Find<TwzDBImage>(this, "wzDBImage9");
+  wzDBImage10 = Find<TwzDBImage>(this, "wzDBImage10");
+  Button5 = Find<TButton>(this, "Button5");
+  DataSource1 = Find<TDataSource>(this, "DataSource1");
+  DBGrid1 = Find<TDBGrid>(this, "DBGrid1");
+
+  OnCreate = [this](TObject* sender) { FormCreate(sender); };
+}
+
+void TfmMAIN::FormCreate(TObject* /*Sender*/) {
+  Edit1->SetText(paths::FolderPart(paths::ExecutablePath()));
+  Table1->Close();
+  Table1->SetDatabaseName(Edit1->Text());
+  Table1->Open();
+  UpdateHostDrivers();
+}
+
+void TfmMAIN::UpdateHostDrivers() {
+  for (int i = 0; i < ComponentCount(); ++i)
+    if (auto* image = As<TwzDBImage>(Components(i))) image->SetHostDriver(Edit1->Text());
+}
+
+void TfmMAIN::Button1Click(TObject* Sender) {
+  OpenPictureDialog1->SetInitialDir(Edit1->Text());
+  if (!OpenPictureDialog1->Execute()) return;
+  Edit1->SetText(paths::FolderPart(OpenPictureDialog1->FileName()));
+  UpdateHostDrivers();
+  Table1->Edit();
+  const char* field = Sender == Button5 ? "PICT2" : "PICT1";
+  Table1->FieldByName(field)->SetAsString(paths::BareFileName(OpenPictureDialog1->FileName()));
+  Table1->Post();
+}
+
+void TfmMAIN::Button2Click(TObject* /*Sender*/) {
+  for (int i = 0; i < ComponentCount(); ++i)
+    if (auto* image = As<TwzDBImage>(Components(i))) image->SetActivePicture(!image->ActivePicture());
+}
+
+void TfmMAIN::Button3Click(TObject* Sender) {
+  auto* button = As<TButton>(Sender);
+  if (button->Caption() == "Run") {
+    FRunThread = TThread::New<TRunThread>(this);
+    button->SetCaption("Stop");
+  } else {
+    if (FRunThread) {
+      FRunThread.Terminate();
+      FRunThread.Reset();
+    }
+    button->SetCaption("Run");
+  }
+}
+
+void TfmMAIN::StepRecord() {
+  if (!Table1->Active()) return;
+  if (Table1->Eof())
+    Table1->First();
+  else
+    Table1->Next();
+}
+
+void TfmMAIN::StopWorkers() {
+  if (FRunThread) FRunThread.Terminate();
+  FRunThread.Reset();
+  for (int i = 0; i < ComponentCount(); ++i)
+    if (auto* image = As<TwzDBImage>(Components(i)))
+      if (image->ImageThread()) image->ImageThread().Terminate();
+}
+
+// ------------------------------------------------------------ the record stepper
+
+TRunThread::TRunThread(TfmMAIN* form) : FForm(form) {}
+
+void TRunThread::Execute() {
+  SetFreeOnTerminate(true);
+  while (!Terminated()) {
+    Sleep(200);
+    if (Terminated()) break;
+    Synchronize([this] { SyncStep(); });
+  }
+}
+
+void TRunThread::SyncStep() {
+  try {
+    FForm->StepRecord();
+  } catch (...) {
+    // The failure ends the stepper (it is raised again in its thread); the
+    // user learns of it through the error report once the step is over.
+    std::exception_ptr error = std::current_exception();
+    QTimer::singleShot(0, [error] { HandleApplicationException(error); });
+    throw;
+  }
+}

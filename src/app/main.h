@@ -1,0 +1,80 @@
+#pragma once
+// The main window: the picture table in a grid with a navigator, ten picture
+// tiles, the picture folder, and the four commands.
+
+#include "core/thread.h"
+#include "widgets/controls.h"
+
+class TTable;
+class TDBNavigator;
+class TDBGrid;
+class TDataSource;
+class TOpenPictureDialog;
+class TwzDBImage;
+
+class TfmMAIN : public TForm {
+ public:
+  explicit TfmMAIN(TComponent* owner);
+  ~TfmMAIN() override;
+
+  // Components, in declaration order.
+  TTable* Table1 = nullptr;
+  TDBNavigator* DBNavigator1 = nullptr;
+  TwzDBImage* wzDBImage1 = nullptr;
+  TButton* Button1 = nullptr;
+  TOpenPictureDialog* OpenPictureDialog1 = nullptr;
+  TEdit* Edit1 = nullptr;
+  TwzDBImage* wzDBImage2 = nullptr;
+  TwzDBImage* wzDBImage3 = nullptr;
+  TwzDBImage* wzDBImage4 = nullptr;
+  TwzDBImage* wzDBImage5 = nullptr;
+  TwzDBImage* wzDBImage6 = nullptr;
+  TwzDBImage* wzDBImage7 = nullptr;
+  TwzDBImage* wzDBImage8 = nullptr;
+  TButton* Button2 = nullptr;
+  TButton* Button3 = nullptr;
+  TwzDBImage* wzDBImage9 = nullptr;
+  TwzDBImage* wzDBImage10 = nullptr;
+  TButton* Button5 = nullptr;
+  TDataSource* DataSource1 = nullptr;
+  TDBGrid* DBGrid1 = nullptr;
+
+  // Event handlers.
+  void Button1Click(TObject* Sender);
+  void FormCreate(TObject* Sender);
+  void Button2Click(TObject* Sender);
+  void Button3Click(TObject* Sender);
+
+  // Sends the record stepper and every picture control's refresh thread a
+  // stop request. The program calls it when the window has closed, before
+  // anything is destroyed.
+  void StopWorkers();
+
+  // The current record stepper, if one runs (for tests).
+  const TThreadRef& RunThread() const { return FRunThread; }
+
+  // One step of the record stepper (on the UI thread).
+  void StepRecord();
+
+ private:
+  void CreateFromDescription();
+  void UpdateHostDrivers();
+
+  TThreadRef FRunThread;
+};
+
+// Walks the picture table by itself: every 200 ms it hands one step to the
+// UI thread, until told to stop.
+class TRunThread final : public TThread {
+ public:
+  explicit TRunThread(TfmMAIN* form);
+
+ protected:
+  void Execute() override;
+
+ private:
+  void SyncStep();
+  TfmMAIN* FForm;  // read only inside hand-overs, on the UI thread
+};
+
+extern TfmMAIN* fmMAIN;

@@ -1,0 +1,92 @@
+#include "app/wzDBImage.h"
+
+#include <algorithm>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "data/db.h"
+#include "graphics/graphics.h"
+
+TwzDBImage::TwzDBImage(TComponent* owner) : TImage(owner) {
+  FDataLink = new TFieldDataLink;
+  FDataLink->OnDataChange = [this](TObject* sender) { DataChange(sender); };
+  FDataLink->OnActiveChange = [this](TObject* sender) { ActiveChange(sender); };
+  FActivePicture = true;
+  FImageThread.Reset();
+}
+
+TwzDBImage::~TwzDBImage() {
+  // The stop request makes any hand-over of the thread that is still waiting
+  // a no-op, so nothing loads into this control once destruction has begun.
+  if (FImageThread) FImageThread.Terminate();
+  Picture()->SetGraphic(nullptr);
+  FDataLink->OnDataChange = nullptr;
+  FDataLink->OnActiveChange = nullptr;
+  TFieldDataLink* link = FDataLink;
+  FDataLink = nullptr;
+  delete link;
+}
+
+TDataSource* TwzDBImage::GetDataSource() const { return FDataLink->DataSource(); }
+
+void TwzDBImage::SetDataSource(TDataSource* value) {
+  if (value != FDataLink->DataSource()) FDataLink->SetDataSource(value);
+}
+
+void TwzDBImage::SetDataField(const std::string& value) {
+  FDataField = value;
+  FDataLink->SetFieldName(value);
+  if (!FDataLink->Field()) Picture()->SetGraphic(nullptr);
+}
+
+void TwzDBImage::SetActivePicture(bool value) {
+  if (value == FActivePicture) return;
+  FActivePicture = value;
+  if (!value && FImageThread) FImageThread.Terminate();
+  DataChange(this);
+}
+
+void TwzDBImage::DataChange(TObject* /*sender*/) {
+  if (Designing()) return;
+  if (FImageThread) FImageThread.Terminate();
+  FImageThread = TThread::New<TwzImageThread>(this);
+}
+
+void TwzDBImage::ActiveChange(TObject* sender) { DataChange(sender); }
+
+void TwzDBImage::LoadPicture() {
+  try {
+    bool loaded = false;
+    if (FDataLink && FDataLink->Field() && FDataLink->Active() && FActivePicture) {
+      std::string value = Trim(FDataLink->Field()->AsString());
+      if (!value.empty()) {
+        // Tables written on other systems name sub-folders with a backslash.
+        // The value is UTF-8 here, where no byte of a multi-byte character
+        // can be taken for a backslash.
+        std::replace(value.begin(), value.end(), '\\', paths::kSeparator);
+        std::string path = FHostDriver + paths::kSeparator + value;
+        if (paths::FileExists(path)) {
+          loaded = true;
+          Picture()->LoadFromFile(path);
+        }
+      }
+    }
+    if (!loaded) Picture()->SetGraphic(nullptr);
+  } catch (...) {
+    // A picture that cannot be shown leaves the tile as it was.
+  }
+}
+
+TwzImageThread::TwzImageThread(TwzDBImage* image) : FImage(image) {
+  SetPriority(TThreadPriority::tpLowest);
+}
+
+void TwzImageThread::Execute() {
+  SetFreeOnTerminate(true);
+  while (!Terminated()) {
+    Synchronize([this] { SyncLoad(); });
+    Sleep(1000);
+  }
+}
+
+void TwzImageThread::SyncLoad() { FImage->LoadPicture(); }

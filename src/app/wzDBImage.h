@@ -1,0 +1,66 @@
+#pragma once
+// The data-aware picture control: an image bound to one field of a data
+// source. The field names a picture file, looked up in the folder HostDriver.
+// A refresh thread hands a load of the picture to the UI thread at once after
+// every notification of the field's data link, and again every second.
+
+#include <string>
+
+#include "core/thread.h"
+#include "widgets/controls.h"
+
+class TDataSource;
+class TFieldDataLink;
+
+class TwzDBImage : public TImage {
+ public:
+  explicit TwzDBImage(TComponent* owner);
+  ~TwzDBImage() override;
+
+  // The folder put in front of the field's value. Stored as it is: writing
+  // it neither reloads nor notifies; the next load uses it.
+  const std::string& HostDriver() const { return FHostDriver; }
+  void SetHostDriver(const std::string& value) { FHostDriver = value; }
+
+  const std::string& DataField() const { return FDataField; }
+  void SetDataField(const std::string& value);
+
+  TDataSource* DataSource() const { return GetDataSource(); }
+  TDataSource* GetDataSource() const;
+  void SetDataSource(TDataSource* value);
+
+  bool ActivePicture() const { return FActivePicture; }
+  void SetActivePicture(bool value);
+
+  // Resolves the field's current value to a file and loads it, or clears
+  // the picture. Runs on the UI thread, handed over by the refresh thread;
+  // reports nothing.
+  void LoadPicture();
+
+  // The current refresh thread (empty before the first notification).
+  const TThreadRef& ImageThread() const { return FImageThread; }
+
+ private:
+  void DataChange(TObject* sender);
+  void ActiveChange(TObject* sender);
+
+  std::string FDataField;
+  std::string FHostDriver;
+  TFieldDataLink* FDataLink;
+  bool FActivePicture;
+  TThreadRef FImageThread;
+};
+
+// Paces the loads of one picture control: a load at once, then one a second,
+// until told to stop. Runs at the lowest priority.
+class TwzImageThread final : public TThread {
+ public:
+  explicit TwzImageThread(TwzDBImage* image);
+
+ protected:
+  void Execute() override;
+
+ private:
+  void SyncLoad();
+  TwzDBImage* FImage;  // read only inside hand-overs, on the UI thread
+};
