@@ -42,7 +42,15 @@ bool FileExists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+static std::string& ExecutableOverride() {
+  static std::string path;
+  return path;
+}
+
+void OverrideExecutablePathForTesting(const std::string& path) { ExecutableOverride() = path; }
+
 std::string ExecutablePath() {
+  if (!ExecutableOverride().empty()) return ExecutableOverride();
   std::vector<char> buf(4096);
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());

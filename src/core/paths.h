@@ -43,5 +43,8 @@ bool FileExists(const std::string& path);
 
 // Full path of the running executable.
 std::string ExecutablePath();
+// Makes ExecutablePath() answer `path` instead (empty: the real one again).
+// For tests, which cannot place their executable beside each table.
+void OverrideExecutablePathForTesting(const std::string& path);
 
 }  // namespace paths
