@@ -1,0 +1,113 @@
+#pragma once
+// Shared by the window tests: a temporary folder holding a copy of the
+// sample table and pictures, with the executable's folder pointed at it.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/main.h"
+#include "app/wzDBImage.h"
+#include "core/events.h"
+#include "core/paths.h"
+#include "core/thread.h"
+#include "data/db.h"
+#include "graphics/graphics.h"
+
+namespace fs = std::filesystem;
+
+template <typename Pred>
+inline bool PumpUntil(Pred done, int ms = 3000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+inline void PumpFor(int ms) {
+  PumpUntil([] { return false; }, ms);
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SampleFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pt_app_XXXXXX";
+    dir = mkdtemp(tmpl);
+    for (const auto& e : fs::directory_iterator(fs::path(PT_SOURCE_DIR) / "samples")) {
+      auto ext = e.path().extension().string();
+      if (ext == ".md" || ext == ".sh") continue;
+      fs::copy_file(e.path(), fs::path(dir) / e.path().filename());
+    }
+    paths::OverrideExecutablePathForTesting(dir + "/picturetable");
+    SetApplicationExceptionHandler([this](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        errors.push_back(x.what());
+      }
+    });
+  }
+
+  void TearDown() override {
+    if (form) {
+      form->StopWorkers();
+      delete form;
+      form = nullptr;
+    }
+    // Stopped workers end after their current sleep; let them, so that the
+    // next test starts with none.
+    EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 4000));
+    SetApplicationExceptionHandler(nullptr);
+    paths::OverrideExecutablePathForTesting("");
+    fs::remove_all(dir);
+  }
+
+  TfmMAIN* CreateForm() {
+    form = new TfmMAIN(nullptr);
+    return form;
+  }
+
+  TwzDBImage* Tile(int n) const {
+    return dynamic_cast<TwzDBImage*>(form->FindComponent("wzDBImage" + std::to_string(n)));
+  }
+
+  // The sample file whose bytes the tile shows, or "" when it is blank.
+  std::string Shown(const TwzDBImage* tile) const {
+    TGraphic* g = tile->Picture()->Graphic();
+    if (!g) return "";
+    for (const auto& e : fs::directory_iterator(dir))
+      if (g->Source() && ReadFile(e.path()) == *g->Source()) return e.path().filename().string();
+    return "?";
+  }
+
+  // Waits until every tile shows what it should: odd tiles `pict1`, even
+  // tiles `pict2` ("" for blank).
+  bool TilesShow(const std::string& pict1, const std::string& pict2, int ms = 3000) {
+    return PumpUntil(
+        [&] {
+          for (int n = 1; n <= 10; ++n)
+            if (Shown(Tile(n)) != (n % 2 ? pict1 : pict2)) return false;
+          return true;
+        },
+        ms);
+  }
+
+  std::string dir;
+  std::vector<std::string> errors;
+  TfmMAIN* form = nullptr;
+};

@@ -1,0 +1,146 @@
+#include "app_test_support.h"
+
+namespace {
+
+class PictureControl : public SampleFolder {
+ protected:
+  void SetPict1(const std::string& value) {
+    form->Table1->Edit();
+    form->Table1->FieldByName("PICT1")->SetAsString(value);
+    form->Table1->Post();
+  }
+  bool Pict1Shows(const std::string& file, int ms = 3000) {
+    return PumpUntil([&] { return Shown(form->wzDBImage1) == file; }, ms);
+  }
+};
+
+}  // namespace
+
+TEST_F(PictureControl, TheFieldValueIsTrimmedAndJoinedToTheFolder) {
+  CreateForm();
+  fs::create_directory(fs::path(dir) / "sub");
+  fs::copy_file(fs::path(dir) / "magenta.jpeg", fs::path(dir) / "sub" / "m.jpeg");
+  struct Case {
+    std::string value, shown;
+  } cases[] = {
+      {" \t blue.jpg \x01", "blue.jpg"},  // blanks and control characters trimmed
+      {"sub/m.jpeg", "m.jpeg"},           // a sub-folder under the picture folder
+      {"sub\\m.jpeg", "m.jpeg"},          // written with a backslash
+      {"   ", ""},                        // blank: cleared
+      {"red.bmp", "red.bmp"},
+      {"missing.bmp", ""},                // names no file: cleared
+      {"blue.jpg", "blue.jpg"},
+      {dir + "/red.bmp", ""},             // an absolute path is still put behind the folder
+      {"sub", ""},                        // a folder is not a picture file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    SetPict1(c.value);
+    std::string shown = c.shown;
+    EXPECT_TRUE(PumpUntil([&] {
+      TGraphic* g = form->wzDBImage1->Picture()->Graphic();
+      if (shown.empty()) return g == nullptr;
+      std::string want = ReadFile(shown == "m.jpeg" ? dir + "/sub/m.jpeg" : dir + "/" + shown);
+      return g && g->Source() && *g->Source() == want;
+    }));
+  }
+}
+
+TEST_F(PictureControl, EmptyAndRootFoldersStillFormAPath) {
+  CreateForm();
+  ASSERT_TRUE(Pict1Shows("red.bmp"));
+  // An empty folder gives a path that begins with '/': a value naming the
+  // file from the root finds it.
+  form->wzDBImage1->SetHostDriver("");
+  SetPict1(dir.substr(1) + "/blue.jpg");
+  EXPECT_TRUE(Pict1Shows("blue.jpg"));
+  // The root folder gives a doubled '/', which still names the file.
+  form->wzDBImage1->SetHostDriver("/");
+  SetPict1(dir.substr(1) + "/red.bmp");
+  EXPECT_TRUE(Pict1Shows("red.bmp"));
+}
+
+TEST_F(PictureControl, AFileThatFailsToLoadLeavesThePreviousPicture) {
+  CreateForm();
+  ASSERT_TRUE(Pict1Shows("red.bmp"));
+  std::ofstream(dir + "/broken.jpg") << "not a jpeg at all";
+  std::ofstream(dir + "/picture.gif") << "GIF89a";
+  std::ofstream(dir + "/noext") << "x";
+  for (const char* name : {"broken.jpg", "picture.gif", "noext"}) {
+    SetPict1(name);
+    PumpFor(150);
+    EXPECT_EQ(Shown(form->wzDBImage1), "red.bmp") << name;
+  }
+  EXPECT_TRUE(errors.empty()) << "loading reports nothing";
+}
+
+TEST_F(PictureControl, AFileChangedOnDiskShowsWithinASecond) {
+  CreateForm();
+  ASSERT_TRUE(Pict1Shows("red.bmp"));
+  fs::copy_file(fs::path(dir) / "blue.jpg", fs::path(dir) / "swap.jpg");
+  SetPict1("swap.jpg");
+  ASSERT_TRUE(PumpUntil([&] { return form->wzDBImage1->Picture()->Graphic() != nullptr; }));
+  std::string blue = ReadFile(dir + "/blue.jpg");
+  fs::copy_file(fs::path(dir) / "magenta.jpeg", fs::path(dir) / "swap.jpg", fs::copy_options::overwrite_existing);
+  std::string magenta = ReadFile(dir + "/magenta.jpeg");
+  EXPECT_TRUE(PumpUntil([&] { return *form->wzDBImage1->Picture()->Graphic()->Source() == magenta; }, 1600));
+  fs::remove(fs::path(dir) / "swap.jpg");
+  EXPECT_TRUE(PumpUntil([&] { return form->wzDBImage1->Picture()->Graphic() == nullptr; }, 1600));
+}
+
+TEST_F(PictureControl, ANewHostDriverTakesEffectAtTheNextTick) {
+  CreateForm();
+  ASSERT_TRUE(Pict1Shows("red.bmp"));
+  fs::create_directory(fs::path(dir) / "other");
+  fs::copy_file(fs::path(dir) / "blue.jpg", fs::path(dir) / "other" / "red.bmp");  // same name, other bytes
+  const TThreadRef before = form->wzDBImage1->ImageThread();
+  form->wzDBImage1->SetHostDriver(dir + "/other");
+  EXPECT_EQ(form->wzDBImage1->ImageThread(), before) << "writing HostDriver restarts nothing";
+  std::string blue = ReadFile(dir + "/blue.jpg");
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        TGraphic* g = form->wzDBImage1->Picture()->Graphic();
+        return g && *g->Source() == blue;
+      },
+      1600));
+}
+
+TEST_F(PictureControl, ActivePictureOffClearsAndOnShowsAgainAndTheSameValueRestartsNothing) {
+  CreateForm();
+  ASSERT_TRUE(Pict1Shows("red.bmp"));
+  TThreadRef before = form->wzDBImage1->ImageThread();
+  form->wzDBImage1->SetActivePicture(true);
+  EXPECT_EQ(form->wzDBImage1->ImageThread(), before);
+  form->wzDBImage1->SetActivePicture(false);
+  EXPECT_TRUE(before.Terminated());
+  EXPECT_TRUE(Pict1Shows(""));
+  form->wzDBImage1->SetActivePicture(true);
+  EXPECT_TRUE(Pict1Shows("red.bmp"));
+}
+
+TEST_F(PictureControl, ClosingTheTableEmptiesTheTilesAndReopeningShowsThem) {
+  CreateForm();
+  ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
+  form->Table1->Close();
+  EXPECT_TRUE(TilesShow("", ""));
+  form->Table1->Open();
+  EXPECT_TRUE(TilesShow("red.bmp", "blue.jpg"));
+}
+
+TEST_F(PictureControl, AControlDestroyedWhileItsHandOverWaitsIsNeverTouched) {
+  CreateForm();
+  ASSERT_TRUE(Pict1Shows("red.bmp"));
+  // A record move starts a new refresh thread in every tile; their first
+  // hand-overs wait for the event loop, which does not run here.
+  form->Table1->Next();
+  for (int i = 0; i < 1000 && handover::PendingCount() < 10; ++i) QThread::msleep(1);
+  ASSERT_EQ(handover::PendingCount(), 10);
+  TThreadRef thread = form->wzDBImage3->ImageThread();
+  delete form->wzDBImage3;  // the component leaves the window's list
+  EXPECT_TRUE(thread.Terminated());
+  PumpFor(200);  // serves the other nine, drops the destroyed tile's
+  EXPECT_EQ(handover::PendingCount(), 0);
+  EXPECT_EQ(form->FindComponent("wzDBImage3"), nullptr);
+  EXPECT_EQ(Shown(form->wzDBImage1), "green.JPG");
+  form->wzDBImage3 = nullptr;
+}

@@ -1,0 +1,170 @@
+#include "app_test_support.h"
+
+namespace {
+
+class Stepper : public SampleFolder {
+ protected:
+  // Replaces TEST.dbf by a table of `records` records (PICT1 "p<n>.bmp").
+  void MakeTable(int records) {
+    std::string csv = "NAME,PICT1,PICT2\n";
+    for (int i = 1; i <= records; ++i) csv += "r" + std::to_string(i) + ",p" + std::to_string(i) + ".bmp,\n";
+    fs::remove(fs::path(dir) / "TEST.dbf");
+    fs::remove(fs::path(dir) / "TEST.cpg");
+    std::ofstream(dir + "/t.csv") << csv;
+    ASSERT_EQ(std::system(("cd " + dir + " && ogr2ogr -f 'ESRI Shapefile' TEST.dbf t.csv >/dev/null 2>&1").c_str()), 0);
+  }
+
+  // Counts the data changes that reach a link on PICT1, and records the
+  // current record at each.
+  void Watch() {
+    link = std::make_unique<TFieldDataLink>();
+    link->SetFieldName("PICT1");
+    link->SetDataSource(form->DataSource1);
+    link->OnDataChange = [this](TObject*) {
+      ++changes;
+      seen.push_back(form->Table1->RecNo());
+    };
+  }
+
+  void TearDown() override {
+    link.reset();
+    SampleFolder::TearDown();
+  }
+
+  std::unique_ptr<TFieldDataLink> link;
+  int changes = 0;
+  std::vector<int> seen;
+};
+
+struct WalkCase {
+  const char* name;
+  int records;  // -1: the table is closed
+  std::vector<int> recNos;
+  std::vector<bool> eofs;
+  int changesPerStep;
+};
+
+}  // namespace
+
+TEST_F(Stepper, StepRecordWalksEveryKindOfTable) {
+  const WalkCase cases[] = {
+      {"three records", 3, {2, 3, 3, 1, 2, 3, 3, 1}, {false, false, true, false, false, false, true, false}, 1},
+      {"one record", 1, {1, 1, 1, 1}, {true, false, true, false}, 1},
+      {"empty", 0, {0, 0, 0}, {true, true, true}, 1},
+      {"closed", -1, {0, 0}, {true, true}, 0},
+  };
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeTable(std::max(c.records, 0));
+    CreateForm();
+    if (c.records < 0) form->Table1->Close();
+    Watch();
+    for (size_t i = 0; i < c.recNos.size(); ++i) {
+      changes = 0;
+      form->StepRecord();
+      EXPECT_EQ(form->Table1->Active() ? form->Table1->RecNo() : 0, c.recNos[i]) << "step " << i + 1;
+      EXPECT_EQ(form->Table1->Active() ? form->Table1->Eof() : true, c.eofs[i]) << "step " << i + 1;
+      EXPECT_EQ(changes, c.changesPerStep) << "step " << i + 1;
+    }
+    link.reset();
+    form->StopWorkers();
+    delete form;
+    form = nullptr;
+  }
+}
+
+TEST_F(Stepper, LastButtonThenStepGoesStraightToTheFirstRecord) {
+  CreateForm();
+  form->Table1->Last();  // as the navigator's Last does: the flag is set
+  EXPECT_TRUE(form->Table1->Eof());
+  form->StepRecord();
+  EXPECT_EQ(form->Table1->RecNo(), 1);
+}
+
+TEST_F(Stepper, AStepSavesAChangedEditAndAbandonsAnUnchangedOne) {
+  CreateForm();
+  form->Table1->Edit();
+  form->Table1->FieldByName("NAME")->SetAsString("changed");
+  form->StepRecord();
+  EXPECT_EQ(form->Table1->State(), TDataSetState::dsBrowse);
+  form->Table1->First();
+  EXPECT_EQ(form->Table1->FieldByName("NAME")->AsString(), "changed");
+  form->Table1->Edit();
+  form->StepRecord();
+  EXPECT_EQ(form->Table1->State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(form->Table1->RecNo(), 2);
+}
+
+TEST_F(Stepper, RunWalksTheTableInOrderAndStopHaltsIt) {
+  CreateForm();
+  Watch();
+  form->Button3->Click();
+  EXPECT_EQ(form->Button3->Caption(), "Stop");
+  ASSERT_TRUE(form->RunThread().Assigned());
+  ASSERT_TRUE(PumpUntil([&] { return seen.size() >= 9; }, 6000));
+  form->Button3->Click();
+  EXPECT_EQ(form->Button3->Caption(), "Run");
+  EXPECT_FALSE(form->RunThread().Assigned());
+  std::vector<int> first9(seen.begin(), seen.begin() + 9);
+  EXPECT_EQ(first9, (std::vector<int>{2, 3, 4, 5, 6, 6, 1, 2, 3}));
+  size_t after = seen.size();
+  PumpFor(500);
+  EXPECT_EQ(seen.size(), after) << "no step after Stop";
+}
+
+TEST_F(Stepper, AStepWaitingWhenStopIsHandledIsDropped) {
+  CreateForm();
+  ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
+  Watch();
+  changes = 0;
+  form->Button3->Click();
+  TThreadRef stepper = form->RunThread();
+  // Let the stepper wake and hand its step over while the UI thread is busy.
+  QThread::msleep(350);
+  form->Button3->Click();  // Stop is handled before the waiting step
+  PumpFor(300);
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(form->Table1->RecNo(), 1);
+  EXPECT_TRUE(PumpUntil([&] { return stepper.Finished(); }, 1000));
+}
+
+TEST_F(Stepper, RunStopRunLeavesTwoSteppersButOnlyTheNewestSteps) {
+  CreateForm();
+  Watch();
+  form->Button3->Click();
+  TThreadRef first = form->RunThread();
+  form->Button3->Click();
+  form->Button3->Click();
+  TThreadRef second = form->RunThread();
+  EXPECT_FALSE(first == second);
+  EXPECT_TRUE(first.Terminated());
+  EXPECT_FALSE(first.Finished()) << "the first is still in its sleep";
+  EXPECT_TRUE(second.Assigned());
+  changes = 0;
+  PumpFor(1100);
+  // One stepper makes at most six steps in 1.1 s; two would make about ten.
+  EXPECT_GE(changes, 2);
+  EXPECT_LE(changes, 6);
+  EXPECT_TRUE(first.Finished());
+}
+
+TEST_F(Stepper, TheCaptionTestIsExact) {
+  CreateForm();
+  form->Button3->SetCaption("run");  // not "Run": treated as Stop
+  form->Button3->Click();
+  EXPECT_EQ(form->Button3->Caption(), "Run");
+  EXPECT_FALSE(form->RunThread().Assigned());
+}
+
+TEST_F(Stepper, ClosingTheWindowDuringARunStopsTheStepperFirst) {
+  CreateForm();
+  form->Button3->Click();
+  PumpFor(450);
+  TThreadRef stepper = form->RunThread();
+  form->StopWorkers();
+  EXPECT_TRUE(stepper.Terminated());
+  delete form;  // nothing may step on the destroyed window or table
+  form = nullptr;
+  PumpFor(300);
+  EXPECT_TRUE(stepper.Finished());
+}
