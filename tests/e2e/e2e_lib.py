@@ -1,0 +1,281 @@
+"""Drives the real picturetable executable in a real X session (Xvfb with
+openbox), as a user would: clicks and keys with xdotool, screenshots with
+xwd, the clipboard with xclip. Used by the end-to-end test scripts."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SAMPLES = os.path.join(SOURCE_DIR, "samples")
+
+# The sample pictures' colours (see samples/README.md).
+COLOURS = {
+    "red": (255, 0, 0), "blue": (0, 0, 255), "green": (0, 160, 0), "magenta": (255, 0, 255),
+    "yellow": (255, 255, 0), "orange": (255, 128, 0), "purple": (128, 0, 128),
+}
+SAMPLE_COLOUR = {
+    "red.bmp": "red", "blue.jpg": "blue", "green.JPG": "green", "magenta.jpeg": "magenta",
+    "yellow.ico": "yellow", "orange.wmf": "orange", "purple.emf": "purple", "": "blank",
+}
+
+# Client coordinates of the controls, as the window lays them out.
+TILES = [(8 + 138 * (i % 5), 200 + 130 * (i // 5)) for i in range(10)]  # top-left of tiles 1..10
+NAV_BUTTONS = ["first", "prior", "next", "last", "insert", "delete", "edit", "post", "cancel", "refresh"]
+BUTTONS = {"Open Picture": (8, 472), "Open Picture 2": (88, 472), "Show Picture": (168, 472), "Run": (248, 472)}
+EDIT1 = (8, 504, 353, 21)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+class Image:
+    """A screenshot as RGB rows (from a binary PPM)."""
+
+    def __init__(self, ppm):
+        parts = []
+        i = 0
+        while len(parts) < 4:  # magic, width, height, maxval
+            while ppm[i:i + 1].isspace():
+                i += 1
+            if ppm[i:i + 1] == b"#":
+                i = ppm.index(b"\n", i)
+                continue
+            j = i
+            while not ppm[j:j + 1].isspace():
+                j += 1
+            parts.append(ppm[i:j])
+            i = j
+        self.width, self.height = int(parts[1]), int(parts[2])
+        self.data = ppm[i + 1:]
+
+    def pixel(self, x, y):
+        o = 3 * (y * self.width + x)
+        return tuple(self.data[o:o + 3])
+
+    def median(self, x, y, w, h):
+        """Median colour of a box, channel by channel."""
+        px = [self.pixel(xx, yy) for yy in range(y, y + h) for xx in range(x, x + w)]
+        return tuple(sorted(p[c] for p in px)[len(px) // 2] for c in range(3))
+
+
+def nearest(colour, background):
+    table = dict(COLOURS, blank=background)
+    name, dist = min(((n, sum((a - b) ** 2 for a, b in zip(c, colour))) for n, c in table.items()),
+                     key=lambda t: t[1])
+    return name if dist < 60 ** 2 else "other%s" % (colour,)
+
+
+class Session:
+    """A fresh folder with the program and the samples, and an X display."""
+
+    def __init__(self, binary, table=True, extra_env=None):
+        self.dir = tempfile.mkdtemp(prefix="pt_e2e_")
+        self.exe = os.path.join(self.dir, "picturetable")
+        shutil.copy2(binary, self.exe)
+        for f in os.listdir(SAMPLES):
+            if f.endswith((".md", ".sh")):
+                continue
+            if not table and f.startswith("TEST."):
+                continue
+            shutil.copy2(os.path.join(SAMPLES, f), self.dir)
+        self.env = dict(os.environ)
+        self.env.pop("QT_QPA_PLATFORM", None)
+        self.env.update(extra_env or {})
+        self.procs = []
+        self.app = None
+        self._start_display()
+
+    def _start_display(self):
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        num = b""
+        while not num.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            check(chunk, "Xvfb did not start")
+            num += chunk
+        os.close(r)
+        self.procs.append(xvfb)
+        self.env["DISPLAY"] = ":" + num.decode().strip()
+        wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(wm)
+        time.sleep(0.5)
+
+    def x(self, *args, capture=True):
+        return subprocess.run(list(args), env=self.env, capture_output=capture, text=True, timeout=30).stdout
+
+    def start(self):
+        self.log = open(os.path.join(self.dir, "program.log"), "w")
+        self.app = subprocess.Popen([self.exe], cwd="/", env=self.env, stdout=self.log, stderr=self.log)
+        self.window = self.wait_window("Thread")
+        self.sync_origin()
+
+    def wait_window(self, name, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            out = self.x("xdotool", "search", "--onlyvisible", "--name", name).split()
+            if out:
+                return out[-1]
+            check(self.app is None or self.app.poll() is None, "the program ended: " + self.program_log())
+            time.sleep(0.1)
+        raise Failure("no window named %r" % name)
+
+    def windows(self, name):
+        return self.x("xdotool", "search", "--onlyvisible", "--name", name).split()
+
+    def sync_origin(self):
+        """Screen position of the main window's client area."""
+        info = self.x("xwininfo", "-id", self.window)
+        get = lambda key: int(info.split(key)[1].split()[0])
+        self.origin = (get("Absolute upper-left X:"), get("Absolute upper-left Y:"))
+        self.client_size = (get("Width:"), get("Height:"))
+
+    def frame_position(self):
+        """Screen position of the window's outer frame (with the decoration)."""
+        info = self.x("xwininfo", "-id", self.window, "-frame")
+        get = lambda key: int(info.split(key)[1].split()[0])
+        return get("Absolute upper-left X:"), get("Absolute upper-left Y:")
+
+    def shot(self):
+        ppm = subprocess.run("xwd -root -silent | /usr/bin/convert xwd:- ppm:-", shell=True, env=self.env,
+                             capture_output=True, timeout=30).stdout
+        return Image(ppm)
+
+    def save_shot(self, path):
+        subprocess.run("xwd -root -silent | /usr/bin/convert xwd:- %s" % path, shell=True, env=self.env, timeout=30)
+
+    def click(self, cx, cy, button=1, double=False):
+        x, y = self.origin[0] + cx, self.origin[1] + cy
+        self.x("xdotool", "mousemove", "--sync", str(x), str(y))
+        self.x("xdotool", "click", "--repeat", "2" if double else "1", str(button))
+        time.sleep(0.15)
+
+    def key(self, *keys):
+        self.x("xdotool", "key", "--delay", "40", *keys)
+        time.sleep(0.15)
+
+    def type(self, text):
+        self.x("xdotool", "type", "--delay", "30", text)
+        time.sleep(0.15)
+
+    def nav(self, name):
+        k = NAV_BUTTONS.index(name)
+        self.click(8 + 24 * k + 12, 8 + 12)
+
+    def button(self, caption):
+        x, y = BUTTONS[caption]
+        self.click(x + 37, y + 12)
+
+    def background(self, img):
+        """The window's own colour, just right of the edit box."""
+        return img.median(self.origin[0] + 600, self.origin[1] + 500, 20, 10)
+
+    def tiles(self, img=None):
+        img = img or self.shot()
+        bg = self.background(img)
+        out = []
+        for (tx, ty) in TILES:
+            c = img.median(self.origin[0] + tx + 48, self.origin[1] + ty + 44, 40, 40)
+            out.append(nearest(c, bg))
+        return out
+
+    def wait_tiles(self, pict1, pict2, timeout=5):
+        want = [SAMPLE_COLOUR[pict1] if i % 2 == 0 else SAMPLE_COLOUR[pict2] for i in range(10)]
+        end = time.time() + timeout
+        while True:
+            got = self.tiles()
+            if got == want:
+                return
+            if time.time() > end:
+                raise Failure("tiles show %s, expected %s" % (got, want))
+            time.sleep(0.2)
+
+    def clipboard(self):
+        return self.x("xclip", "-o", "-selection", "clipboard")
+
+    def edit_text(self):
+        """The edit box's text, read as a user would: select all, copy."""
+        self.click(EDIT1[0] + 100, EDIT1[1] + 10)
+        self.key("ctrl+a", "ctrl+c")
+        return self.clipboard()
+
+    def program_log(self):
+        try:
+            with open(os.path.join(self.dir, "program.log")) as f:
+                return f.read()[-3000:]
+        except OSError:
+            return ""
+
+    def close(self, timeout=0.5):
+        """Closes the main window as a user would; returns the seconds it took to end."""
+        t0 = time.time()
+        self.x("xdotool", "windowclose", self.window)
+        try:
+            self.app.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.app.kill()
+            raise Failure("the program did not end after its window was closed")
+        return time.time() - t0
+
+    def finish(self):
+        if self.app and self.app.poll() is None:
+            self.app.kill()
+            self.app.wait()
+        for p in reversed(self.procs):
+            p.terminate()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run(tests, binary):
+    """Runs each test function with a fresh session factory; prints a closing line."""
+    passed = failed = 0
+    only = os.environ.get("E2E_ONLY")
+    for test in tests:
+        if only and only not in test.__name__:
+            continue
+        sessions = []
+
+        def new_session(**kw):
+            s = Session(binary, **kw)
+            sessions.append(s)
+            return s
+
+        t0 = time.time()
+        try:
+            test(new_session)
+            passed += 1
+            print("PASS %s (%.1f s)" % (test.__name__, time.time() - t0), flush=True)
+        except Exception as e:  # noqa: BLE001 - any failure of a test is reported
+            failed += 1
+            print("FAIL %s: %s" % (test.__name__, e), flush=True)
+            for s in sessions:
+                keep = os.path.join(tempfile.gettempdir(), "pt_e2e_fail_%s.png" % test.__name__)
+                try:
+                    s.save_shot(keep)
+                    print("  screenshot: %s\n  program log: %s" % (keep, s.program_log()), flush=True)
+                except Exception:  # noqa: BLE001
+                    pass
+        finally:
+            for s in sessions:
+                s.finish()
+    print("%d passed, %d failed" % (passed, failed))
+    sys.exit(1 if failed else 0)
+
+# Client position of the PICT1 cell of the first row (indicator, NAME, PICT1
+# columns; set once the grid's geometry is known).
+GRID_PICT1_CELL = (8 + 12 + 100 + 60, 40 + 22 + 9)
