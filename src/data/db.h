@@ -129,14 +129,27 @@ class TDataSet : public TComponent {
  protected:
   // The engine behind the data set, opened by OpenCursor.
   virtual std::unique_ptr<dbf::Table> OpenCursor() = 0;
+  // Tells every enabled data source's links about `event`.
+  void DataEvent(TDataEvent event, intptr_t info);
 
  private:
   friend class TField;
   friend class TDataSource;
-  void DataEvent(TDataEvent event, intptr_t info);
   void SetState(TDataSetState state);
   void CheckActive() const;
   void CheckCanModify() const;
+  void CloseCursor();
+  void CreateFields();
+  void DestroyFields();
+  void BeginInsert(int row);
+  void ReleaseLock() noexcept;
+  // The raw bytes of the record a field of the current record reads: the
+  // edit buffer while editing or inserting, else the current record; nullptr
+  // when there is none.
+  const std::string* ActiveRecord() const;
+  // The raw bytes of a physical record, through a one-record cache.
+  const std::string& CachedRecord(uint32_t rec) const;
+  void InvalidateCache() const { FCacheValid = false; }
 
   std::unique_ptr<dbf::Table> FTable;
   std::vector<uint32_t> FLive;  // physical index of every row
@@ -150,6 +163,12 @@ class TDataSet : public TComponent {
   bool FEof = true;
   bool FBof = true;
   bool FLocked = false;
+  uint32_t FLockedRec = 0;    // the physical record FLocked refers to
+  bool FSavedEof = true;      // the flags as they were before an insert
+  bool FSavedBof = true;
+  mutable bool FCacheValid = false;
+  mutable uint32_t FCacheRec = 0;
+  mutable std::string FCacheData;
 };
 
 class TTable : public TDataSet {

@@ -1,0 +1,765 @@
+// The data-access layer over real .dbf files: moves and their flags, the
+// notifications that reach field data links, edits read back from the file,
+// locks between two table components, and failures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/component.h"
+#include "core/errors.h"
+#include "data/db.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFixtures = std::string(PT_SOURCE_DIR) + "/tests/data/fixtures/";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pt-data-XXXXXX").string();
+    FPath = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(FPath, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(FPath, ec);
+  }
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
+// A table that can also announce a change of its field layout.
+class TTestTable : public TTable {
+ public:
+  using TTable::TTable;
+  void ChangeLayout() { DataEvent(TDataEvent::deLayoutChange, 0); }
+};
+
+struct Counts {
+  int data = 0;
+  int active = 0;
+  bool operator==(const Counts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Counts& c) {
+  return os << "{data " << c.data << ", active " << c.active << "}";
+}
+
+std::unique_ptr<TFieldDataLink> CountingLink(Counts& counts) {
+  auto link = std::make_unique<TFieldDataLink>();
+  link->OnDataChange = [&counts](TObject*) { ++counts.data; };
+  link->OnActiveChange = [&counts](TObject*) { ++counts.active; };
+  return link;
+}
+
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// Runs a third-party program and returns what it printed.
+std::string RunTool(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// One form's worth of components: Table1 over a copy of a fixture in a temp
+// folder, DataSource1, and two field data links bound to PICT1 and PICT2.
+struct Form {
+  Form() {
+    table = new TTestTable(&owner);
+    table->SetName("Table1");
+    source = new TDataSource(&owner);
+    source->SetName("DataSource1");
+    source->SetDataSet(table);
+    link1 = CountingLink(c1);
+    link2 = CountingLink(c2);
+    link1->SetFieldName("PICT1");
+    link2->SetFieldName("PICT2");
+  }
+
+  // Copies the fixture to <temp>/TEST.dbf and points Table1 at it.
+  void Use(const std::string& fixture) {
+    fs::copy_file(kFixtures + fixture, File(), fs::copy_options::overwrite_existing);
+    table->SetDatabaseName(dir.Path());
+    table->SetTableName("TEST.dbf");
+  }
+  std::string File() const { return dir.Path() + "/TEST.dbf"; }
+  void Bind() {
+    link1->SetDataSource(source);
+    link2->SetDataSource(source);
+  }
+  void OpenWith(const std::string& fixture) {
+    Use(fixture);
+    Bind();
+    table->Open();
+    Reset();
+  }
+  void Reset() { c1 = c2 = Counts{}; }
+  std::string Value(const char* field) { return table->FieldByName(field)->AsString(); }
+
+  // A second table component on the same file.
+  std::unique_ptr<TTable> Another() {
+    auto t = std::make_unique<TTable>(nullptr);
+    t->SetName("Table2");
+    t->SetDatabaseName(dir.Path());
+    t->SetTableName("TEST.dbf");
+    t->Open();
+    return t;
+  }
+  // Every record of the file as a fresh component reads it: field by field,
+  // joined by '|'.
+  std::vector<std::string> FileRows() {
+    auto t = Another();
+    std::vector<std::string> rows;
+    for (t->First(); !t->Eof(); t->Next()) {
+      std::string row;
+      for (TField* f : t->Fields()) row += (row.empty() ? "" : "|") + f->AsString();
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  TempDir dir;
+  TComponent owner{nullptr};
+  TTestTable* table = nullptr;
+  TDataSource* source = nullptr;
+  Counts c1, c2;
+  std::unique_ptr<TFieldDataLink> link1, link2;
+};
+
+class DataTest : public ::testing::Test, public Form {};
+
+// ------------------------------------------------------------- the walks
+
+// One step of the record stepper.
+void Step(TDataSet* t) {
+  if (!t->Active()) return;
+  if (t->Eof())
+    t->First();
+  else
+    t->Next();
+}
+
+struct WalkCase {
+  const char* fixture;
+  bool open;
+  std::vector<std::string> names;  // NAME of the current record after each step
+  std::vector<bool> eof;           // the end-of-data flag after each step
+  int notified;                    // notifications per step
+};
+
+void PrintTo(const WalkCase& w, std::ostream* os) { *os << w.fixture << (w.open ? "" : " (closed)"); }
+
+class WalkTest : public ::testing::TestWithParam<WalkCase>, public Form {};
+
+TEST_P(WalkTest, StepsAsTheStepperDoes) {
+  const WalkCase& w = GetParam();
+  Use(w.fixture);
+  Bind();
+  if (w.open) {
+    table->Open();
+    EXPECT_TRUE(table->Bof());
+    EXPECT_EQ(table->Eof(), table->RecordCount() == 0);
+  }
+  Reset();
+  for (size_t i = 0; i < w.names.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    Step(table);
+    EXPECT_EQ(table->Active() ? Value("NAME") : "", w.names[i]);
+    EXPECT_EQ(table->Eof(), w.eof[i]);
+    EXPECT_EQ(c1, (Counts{w.notified * static_cast<int>(i + 1), 0}));
+    EXPECT_EQ(c2, (Counts{w.notified * static_cast<int>(i + 1), 0}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, WalkTest,
+    ::testing::Values(
+        WalkCase{"three.dbf", true,
+                 {"Beta", "Gamma", "Gamma", "Alpha", "Beta", "Gamma", "Gamma", "Alpha"},
+                 {false, false, true, false, false, false, true, false}, 1},
+        WalkCase{"one.dbf", true, {"Alpha", "Alpha", "Alpha", "Alpha"}, {true, false, true, false}, 1},
+        WalkCase{"empty.dbf", true, {"", "", ""}, {true, true, true}, 1},
+        WalkCase{"three.dbf", false, {"", "", ""}, {true, true, true}, 0}),
+    [](const auto& info) {
+      return std::string(info.param.open ? "" : "Closed") +
+             fs::path(info.param.fixture).stem().string();
+    });
+
+TEST_F(DataTest, MovesAtTheEdges) {
+  OpenWith("three.dbf");
+  EXPECT_EQ(table->RecNo(), 1);
+  EXPECT_EQ(table->MoveBy(5), 2);  // stops on the last record and marks the end
+  EXPECT_TRUE(table->Eof());
+  EXPECT_EQ(table->RecNo(), 3);
+  EXPECT_EQ(table->MoveBy(-1), -1);
+  EXPECT_FALSE(table->Eof());
+  EXPECT_EQ(table->MoveBy(-5), -1);
+  EXPECT_TRUE(table->Bof());
+  EXPECT_EQ(Value("NAME"), "Alpha");
+  table->Last();  // the last record, with the flag up
+  EXPECT_TRUE(table->Eof());
+  EXPECT_FALSE(table->Bof());
+  table->SetRecNo(2);
+  EXPECT_EQ(Value("NAME"), "Beta");
+  EXPECT_FALSE(table->Eof());
+  table->SetRecNo(3);  // arriving on the last row does not mark the end
+  EXPECT_FALSE(table->Eof());
+}
+
+// ------------------------------------------------ the notification table
+
+struct NotifyCase {
+  const char* name;
+  std::function<void(Form&)> setup;  // after opening three.dbf with both links
+  std::function<void(Form&)> action;
+  Counts pict1, pict2;
+};
+
+void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.name; }
+
+class NotificationTable : public ::testing::TestWithParam<NotifyCase> {};
+
+TEST_P(NotificationTable, CountsWhatReachesTheLinks) {
+  const NotifyCase& c = GetParam();
+  Form t;
+  t.OpenWith("three.dbf");
+  if (c.setup) c.setup(t);
+  t.Reset();
+  c.action(t);
+  EXPECT_EQ(t.c1, c.pict1) << "PICT1";
+  EXPECT_EQ(t.c2, c.pict2) << "PICT2";
+}
+
+const Counts k0{0, 0}, kData{1, 0}, kBoth{1, 1};
+
+void SetPict1(Form& t, const char* v) { t.table->FieldByName("PICT1")->SetAsString(v); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, NotificationTable,
+    ::testing::Values(
+        NotifyCase{"FirstWhileOnFirst", nullptr, [](Form& t) { t.table->First(); }, kData, kData},
+        NotifyCase{"Last", nullptr, [](Form& t) { t.table->Last(); }, kData, kData},
+        NotifyCase{"LastWhileOnLast", [](Form& t) { t.table->Last(); },
+                   [](Form& t) { t.table->Last(); }, kData, kData},
+        NotifyCase{"Next", nullptr, [](Form& t) { t.table->Next(); }, kData, kData},
+        NotifyCase{"NextFindingNoRecord", [](Form& t) { t.table->MoveBy(2); },
+                   [](Form& t) { t.table->Next(); }, kData, kData},
+        NotifyCase{"NextWhileAtEnd", [](Form& t) { t.table->Last(); },
+                   [](Form& t) { t.table->Next(); }, k0, k0},
+        NotifyCase{"PriorRightAfterOpen", nullptr, [](Form& t) { t.table->Prior(); }, k0, k0},
+        NotifyCase{"PriorAfterFirst", [](Form& t) { t.table->Next(); t.table->First(); },
+                   [](Form& t) { t.table->Prior(); }, k0, k0},
+        NotifyCase{"PriorFindingNoRecord", [](Form& t) { t.table->Next(); t.table->Prior(); },
+                   [](Form& t) { t.table->Prior(); }, kData, kData},
+        NotifyCase{"MoveByZero", [](Form& t) { t.table->Next(); },
+                   [](Form& t) { t.table->MoveBy(0); }, k0, k0},
+        NotifyCase{"Edit", nullptr, [](Form& t) { t.table->Edit(); }, kData, kData},
+        NotifyCase{"EditWhileEditing", [](Form& t) { t.table->Edit(); },
+                   [](Form& t) { t.table->Edit(); }, k0, k0},
+        NotifyCase{"SetPict1", [](Form& t) { t.table->Edit(); },
+                   [](Form& t) { SetPict1(t, "x.bmp"); }, kData, k0},
+        NotifyCase{"SetPict2", [](Form& t) { t.table->Edit(); },
+                   [](Form& t) { t.table->FieldByName("PICT2")->SetAsString("y.bmp"); }, k0, kData},
+        NotifyCase{"SetOtherField", [](Form& t) { t.table->Edit(); },
+                   [](Form& t) { t.table->FieldByName("NAME")->SetAsString("Zeta"); }, k0, k0},
+        NotifyCase{"Insert", nullptr, [](Form& t) { t.table->Insert(); }, kData, kData},
+        NotifyCase{"Append", nullptr, [](Form& t) { t.table->Append(); }, kData, kData},
+        NotifyCase{"Delete", nullptr, [](Form& t) { t.table->Delete(); }, kData, kData},
+        NotifyCase{"Post", [](Form& t) { t.table->Edit(); SetPict1(t, "x.bmp"); },
+                   [](Form& t) { t.table->Post(); }, kData, kData},
+        NotifyCase{"Cancel", [](Form& t) { t.table->Edit(); },
+                   [](Form& t) { t.table->Cancel(); }, kData, kData},
+        NotifyCase{"Refresh", nullptr, [](Form& t) { t.table->Refresh(); }, kData, kData},
+        NotifyCase{"Open", [](Form& t) { t.table->Close(); },
+                   [](Form& t) { t.table->Open(); }, kBoth, kBoth},
+        NotifyCase{"Close", nullptr, [](Form& t) { t.table->Close(); }, kBoth, kBoth},
+        NotifyCase{"DetachDataSource", nullptr, [](Form& t) { t.link1->SetDataSource(nullptr); },
+                   kBoth, k0},
+        NotifyCase{"AttachDataSource", [](Form& t) { t.link1->SetDataSource(nullptr); },
+                   [](Form& t) { t.link1->SetDataSource(t.source); }, kBoth, k0},
+        NotifyCase{"DisableDataSource", nullptr, [](Form& t) { t.source->SetEnabled(false); },
+                   kBoth, kBoth},
+        NotifyCase{"EnableDataSource", [](Form& t) { t.source->SetEnabled(false); },
+                   [](Form& t) { t.source->SetEnabled(true); }, kBoth, kBoth},
+        NotifyCase{"MoveWhileDisabled", [](Form& t) { t.source->SetEnabled(false); },
+                   [](Form& t) { t.table->Next(); t.table->Last(); }, k0, k0},
+        NotifyCase{"LayoutChange", nullptr,
+                   [](Form& t) { static_cast<TTestTable*>(t.table)->ChangeLayout(); }, kData, kData},
+        NotifyCase{"FieldNameChanged", nullptr, [](Form& t) { t.link1->SetFieldName("PICT2"); },
+                   kData, k0},
+        NotifyCase{"FieldNameEmptied", nullptr, [](Form& t) { t.link1->SetFieldName(""); }, kData, k0},
+        NotifyCase{"FieldNameSame", nullptr, [](Form& t) { t.link1->SetFieldName("PICT1"); }, k0, k0},
+        NotifyCase{"FieldNameWhileClosed", [](Form& t) { t.table->Close(); },
+                   [](Form& t) { t.link1->SetFieldName("PICT2"); }, k0, k0},
+        // A move that ends an edit: the post of the changed record, then the move.
+        NotifyCase{"NextPostsChangedEdit", [](Form& t) { t.table->Edit(); SetPict1(t, "x.bmp"); },
+                   [](Form& t) { t.table->Next(); }, Counts{2, 0}, Counts{2, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DataTest, DestroyedDataSourceLeavesLinksInactive) {
+  OpenWith("three.dbf");
+  EXPECT_TRUE(link1->Active());
+  delete source;
+  EXPECT_EQ(link1->DataSource(), nullptr);
+  EXPECT_EQ(link2->DataSource(), nullptr);
+  EXPECT_FALSE(link1->Active());
+  EXPECT_EQ(link1->Field(), nullptr);
+  EXPECT_EQ(c1, kBoth);
+  EXPECT_EQ(c2, kBoth);
+  table->Next();  // reaches no one
+  EXPECT_EQ(c1, kBoth);
+  EXPECT_TRUE(table->DataSources().empty());
+}
+
+TEST_F(DataTest, DestroyedLinkLeavesItsDataSource) {
+  OpenWith("three.dbf");
+  link1.reset();
+  table->Next();
+  EXPECT_EQ(c2, kData);
+  EXPECT_EQ(table->DataSources().size(), 1u);
+}
+
+TEST_F(DataTest, LinkSeesFieldValues) {
+  OpenWith("three.dbf");
+  ASSERT_NE(link1->Field(), nullptr);
+  EXPECT_EQ(link1->Field()->AsString(), "a1.bmp");
+  table->Next();
+  EXPECT_EQ(link2->Field()->AsString(), "b2.wmf");
+  EXPECT_EQ(table->FieldByName("qty")->AsString(), "2");  // names ignore case
+  EXPECT_EQ(table->FieldByName("PICT1")->Size(), 12);
+  EXPECT_NE(dynamic_cast<TStringField*>(table->FieldByName("PICT1")), nullptr);
+  EXPECT_EQ(dynamic_cast<TStringField*>(table->FieldByName("QTY")), nullptr);
+  table->Close();
+  EXPECT_EQ(link1->Field(), nullptr);
+  EXPECT_EQ(table->FieldCount(), 0);
+}
+
+// ------------------------------------------------------- field not found
+
+TEST_F(DataTest, MissingFieldOnOpen) {
+  Use("nopict.dbf");
+  Counts cn;
+  auto nameLink = CountingLink(cn);
+  nameLink->SetFieldName("NAME");
+  link1->SetDataSource(source);
+  nameLink->SetDataSource(source);
+  EXPECT_EQ(ErrorOf([&] { table->Open(); }), "Table1: Field 'PICT1' not found");
+  EXPECT_TRUE(table->Active());
+  EXPECT_EQ(link1->Field(), nullptr);
+  EXPECT_EQ(c1, k0);  // neither handler for that change
+  // Links after the failing one are still served.
+  EXPECT_TRUE(nameLink->Active());
+  ASSERT_NE(nameLink->Field(), nullptr);
+  EXPECT_EQ(nameLink->Field()->AsString(), "Alpha");
+  EXPECT_EQ(cn, kBoth);
+}
+
+TEST_F(DataTest, MissingFieldOnSetFieldName) {
+  OpenWith("nopict.dbf");  // the links fail as it opens
+  link2->SetDataSource(nullptr);
+  link1->SetFieldName("NAME");
+  ASSERT_NE(link1->Field(), nullptr);
+  Reset();
+  EXPECT_EQ(ErrorOf([&] { link1->SetFieldName("PICT1"); }), "Table1: Field 'PICT1' not found");
+  EXPECT_EQ(link1->FieldName(), "PICT1");
+  EXPECT_EQ(link1->Field(), nullptr);
+  EXPECT_EQ(c1, k0);
+  EXPECT_EQ(ErrorOf([&] { table->FieldByName("PICT2"); }), "Table1: Field 'PICT2' not found");
+  EXPECT_EQ(table->FindField("PICT2"), nullptr);
+}
+
+// ----------------------------------------------------------------- errors
+
+TEST_F(DataTest, ClosedTableErrors) {
+  Use("three.dbf");
+  const std::string closed = "Table1: Cannot perform this operation on a closed dataset";
+  for (auto op : std::vector<std::function<void()>>{
+           [&] { table->Edit(); }, [&] { table->Insert(); }, [&] { table->Append(); },
+           [&] { table->Post(); }, [&] { table->Delete(); }, [&] { table->First(); },
+           [&] { table->Next(); }, [&] { table->Refresh(); }})
+    EXPECT_EQ(ErrorOf(op), closed);
+  table->Cancel();  // nothing to abandon
+  EXPECT_EQ(table->State(), TDataSetState::dsInactive);
+  EXPECT_FALSE(table->CanModify());
+  EXPECT_EQ(table->RecordCount(), 0);
+}
+
+TEST_F(DataTest, SetFieldOutsideEditMode) {
+  OpenWith("three.dbf");
+  EXPECT_EQ(ErrorOf([&] { SetPict1(*this, "x.bmp"); }), "Table1: Dataset not in edit or insert mode");
+  EXPECT_EQ(ErrorOf([&] { table->Post(); }), "Table1: Dataset not in edit or insert mode");
+  EXPECT_EQ(Value("PICT1"), "a1.bmp");
+}
+
+TEST_F(DataTest, MissingTableIsAnEngineError) {
+  table->SetDatabaseName(dir.Path());
+  table->SetTableName("TEST.dbf");
+  try {
+    table->Open();
+    FAIL() << "opened a missing table";
+  } catch (const EDBEngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("TEST.dbf"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(table->Active());
+}
+
+TEST_F(DataTest, LocationOnlyChangesWhileClosed) {
+  OpenWith("three.dbf");
+  EXPECT_EQ(ErrorOf([&] { table->SetDatabaseName("/elsewhere"); }),
+            "Table1: Cannot perform this operation on an open dataset");
+  EXPECT_EQ(table->FilePath(), File());
+}
+
+// Runs `fn` where the file really cannot be written: as an unprivileged user
+// when the tests run as root (root writes read-only files). Returns what
+// `fn` reported, empty when all went well.
+std::string AsUnprivileged(const std::function<std::string()>& fn) {
+  if (::geteuid() != 0) return fn();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string r;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+      r = "cannot drop privileges";
+    else
+      r = fn();
+    if (!r.empty() && ::write(fds[1], r.data(), r.size()) < 0) r.clear();
+    ::_exit(r.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (out.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) out = "child failed";
+  return out;
+}
+
+TEST_F(DataTest, ReadOnlyTable) {
+  Use("three.dbf");
+  ::chmod(dir.Path().c_str(), 0755);
+  ::chmod(File().c_str(), 0444);
+  Bind();
+  const std::string problems = AsUnprivileged([&]() -> std::string {
+    std::string r;
+    auto expect = [&r](bool ok, const std::string& what) {
+      if (!ok) r += what + "\n";
+    };
+    try {
+      table->Open();  // no message
+    } catch (const std::exception& e) {
+      return std::string("open failed: ") + e.what();
+    }
+    expect(table->Active() && !table->CanModify(), "opened writable");
+    expect(Value("PICT1") == "a1.bmp", "cannot read");
+    const std::string ro = "Table1: Cannot modify a read-only dataset";
+    expect(ErrorOf([&] { table->Edit(); }) == ro, "Edit: " + ErrorOf([&] { table->Edit(); }));
+    expect(ErrorOf([&] { table->Insert(); }) == ro, "Insert");
+    expect(ErrorOf([&] { table->Append(); }) == ro, "Append");
+    expect(ErrorOf([&] { table->Delete(); }) == ro, "Delete");
+    expect(table->State() == TDataSetState::dsBrowse, "left browse mode");
+    table->Next();
+    expect(Value("NAME") == "Beta", "cannot move");
+    return r;
+  });
+  EXPECT_EQ(problems, "");
+  EXPECT_EQ(FileRows().size(), 3u);
+}
+
+// ---------------------------------------------------- edits on the file
+
+TEST_F(DataTest, EditPostWritesInPlace) {
+  OpenWith("three.dbf");
+  table->Next();
+  table->Edit();
+  EXPECT_EQ(table->State(), TDataSetState::dsEdit);
+  SetPict1(*this, "new.bmp");
+  EXPECT_TRUE(table->Modified());
+  EXPECT_EQ(Value("PICT1"), "new.bmp");
+  EXPECT_EQ(table->DisplayText(1, 1), "new.bmp");  // the grid shows the pending value
+  EXPECT_EQ(FileRows()[1], "Beta|b1.ico|b2.wmf|2");  // nothing written yet
+  table->Post();
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(table->RecNo(), 2);
+  EXPECT_EQ(FileRows(), (std::vector<std::string>{"Alpha|a1.bmp|a2.jpg|1", "Beta|new.bmp|b2.wmf|2",
+                                                  "Gamma|c1.emf|c2.jpeg|3"}));
+}
+
+TEST_F(DataTest, ValuesAreCutAndValidated) {
+  OpenWith("three.dbf");
+  table->Edit();
+  SetPict1(*this, "a-very-long-file-name.jpeg");
+  EXPECT_EQ(Value("PICT1"), "a-very-long-");
+  EXPECT_THROW(table->FieldByName("QTY")->SetAsString("lots"), EDatabaseError);
+  EXPECT_EQ(Value("QTY"), "1");
+  table->FieldByName("QTY")->SetAsString("42");
+  table->Post();
+  EXPECT_EQ(FileRows()[0], "Alpha|a-very-long-|a2.jpg|42");
+}
+
+TEST_F(DataTest, CancelDiscards) {
+  OpenWith("three.dbf");
+  table->Edit();
+  SetPict1(*this, "gone.bmp");
+  table->Cancel();
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(Value("PICT1"), "a1.bmp");
+  table->Insert();
+  SetPict1(*this, "gone.bmp");
+  table->Cancel();
+  EXPECT_EQ(table->DisplayRowCount(), 3);
+  EXPECT_EQ(Value("NAME"), "Alpha");
+  EXPECT_EQ(FileRows().size(), 3u);
+  EXPECT_EQ(FileRows()[0], "Alpha|a1.bmp|a2.jpg|1");
+}
+
+TEST_F(DataTest, InsertGoesBeforeCurrentAndPostAppends) {
+  OpenWith("three.dbf");
+  table->Next();  // Beta
+  table->Insert();
+  EXPECT_EQ(table->State(), TDataSetState::dsInsert);
+  EXPECT_EQ(table->DisplayRowCount(), 4);
+  EXPECT_EQ(table->RecordCount(), 3);
+  EXPECT_EQ(table->RecNo(), 2);
+  EXPECT_EQ(table->DisplayText(1, 0), "");
+  EXPECT_EQ(table->DisplayText(2, 0), "Beta");
+  EXPECT_EQ(Value("NAME"), "");
+  table->FieldByName("NAME")->SetAsString("Delta");
+  EXPECT_EQ(table->DisplayText(1, 0), "Delta");
+  table->Post();
+  EXPECT_EQ(table->RecordCount(), 4);
+  EXPECT_EQ(table->RecNo(), 4);  // the file's order: it stays current, as the last row
+  EXPECT_EQ(Value("NAME"), "Delta");
+  EXPECT_EQ(FileRows().back(), "Delta|||");
+  table->Append();
+  EXPECT_EQ(table->RecNo(), 5);
+  table->FieldByName("NAME")->SetAsString("Eps");
+  table->First();  // a move posts the changed insert
+  EXPECT_EQ(FileRows().size(), 5u);
+  EXPECT_EQ(FileRows().back(), "Eps|||");
+}
+
+TEST_F(DataTest, MoveAbandonsUnchangedEditAndInsert) {
+  OpenWith("three.dbf");
+  table->Edit();
+  table->Next();
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+  auto other = Another();
+  other->Edit();  // the lock was released
+  other->Cancel();
+  table->Insert();
+  table->Next();
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(FileRows().size(), 3u);
+}
+
+TEST_F(DataTest, DeleteMakesNextCurrent) {
+  OpenWith("three.dbf");
+  table->Next();
+  table->Delete();  // Beta
+  EXPECT_EQ(Value("NAME"), "Gamma");
+  EXPECT_EQ(table->RecordCount(), 2);
+  table->Delete();  // Gamma, the last: the new last one becomes current
+  EXPECT_EQ(Value("NAME"), "Alpha");
+  EXPECT_EQ(table->RecNo(), 1);
+  EXPECT_FALSE(table->Eof());
+  EXPECT_EQ(FileRows(), std::vector<std::string>{"Alpha|a1.bmp|a2.jpg|1"});
+  table->Delete();
+  EXPECT_TRUE(table->IsEmpty());
+  EXPECT_TRUE(table->Eof() && table->Bof());
+  EXPECT_EQ(table->RecNo(), 0);
+  EXPECT_EQ(Value("NAME"), "");
+  EXPECT_EQ(ErrorOf([&] { table->Delete(); }), "Table1: Cannot perform this operation on an empty dataset");
+  // Soft delete: the records are still in the file, marked.
+  EXPECT_EQ(fs::file_size(File()), fs::file_size(kFixtures + "three.dbf"));
+}
+
+TEST_F(DataTest, EditOnEmptyTableInserts) {
+  OpenWith("empty.dbf");
+  EXPECT_TRUE(table->Eof() && table->Bof());
+  table->Edit();
+  EXPECT_EQ(table->State(), TDataSetState::dsInsert);
+  EXPECT_EQ(table->DisplayRowCount(), 1);
+  EXPECT_EQ(table->RecNo(), 1);
+  SetPict1(*this, "pic.jpg");
+  table->Post();
+  EXPECT_EQ(table->RecordCount(), 1);
+  EXPECT_EQ(Value("PICT1"), "pic.jpg");
+  EXPECT_EQ(FileRows(), std::vector<std::string>{"|pic.jpg||"});
+}
+
+TEST_F(DataTest, ThirdPartyReaderSeesOurWrites) {
+  if (RunTool("command -v ogrinfo").empty()) GTEST_SKIP() << "ogrinfo (gdal-bin) is not installed";
+  OpenWith("three.dbf");
+  table->Edit();
+  SetPict1(*this, "edited.bmp");
+  table->Post();
+  table->Append();
+  table->FieldByName("NAME")->SetAsString("Delta");
+  table->FieldByName("PICT2")->SetAsString("d2.ico");
+  table->FieldByName("QTY")->SetAsString("7");
+  table->Post();
+  table->First();
+  table->Next();
+  table->Delete();  // Beta
+  table->Close();
+  const std::string out = RunTool("ogrinfo -al -q '" + File() + "'");
+  EXPECT_NE(out.find("PICT1 (String) = edited.bmp"), std::string::npos) << out;
+  EXPECT_NE(out.find("NAME (String) = Delta"), std::string::npos) << out;
+  EXPECT_NE(out.find("PICT2 (String) = d2.ico"), std::string::npos) << out;
+  EXPECT_NE(out.find("QTY (Integer) = 7"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Beta"), std::string::npos) << out;
+  EXPECT_NE(out.find("Gamma"), std::string::npos) << out;
+}
+
+// ------------------------------------------ two components on one file
+
+TEST_F(DataTest, TwoTablesOnOneFile) {
+  OpenWith("three.dbf");
+  auto other = Another();
+  table->Next();
+  other->Next();
+  table->Edit();
+  EXPECT_THROW(other->Edit(), EDBEngineError);  // the record is locked
+  EXPECT_EQ(other->State(), TDataSetState::dsBrowse);
+  EXPECT_THROW(other->Delete(), EDBEngineError);
+  EXPECT_EQ(other->RecordCount(), 3);
+  SetPict1(*this, "mine.bmp");
+  table->Post();
+  EXPECT_EQ(other->FieldByName("PICT1")->AsString(), "b1.ico");  // until it refreshes
+  other->Refresh();
+  EXPECT_EQ(other->FieldByName("PICT1")->AsString(), "mine.bmp");
+  EXPECT_EQ(other->RecNo(), 2);
+  other->Edit();  // free again
+  other->Cancel();
+}
+
+TEST_F(DataTest, EditStartsFromTheFileNotAStaleCopy) {
+  OpenWith("three.dbf");
+  auto other = Another();
+  EXPECT_EQ(Value("PICT2"), "a2.jpg");  // read once, then kept
+  other->Edit();
+  other->FieldByName("PICT2")->SetAsString("theirs.jpg");
+  other->Post();
+  table->Edit();
+  SetPict1(*this, "mine.bmp");
+  table->Post();
+  EXPECT_EQ(FileRows()[0], "Alpha|mine.bmp|theirs.jpg|1");  // nothing of theirs lost
+}
+
+TEST_F(DataTest, RefreshShowsAppendsAndKeepsCurrent) {
+  OpenWith("three.dbf");
+  table->Next();
+  auto other = Another();
+  other->Append();
+  other->FieldByName("NAME")->SetAsString("Delta");
+  other->Post();
+  other->First();
+  other->Delete();  // Alpha
+  EXPECT_EQ(table->RecordCount(), 3);
+  table->Refresh();
+  EXPECT_EQ(table->RecordCount(), 3);
+  EXPECT_EQ(Value("NAME"), "Beta");
+  EXPECT_EQ(table->RecNo(), 1);
+  table->Last();
+  EXPECT_EQ(Value("NAME"), "Delta");
+}
+
+TEST_F(DataTest, CloseReleasesTheLockAndDropsTheEdit) {
+  OpenWith("three.dbf");
+  table->Edit();
+  SetPict1(*this, "dropped.bmp");
+  table->Close();
+  EXPECT_EQ(table->State(), TDataSetState::dsInactive);
+  auto other = Another();
+  other->Edit();
+  other->Cancel();
+  EXPECT_EQ(FileRows()[0], "Alpha|a1.bmp|a2.jpg|1");
+}
+
+// --------------------------------------------------------- write failure
+
+// Lowers the largest file size this process may write, so that a write at
+// or past `limit` bytes fails with EFBIG; restores it when it goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &FOld);
+    rlimit r = FOld;
+    r.rlim_cur = limit;
+    FOk = ::setrlimit(RLIMIT_FSIZE, &r) == 0;
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &FOld); }
+  bool Ok() const { return FOk; }
+
+ private:
+  rlimit FOld{};
+  bool FOk = false;
+};
+
+TEST_F(DataTest, FailedWriteKeepsTheEditPending) {
+  OpenWith("three.dbf");
+  table->Last();  // its bytes lie past the limit below
+  table->Edit();
+  SetPict1(*this, "pending.bmp");
+  {
+    FileSizeLimit limit(200);
+    ASSERT_TRUE(limit.Ok());
+    EXPECT_THROW(table->Post(), EDBEngineError);
+  }
+  EXPECT_EQ(table->State(), TDataSetState::dsEdit);
+  EXPECT_TRUE(table->Modified());
+  EXPECT_EQ(Value("PICT1"), "pending.bmp");
+  EXPECT_EQ(FileRows()[2], "Gamma|c1.emf|c2.jpeg|3");
+  table->Post();  // written by the next post
+  EXPECT_EQ(FileRows()[2], "Gamma|pending.bmp|c2.jpeg|3");
+
+  table->Append();
+  table->FieldByName("NAME")->SetAsString("Delta");
+  {
+    FileSizeLimit limit(fs::file_size(File()));
+    ASSERT_TRUE(limit.Ok());
+    EXPECT_THROW(table->Post(), EDBEngineError);
+  }
+  EXPECT_EQ(table->State(), TDataSetState::dsInsert);
+  EXPECT_EQ(Value("NAME"), "Delta");
+  EXPECT_EQ(FileRows().size(), 3u);
+  table->Post();
+  EXPECT_EQ(FileRows().size(), 4u);
+  EXPECT_EQ(FileRows().back(), "Delta|||");
+}
+
+}  // namespace
