@@ -10,6 +10,7 @@ class QApplication;
 
 class TApplication {
  public:
+  // Uses the running QApplication when there is one, otherwise creates it.
   TApplication(int& argc, char** argv);
   ~TApplication();
 
@@ -28,13 +29,16 @@ class TApplication {
 
   // The error report: a modal message box with the message (a period added
   // when it is not empty and its last character's code is greater than the
-  // period's), the title as caption, a stop icon and an OK button.
+  // period's), the title as caption, a stop icon and an OK button. Returns
+  // when the user has closed it; the program goes on.
   void ShowException(const std::exception& e);
+  // Reports any exception this way; never throws.
   void HandleException(std::exception_ptr e);
   static std::string ReportText(const std::string& message);
 
  private:
   QApplication* FApp;
+  bool FOwnsApp = false;
   TForm* FMainForm = nullptr;
 };
 

@@ -1,1 +1,249 @@
-// to be written
+#include "widgets/controls.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFont>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <algorithm>
+
+#include "core/events.h"
+#include "graphics/graphics.h"
+#include "widgets/application.h"
+
+static QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// ---------------------------------------------------------------- TControl
+
+TControl::TControl(TComponent* owner, QWidget* widget) : TComponent(owner), FWidget(widget) {}
+
+TControl::~TControl() {
+  DestroyComponents();
+  // Children whose owner is someone else still sit in this widget; their
+  // widgets go with it, so they must forget this parent.
+  for (TControl* child : FChildren) child->FParent = nullptr;
+  if (FParent) {
+    auto& siblings = FParent->FChildren;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+  }
+  delete FWidget.data();
+}
+
+void TControl::SetParent(TControl* parent) {
+  if (parent == FParent) return;
+  if (FParent) {
+    auto& siblings = FParent->FChildren;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+  }
+  FParent = parent;
+  if (!FWidget) return;
+  FWidget->setParent(parent ? parent->ClientWidget() : nullptr);
+  if (parent) {
+    parent->FChildren.push_back(this);
+    FWidget->setVisible(FVisible);
+    ApplyTabOrder();
+  }
+}
+
+void TControl::SetBounds(int left, int top, int width, int height) {
+  if (FWidget) FWidget->setGeometry(left, top, width, height);
+}
+
+int TControl::Left() const { return FWidget ? FWidget->x() : 0; }
+int TControl::Top() const { return FWidget ? FWidget->y() : 0; }
+int TControl::Width() const { return FWidget ? FWidget->width() : 0; }
+int TControl::Height() const { return FWidget ? FWidget->height() : 0; }
+
+bool TControl::Visible() const {
+  if (!FParent) return FWidget && FWidget->isVisible();
+  return FVisible;
+}
+
+void TControl::SetVisible(bool value) {
+  FVisible = value;
+  if (FWidget) FWidget->setVisible(value);
+}
+
+bool TControl::Enabled() const { return FWidget && FWidget->isEnabledTo(FWidget->parentWidget()); }
+
+void TControl::SetEnabled(bool value) {
+  if (FWidget) FWidget->setEnabled(value);
+}
+
+void TControl::SetTabOrder(int value) {
+  FTabOrder = value;
+  ApplyTabOrder();
+}
+
+void TControl::ApplyTabOrder() {
+  if (!FParent) return;
+  std::vector<TControl*> order;
+  for (TControl* c : FParent->FChildren)
+    if (c->FTabOrder >= 0 && c->FWidget) order.push_back(c);
+  std::stable_sort(order.begin(), order.end(),
+                   [](TControl* a, TControl* b) { return a->FTabOrder < b->FTabOrder; });
+  for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1]->FWidget, order[i]->FWidget);
+}
+
+void TControl::SetTabStop(bool value) {
+  FTabStop = value;
+  if (!FWidget) return;
+  Qt::FocusPolicy policy = FWidget->focusPolicy();
+  int bits = value ? (policy | Qt::TabFocus) : (policy & ~Qt::TabFocus);
+  FWidget->setFocusPolicy(static_cast<Qt::FocusPolicy>(bits));
+}
+
+void TControl::SetHint(const std::string& value) {
+  FHint = value;
+  if (FWidget) FWidget->setToolTip(Q(value));
+}
+
+// ---------------------------------------------------------------- TButton
+
+TButton::TButton(TComponent* owner) : TControl(owner, new QPushButton) {
+  auto* button = static_cast<QPushButton*>(Widget());
+  button->setAutoDefault(false);
+  QObject::connect(button, &QPushButton::clicked, [this] { CallNotify(OnClick, this); });
+}
+
+std::string TButton::Caption() const { return static_cast<QPushButton*>(Widget())->text().toStdString(); }
+
+void TButton::SetCaption(const std::string& value) { static_cast<QPushButton*>(Widget())->setText(Q(value)); }
+
+void TButton::Click() { CallNotify(OnClick, this); }
+
+// ---------------------------------------------------------------- TEdit
+
+TEdit::TEdit(TComponent* owner) : TControl(owner, new QLineEdit) {}
+
+std::string TEdit::Text() const { return static_cast<QLineEdit*>(Widget())->text().toStdString(); }
+
+void TEdit::SetText(const std::string& value) { static_cast<QLineEdit*>(Widget())->setText(Q(value)); }
+
+// ---------------------------------------------------------------- TImage
+
+class TImageWidget : public QWidget {
+ public:
+  explicit TImageWidget(TImage* image) : FImage(image) {
+    // Nothing is filled: where nothing is drawn the parent shows.
+    setAutoFillBackground(false);
+  }
+  void Forget() { FImage = nullptr; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!FImage) return;
+    QPainter painter(this);
+    FImage->PaintTo(painter);
+  }
+
+ private:
+  TImage* FImage;
+};
+
+TImage::TImage(TComponent* owner) : TControl(owner, new TImageWidget(this)), FPicture(std::make_unique<TPicture>()) {
+  QPointer<QWidget> widget = Widget();
+  FPicture->OnChange = [widget] {
+    if (widget) widget->update();
+  };
+}
+
+TImage::~TImage() {
+  if (auto* w = static_cast<TImageWidget*>(Widget())) w->Forget();
+  FPicture->OnChange = nullptr;
+}
+
+void TImage::SetStretch(bool value) {
+  if (value == FStretch) return;
+  FStretch = value;
+  if (Widget()) Widget()->update();
+}
+
+void TImage::PaintTo(QPainter& painter) {
+  TGraphic* graphic = FPicture->Graphic();
+  if (!graphic || graphic->Empty()) return;
+  QRect rect = FStretch ? Widget()->rect() : QRect(0, 0, graphic->Width(), graphic->Height());
+  try {
+    graphic->Draw(painter, rect);
+  } catch (...) {
+    // Never let an error cross the paint event, and never open a modal box
+    // inside it. The same content failing again (it is re-read every
+    // second) is not reported again.
+    const TFileBytes& source = graphic->Source();
+    bool same = source && FFailedSource && (source == FFailedSource || *source == *FFailedSource);
+    if (same) return;
+    FFailedSource = source;
+    std::exception_ptr error = std::current_exception();
+    QTimer::singleShot(0, [error] { HandleApplicationException(error); });
+  }
+}
+
+// ---------------------------------------------------------------- TForm
+
+class TFormWidget : public QWidget {
+ public:
+  explicit TFormWidget(TForm* form) : FForm(form) {}
+  void Forget() { FForm = nullptr; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    event->accept();
+    if (FForm) FForm->Closing();
+  }
+
+ private:
+  TForm* FForm;
+};
+
+TForm::TForm(TComponent* owner) : TControl(owner, new TFormWidget(this)) {
+  // The application decides when the loop ends (its main form closing).
+  Widget()->setAttribute(Qt::WA_QuitOnClose, false);
+}
+
+TForm::~TForm() {
+  if (auto* w = static_cast<TFormWidget*>(Widget())) w->Forget();
+  DestroyComponents();
+}
+
+std::string TForm::Caption() const { return Widget()->windowTitle().toStdString(); }
+
+void TForm::SetCaption(const std::string& value) { Widget()->setWindowTitle(Q(value)); }
+
+void TForm::SetClientSize(int width, int height) { Widget()->resize(width, height); }
+int TForm::ClientWidth() const { return Widget()->width(); }
+int TForm::ClientHeight() const { return Widget()->height(); }
+
+void TForm::SetPosition(int left, int top) {
+  // For a window, move() places the outer frame.
+  Widget()->move(left, top);
+}
+
+void TForm::SetFont(const std::string& family, int pixelHeight) {
+  static bool substituted = false;
+  if (!substituted) {
+    substituted = true;
+    const QStringList sans = {"Liberation Sans", "DejaVu Sans", "AR PL UMing TW", "AR PL UMing TW MBE",
+                              "WenQuanYi Micro Hei", "Noto Sans CJK TC"};
+    QFont::insertSubstitutions("MS Sans Serif", sans);
+    QFont::insertSubstitutions("MS Shell Dlg", sans);
+  }
+  QFont font(Q(family));
+  font.setPixelSize(pixelHeight);
+  Widget()->setFont(font);
+}
+
+void TForm::Show() {
+  Widget()->show();
+  Widget()->raise();
+}
+
+void TForm::Close() { Widget()->close(); }
+
+void TForm::DoCreate() { CallNotify(OnCreate, this); }
+
+void TForm::Closing() {
+  CallNotify(OnClose, this);
+  if (Application && Application->MainForm() == this) QCoreApplication::quit();
+}

@@ -1,12 +1,15 @@
 #pragma once
 // Controls: thin components over Qt widgets. A control is a component whose
 // widget lives inside its parent control's widget; positions and sizes are
-// pixels of the parent's client area. Everything here runs on the UI thread.
+// pixels of the parent's client area. Nothing is laid out: a control stays
+// where it was put, whatever happens to its parent's size. Everything here
+// runs on the UI thread.
 
 #include <QPointer>
 #include <QWidget>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/component.h"
 
@@ -14,7 +17,9 @@ class TPicture;
 
 class TControl : public TComponent {
  public:
-  ~TControl() override;  // deletes the widget
+  // Frees the components this control owns while its widget is still whole,
+  // then deletes the widget.
+  ~TControl() override;
 
   QWidget* Widget() const { return FWidget; }
   // The control whose client area holds this one (null for a form).
@@ -26,15 +31,19 @@ class TControl : public TComponent {
   int Top() const;
   int Width() const;
   int Height() const;
+  // The control's own flag: a child of a hidden form is still Visible.
   bool Visible() const;
   void SetVisible(bool value);
+  // The control's own flag, whatever its parent's.
   bool Enabled() const;
   void SetEnabled(bool value);
-  // Tab order among the siblings; -1: not a tab stop.
+  // Tab order among the siblings, lowest first; -1: not set.
   int TabOrder() const { return FTabOrder; }
   void SetTabOrder(int value);
-  bool TabStop() const;
+  // Whether the Tab key stops at this control (clicks still focus it).
+  bool TabStop() const { return FTabStop; }
   void SetTabStop(bool value);
+  // The tool tip.
   const std::string& Hint() const { return FHint; }
   void SetHint(const std::string& value);
 
@@ -46,9 +55,14 @@ class TControl : public TComponent {
   TControl(TComponent* owner, QWidget* widget);
 
  private:
+  void ApplyTabOrder();  // chains the siblings' widgets by TabOrder
+
   QPointer<QWidget> FWidget;
   TControl* FParent = nullptr;
+  std::vector<TControl*> FChildren;  // in the order they were put here
   int FTabOrder = -1;
+  bool FTabStop = true;
+  bool FVisible = true;
   std::string FHint;
 };
 
@@ -57,8 +71,10 @@ class TButton : public TControl {
   explicit TButton(TComponent* owner);
   std::string Caption() const;
   void SetCaption(const std::string& value);
-  TNotifyEvent OnClick;  // called with this button as the sender
-  void Click();          // as if the user clicked
+  // Called with this button as the sender; an exception leaving it goes to
+  // the application's error report.
+  TNotifyEvent OnClick;
+  void Click();  // as if the user clicked
 };
 
 class TEdit : public TControl {
@@ -69,8 +85,13 @@ class TEdit : public TControl {
 };
 
 // Shows a picture. With Stretch the graphic covers the whole client area
-// without keeping its proportions; without a graphic nothing is drawn and
-// the parent's background shows. Every change of the graphic repaints.
+// without keeping its proportions; without Stretch it is drawn at its own
+// size in the top-left corner. Without a graphic nothing is drawn and the
+// parent's background shows. Every change of the graphic repaints.
+//
+// A graphic whose drawing fails (a JPEG whose data turns out damaged when
+// it is decoded) leaves the control blank; the error goes to the
+// application's error report once per picture content, after the paint.
 class TImage : public TControl {
  public:
   explicit TImage(TComponent* owner);
@@ -80,8 +101,12 @@ class TImage : public TControl {
   void SetStretch(bool value);
 
  private:
+  friend class TImageWidget;
+  void PaintTo(class QPainter& painter);
+
   std::unique_ptr<TPicture> FPicture;
   bool FStretch = false;
+  std::shared_ptr<const std::string> FFailedSource;  // last content reported
 };
 
 // The main window and other top-level windows.
@@ -94,15 +119,26 @@ class TForm : public TControl {
   void SetCaption(const std::string& value);
   // Sizes the window so that its client area is width x height.
   void SetClientSize(int width, int height);
+  int ClientWidth() const;
+  int ClientHeight() const;
   // Places the window's outer frame at left, top on the screen.
   void SetPosition(int left, int top);
+  // The font of the window and every control in it: `family` (with Linux
+  // substitutes for the classic sans faces and a Traditional Chinese face)
+  // at `pixelHeight` pixels.
   void SetFont(const std::string& family, int pixelHeight);
   void Show();
   void Close();
 
   // Called by the creator once every component exists and holds its values.
+  // An exception leaving it is reported; the window is still created.
   TNotifyEvent OnCreate;
   void DoCreate();
   // Called when the window has been asked to close, before it is hidden.
+  // Closing the application's main form ends its loop.
   TNotifyEvent OnClose;
+
+ private:
+  friend class TFormWidget;
+  void Closing();
 };

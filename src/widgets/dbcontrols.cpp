@@ -1,1 +1,684 @@
-// to be written
+#include "widgets/dbcontrols.h"
+
+#include <QAbstractTableModel>
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QToolButton>
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "core/events.h"
+#include "data/db.h"
+
+static QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+static bool Editing(const TDataSet* ds) {
+  return ds && (ds->State() == TDataSetState::dsEdit || ds->State() == TDataSetState::dsInsert);
+}
+
+bool ConfirmDeleteRecord() {
+  QMessageBox box(QMessageBox::Question, "Confirm", "Delete record?", QMessageBox::Ok | QMessageBox::Cancel);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setWindowModality(Qt::ApplicationModal);
+  return box.exec() == QMessageBox::Ok;
+}
+
+// ================================================================ the grid
+
+namespace {
+
+// The indicator glyphs, drawn once.
+QPixmap IndicatorGlyph(TGridIndicator kind) {
+  const int s = 12;
+  QPixmap pm(s, s);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(Qt::black, 1.2));
+  p.setBrush(Qt::black);
+  switch (kind) {
+    case TGridIndicator::Current: {  // a triangle pointing at the row
+      QPolygonF tri({QPointF(3, 1.5), QPointF(9.5, 6), QPointF(3, 10.5)});
+      p.drawPolygon(tri);
+      break;
+    }
+    case TGridIndicator::Editing: {  // an I-beam
+      p.setBrush(Qt::NoBrush);
+      p.setPen(QPen(Qt::black, 1.4));
+      p.drawLine(QPointF(6, 1.5), QPointF(6, 10.5));
+      p.drawLine(QPointF(3.5, 1.5), QPointF(8.5, 1.5));
+      p.drawLine(QPointF(3.5, 10.5), QPointF(8.5, 10.5));
+      break;
+    }
+    case TGridIndicator::Inserting: {  // a star
+      p.setPen(QPen(Qt::black, 1.6));
+      for (int i = 0; i < 3; ++i) {
+        double a = M_PI / 2 + i * M_PI / 3;
+        QPointF d(4.5 * std::cos(a), 4.5 * std::sin(a));
+        p.drawLine(QPointF(6, 6) - d, QPointF(6, 6) + d);
+      }
+      break;
+    }
+    case TGridIndicator::None:
+      break;
+  }
+  return pm;
+}
+
+}  // namespace
+
+class TGridView;
+class TGridModel;
+
+struct TDBGrid::Impl {
+  class Link : public TDataLink {
+   public:
+    explicit Link(Impl* g) : FGrid(g) {}
+    Impl* FGrid;
+
+   protected:
+    void ActiveChanged() override {
+      if (FGrid) FGrid->Reset();
+    }
+    void DataSetChanged() override {
+      if (FGrid) FGrid->Changed();
+    }
+    void DataSetScrolled(int) override {
+      if (FGrid) FGrid->Scrolled();
+    }
+    void RecordChanged(TField*) override {
+      if (FGrid) FGrid->RecordChanged();
+    }
+    void LayoutChanged() override {
+      if (FGrid) FGrid->Reset();
+    }
+    void EditingChanged() override {
+      if (FGrid) FGrid->EditingChanged();
+    }
+    void UpdateData() override {
+      if (FGrid) FGrid->CommitEditor();
+    }
+    void CheckBrowseMode() override {
+      if (FGrid) FGrid->CommitEditor();
+    }
+  };
+
+  Link link{this};
+  TGridView* view = nullptr;
+  TGridModel* model = nullptr;
+  bool syncing = false;
+  int indicatorRow = -1;
+  TGridIndicator indicator = TGridIndicator::None;
+  std::array<QPixmap, 4> glyphs;
+  QMetaObject::Connection focusConnection, currentConnection;
+
+  TDataSet* DataSet() const { return link.Active() ? link.DataSet() : nullptr; }
+
+  void Reset();
+  void Changed();
+  void Scrolled();
+  void RecordChanged();
+  void EditingChanged();
+  void CommitEditor();
+  void CloseEditor();
+  void UpdateIndicator();
+  void SyncCurrent();
+  void FitColumns();
+  void CurrentRowChanged(const QModelIndex& current);
+  void MoveTo(int row);
+  void BeginEdit(int row);
+  void FocusChanged(QWidget* old, QWidget* now);
+  void DeleteCurrent();
+  void CancelEdit();
+};
+
+class TGridModel : public QAbstractTableModel {
+ public:
+  TGridModel(TDBGrid::Impl* g, QObject* parent) : QAbstractTableModel(parent), FGrid(g) {}
+  int rows = 0;
+  int cols = 0;
+
+  void BeginReset() { beginResetModel(); }
+  void EndReset() { endResetModel(); }
+  void BeginInsert(int row) { beginInsertRows({}, row, row); }
+  void EndInsert() { endInsertRows(); }
+  void BeginRemove(int row) { beginRemoveRows({}, row, row); }
+  void EndRemove() { endRemoveRows(); }
+
+  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : rows; }
+  int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : cols; }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
+    TDataSet* ds = FGrid->DataSet();
+    if (!ds || index.row() >= rows || index.column() >= cols) return {};
+    try {
+      // The record being edited shows its edit buffer.
+      if (Editing(ds) && index.row() == ds->RecNo() - 1) return Q(ds->Fields().at(index.column())->AsString());
+      return Q(ds->DisplayText(index.row(), index.column()));
+    } catch (...) {
+      return {};  // a row that cannot be read shows empty
+    }
+  }
+
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    TDataSet* ds = FGrid->DataSet();
+    if (orientation == Qt::Horizontal) {
+      if (role == Qt::DisplayRole && ds && section < cols) return Q(ds->Fields().at(section)->FieldName());
+      return {};
+    }
+    if (role == Qt::DecorationRole && section == FGrid->indicatorRow)
+      return FGrid->glyphs[static_cast<size_t>(FGrid->indicator)];
+    if (role == Qt::DisplayRole) return QString();
+    return {};
+  }
+
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    Qt::ItemFlags f = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+    TDataSet* ds = FGrid->DataSet();
+    if (ds && index.column() < cols && !ds->Fields().at(index.column())->ReadOnly() && ds->CanModify())
+      f |= Qt::ItemIsEditable;
+    return f;
+  }
+
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override {
+    if (role != Qt::EditRole) return false;
+    TDataSet* ds = FGrid->DataSet();
+    if (!ds || index.column() >= cols) return false;
+    bool ok = false;
+    CallHandler([&] {
+      TField* field = ds->Fields().at(index.column());
+      std::string text = value.toString().toStdString();
+      if (Editing(ds) && index.row() == ds->RecNo() - 1 && field->AsString() == text) {
+        ok = true;  // nothing changed: the record is not marked modified
+        return;
+      }
+      if (index.row() != ds->RecNo() - 1) return;  // only the current record is written
+      if (!Editing(ds)) ds->Edit();
+      field->SetAsString(text);
+      ok = true;
+    });
+    return ok;
+  }
+
+  void AllChanged() {
+    if (rows > 0 && cols > 0) emit dataChanged(index(0, 0), index(rows - 1, cols - 1));
+  }
+  void RowChanged(int row) {
+    if (row >= 0 && row < rows && cols > 0) emit dataChanged(index(row, 0), index(row, cols - 1));
+  }
+  void HeaderRowChanged(int row) {
+    if (row >= 0 && row < rows) emit headerDataChanged(Qt::Vertical, row, row);
+  }
+
+ private:
+  TDBGrid::Impl* FGrid;
+};
+
+class TGridDelegate : public QStyledItemDelegate {
+ public:
+  TGridDelegate(TDBGrid::Impl* g, QObject* parent) : QStyledItemDelegate(parent), FGrid(g) {}
+  TDBGrid::Impl* FGrid;
+
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    if (!FGrid) return nullptr;
+    bool ok = false;
+    // Typing into a cell puts the record into edit mode.
+    CallHandler([&] {
+      FGrid->BeginEdit(index.row());
+      ok = true;
+    });
+    if (!ok || !Editing(FGrid->DataSet())) return nullptr;
+    return QStyledItemDelegate::createEditor(parent, option, index);
+  }
+};
+
+class TGridView : public QTableView {
+ public:
+  explicit TGridView(TDBGrid::Impl* g) : FGrid(g) {}
+  TDBGrid::Impl* FGrid;
+
+  // Writes what an open cell editor holds into the record and closes it.
+  void CommitOpenEditor() {
+    if (state() != EditingState) return;
+    QWidget* editor = indexWidget(currentIndex());
+    if (!editor) return;
+    commitData(editor);
+    closeEditor(editor, QAbstractItemDelegate::NoHint);
+  }
+  void DropOpenEditor() {
+    if (state() != EditingState) return;
+    QWidget* editor = indexWidget(currentIndex());
+    if (editor) closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (FGrid && event->key() == Qt::Key_Delete && (event->modifiers() & Qt::ControlModifier)) {
+      FGrid->DeleteCurrent();
+      event->accept();
+      return;
+    }
+    if (FGrid && event->key() == Qt::Key_Escape && Editing(FGrid->DataSet())) {
+      FGrid->CancelEdit();
+      event->accept();
+      return;
+    }
+    QTableView::keyPressEvent(event);
+  }
+};
+
+void TDBGrid::Impl::Reset() {
+  CloseEditor();
+  TDataSet* ds = DataSet();
+  view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 4);
+  model->BeginReset();
+  model->rows = ds ? ds->DisplayRowCount() : 0;
+  model->cols = ds ? ds->FieldCount() : 0;
+  indicatorRow = -1;
+  indicator = TGridIndicator::None;
+  model->EndReset();
+  FitColumns();
+  UpdateIndicator();
+  SyncCurrent();
+}
+
+void TDBGrid::Impl::Changed() {
+  TDataSet* ds = DataSet();
+  if (!ds) return Reset();
+  int count = ds->DisplayRowCount();
+  if (ds->FieldCount() != model->cols) return Reset();
+  if (count == model->rows + 1 && ds->State() == TDataSetState::dsInsert && ds->RecNo() >= 1) {
+    // A record being inserted: the rows below it move down.
+    int row = ds->RecNo() - 1;
+    model->BeginInsert(row);
+    ++model->rows;
+    if (indicatorRow >= row) ++indicatorRow;
+    model->EndInsert();
+  } else if (count == model->rows - 1 && indicatorRow >= 0 && indicatorRow < model->rows) {
+    // The current record went away (deleted, or its insert cancelled).
+    int row = indicatorRow;
+    CloseEditor();
+    model->BeginRemove(row);
+    --model->rows;
+    indicatorRow = -1;
+    model->EndRemove();
+  } else if (count != model->rows) {
+    return Reset();
+  }
+  model->AllChanged();
+  UpdateIndicator();
+  SyncCurrent();
+}
+
+void TDBGrid::Impl::Scrolled() {
+  UpdateIndicator();
+  SyncCurrent();
+}
+
+void TDBGrid::Impl::RecordChanged() {
+  if (indicatorRow >= 0) model->RowChanged(indicatorRow);
+  UpdateIndicator();
+}
+
+void TDBGrid::Impl::EditingChanged() {
+  if (!Editing(DataSet())) CloseEditor();
+  UpdateIndicator();
+}
+
+void TDBGrid::Impl::CommitEditor() {
+  if (view) view->CommitOpenEditor();
+}
+
+void TDBGrid::Impl::CloseEditor() {
+  if (view) view->DropOpenEditor();
+}
+
+void TDBGrid::Impl::UpdateIndicator() {
+  TDataSet* ds = DataSet();
+  int row = -1;
+  TGridIndicator kind = TGridIndicator::None;
+  if (ds && ds->RecNo() >= 1 && ds->RecNo() <= model->rows) {
+    row = ds->RecNo() - 1;
+    switch (ds->State()) {
+      case TDataSetState::dsEdit: kind = TGridIndicator::Editing; break;
+      case TDataSetState::dsInsert: kind = TGridIndicator::Inserting; break;
+      default: kind = TGridIndicator::Current; break;
+    }
+  }
+  if (row == indicatorRow && kind == indicator) return;
+  int old = indicatorRow;
+  indicatorRow = row;
+  indicator = kind;
+  model->HeaderRowChanged(old);
+  model->HeaderRowChanged(row);
+}
+
+void TDBGrid::Impl::SyncCurrent() {
+  TDataSet* ds = DataSet();
+  if (!ds || !view) return;
+  int row = ds->RecNo() - 1;
+  if (row < 0 || row >= model->rows || model->cols == 0) return;
+  QModelIndex cur = view->currentIndex();
+  int col = cur.isValid() ? cur.column() : 0;
+  if (cur.isValid() && cur.row() == row) return;
+  syncing = true;
+  QModelIndex idx = model->index(row, std::min(col, model->cols - 1));
+  view->selectionModel()->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect);
+  view->scrollTo(idx);
+  syncing = false;
+}
+
+void TDBGrid::Impl::FitColumns() {
+  TDataSet* ds = DataSet();
+  if (!ds || !view) return;
+  QFontMetrics fm(view->font());
+  for (int c = 0; c < model->cols; ++c) {
+    TField* f = ds->Fields().at(c);
+    int chars = std::max<int>(std::min(f->Size(), 40), static_cast<int>(f->FieldName().size()));
+    int w = std::max(fm.averageCharWidth() * chars, fm.horizontalAdvance(Q(f->FieldName()))) + 8;
+    view->setColumnWidth(c, std::max(w, 24));
+  }
+}
+
+void TDBGrid::Impl::CurrentRowChanged(const QModelIndex& current) {
+  if (syncing || !current.isValid()) return;
+  TDataSet* ds = DataSet();
+  if (!ds || current.row() + 1 == ds->RecNo()) return;
+  int target = current.row() + 1;
+  CallHandler([&] { MoveTo(target); });
+  // Whether the move succeeded or not, show where the data set stands.
+  if (view && DataSet()) {
+    UpdateIndicator();
+    SyncCurrent();
+  }
+}
+
+void TDBGrid::Impl::MoveTo(int row) {
+  TDataSet* ds = DataSet();
+  int before = ds->DisplayRowCount();
+  int inserted = ds->State() == TDataSetState::dsInsert ? ds->RecNo() : 0;
+  // Finish the edit first: a cancelled insert takes its row away, and the
+  // row the user picked moves up with the rest.
+  ds->CheckBrowseMode();
+  if (inserted && ds->DisplayRowCount() < before && row > inserted) --row;
+  ds->SetRecNo(row);
+}
+
+void TDBGrid::Impl::BeginEdit(int row) {
+  TDataSet* ds = DataSet();
+  if (!ds) return;
+  if (row + 1 != ds->RecNo()) MoveTo(row + 1);
+  if (!Editing(ds)) ds->Edit();
+}
+
+void TDBGrid::Impl::FocusChanged(QWidget* old, QWidget* now) {
+  if (!view || !old || !now) return;
+  auto inside = [this](QWidget* w) { return w == view || view->isAncestorOf(w); };
+  // Only a move of the focus to another control of the same window counts;
+  // a message box or another window taking it does not.
+  if (!inside(old) || inside(now) || now->window() != view->window()) return;
+  TDataSet* ds = DataSet();
+  if (!ds || ds->State() != TDataSetState::dsInsert) return;
+  CommitEditor();
+  if (ds->State() == TDataSetState::dsInsert && !ds->Modified()) CallHandler([ds] { ds->Cancel(); });
+}
+
+void TDBGrid::Impl::DeleteCurrent() {
+  TDataSet* ds = DataSet();
+  if (!ds || ds->IsEmpty()) return;
+  if (!ConfirmDeleteRecord()) return;
+  if (!DataSet()) return;  // closed while the box was up
+  CloseEditor();
+  CallHandler([this] { DataSet()->Delete(); });
+}
+
+void TDBGrid::Impl::CancelEdit() {
+  CloseEditor();
+  if (TDataSet* ds = DataSet()) CallHandler([ds] { ds->Cancel(); });
+}
+
+TDBGrid::TDBGrid(TComponent* owner) : TControl(owner, new TGridView(nullptr)), FImpl(std::make_unique<Impl>()) {
+  Impl& g = *FImpl;
+  for (int k = 0; k < 4; ++k) g.glyphs[static_cast<size_t>(k)] = IndicatorGlyph(static_cast<TGridIndicator>(k));
+  g.view = static_cast<TGridView*>(Widget());
+  g.view->FGrid = &g;
+  g.model = new TGridModel(&g, g.view);
+  g.view->setModel(g.model);
+  g.view->setItemDelegate(new TGridDelegate(&g, g.view));
+  g.view->setSelectionMode(QAbstractItemView::SingleSelection);
+  g.view->setSelectionBehavior(QAbstractItemView::SelectItems);
+  g.view->setEditTriggers(QAbstractItemView::AnyKeyPressed | QAbstractItemView::DoubleClicked |
+                          QAbstractItemView::EditKeyPressed);
+  g.view->setTabKeyNavigation(true);
+  g.view->setShowGrid(true);
+  g.view->setWordWrap(false);
+  g.view->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  g.view->horizontalHeader()->setHighlightSections(false);
+  QHeaderView* indicator = g.view->verticalHeader();
+  indicator->setSectionResizeMode(QHeaderView::Fixed);
+  indicator->setDefaultSectionSize(g.view->fontMetrics().height() + 4);
+  indicator->setFixedWidth(14);
+  indicator->setHighlightSections(false);
+  indicator->setSectionsClickable(false);
+  g.currentConnection = QObject::connect(g.view->selectionModel(), &QItemSelectionModel::currentRowChanged,
+                                         [&g](const QModelIndex& current, const QModelIndex&) {
+                                           g.CurrentRowChanged(current);
+                                         });
+  g.focusConnection = QObject::connect(qApp, &QApplication::focusChanged,
+                                       [&g](QWidget* old, QWidget* now) { g.FocusChanged(old, now); });
+}
+
+TDBGrid::~TDBGrid() {
+  Impl& g = *FImpl;
+  QObject::disconnect(g.focusConnection);
+  QObject::disconnect(g.currentConnection);
+  g.link.FGrid = nullptr;
+  g.link.SetDataSource(nullptr);
+  if (g.view) {
+    g.view->FGrid = nullptr;
+    static_cast<TGridDelegate*>(g.view->itemDelegate())->FGrid = nullptr;
+  }
+}
+
+TDataSource* TDBGrid::DataSource() const { return FImpl->link.DataSource(); }
+
+void TDBGrid::SetDataSource(TDataSource* value) {
+  if (value != FImpl->link.DataSource()) FImpl->link.SetDataSource(value);
+}
+
+QTableView* TDBGrid::View() const { return FImpl->view; }
+
+TGridIndicator TDBGrid::Indicator(int row) const {
+  return row >= 0 && row == FImpl->indicatorRow ? FImpl->indicator : TGridIndicator::None;
+}
+
+// ================================================================ the navigator
+
+namespace {
+
+const char* const kHints[10] = {"First record", "Prior record", "Next record", "Last record", "Insert record",
+                                "Delete record", "Edit record", "Post edit", "Cancel edit", "Refresh data"};
+
+QIcon NavGlyph(TNavigateBtn b) {
+  const int s = 16;
+  QPixmap pm(s, s);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor ink(0, 0, 0);
+  p.setPen(Qt::NoPen);
+  p.setBrush(ink);
+  auto tri = [&](double tipX, double baseX) {
+    p.drawPolygon(QPolygonF({QPointF(tipX, 8), QPointF(baseX, 3), QPointF(baseX, 13)}));
+  };
+  switch (b) {
+    case TNavigateBtn::nbFirst:
+      p.drawRect(QRectF(3, 3, 2, 10));
+      tri(5.5, 12);
+      break;
+    case TNavigateBtn::nbPrior: tri(4.5, 11); break;
+    case TNavigateBtn::nbNext: tri(11.5, 5); break;
+    case TNavigateBtn::nbLast:
+      tri(10.5, 4);
+      p.drawRect(QRectF(11, 3, 2, 10));
+      break;
+    case TNavigateBtn::nbInsert:
+      p.drawRect(QRectF(7, 3, 2, 10));
+      p.drawRect(QRectF(3, 7, 10, 2));
+      break;
+    case TNavigateBtn::nbDelete: p.drawRect(QRectF(3, 7, 10, 2)); break;
+    case TNavigateBtn::nbEdit:  // a triangle pointing up
+      p.drawPolygon(QPolygonF({QPointF(8, 4), QPointF(13, 12), QPointF(3, 12)}));
+      break;
+    case TNavigateBtn::nbPost: {  // a check mark
+      p.setBrush(Qt::NoBrush);
+      p.setPen(QPen(QColor(0, 110, 0), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      p.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6.5, 12), QPointF(13, 4)}));
+      break;
+    }
+    case TNavigateBtn::nbCancel: {  // a cross
+      p.setPen(QPen(QColor(170, 0, 0), 2.2, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(4, 4), QPointF(12, 12));
+      p.drawLine(QPointF(12, 4), QPointF(4, 12));
+      break;
+    }
+    case TNavigateBtn::nbRefresh: {  // a circular arrow
+      p.setBrush(Qt::NoBrush);
+      p.setPen(QPen(ink, 1.8));
+      p.drawArc(QRectF(3, 3, 10, 10), 90 * 16, 270 * 16);
+      p.setPen(Qt::NoPen);
+      p.setBrush(ink);
+      p.drawPolygon(QPolygonF({QPointF(8, 0.5), QPointF(11.5, 3), QPointF(8, 5.5)}));
+      break;
+    }
+  }
+  return QIcon(pm);
+}
+
+class TNavWidget : public QWidget {
+ public:
+  std::array<QToolButton*, 10> buttons{};
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    // The buttons share the width evenly; the remainder goes to the first.
+    int n = static_cast<int>(buttons.size());
+    int w = width() / n, extra = width() % n, x = 0;
+    for (int i = 0; i < n; ++i) {
+      int bw = w + (i < extra ? 1 : 0);
+      buttons[static_cast<size_t>(i)]->setGeometry(x, 0, bw, height());
+      x += bw;
+    }
+  }
+};
+
+}  // namespace
+
+struct TDBNavigator::Impl {
+  class Link : public TDataLink {
+   public:
+    explicit Link(Impl* n) : FNav(n) {}
+    Impl* FNav;
+
+   protected:
+    void ActiveChanged() override { Update(); }
+    void DataSetChanged() override { Update(); }
+    void DataSetScrolled(int) override { Update(); }
+    void EditingChanged() override { Update(); }
+    void RecordChanged(TField*) override { Update(); }
+
+   private:
+    void Update() {
+      if (FNav) FNav->UpdateButtons();
+    }
+  };
+
+  Link link{this};
+  TNavWidget* widget = nullptr;
+
+  void UpdateButtons() {
+    std::array<bool, 10> on{};
+    TDataSet* ds = link.Active() ? link.DataSet() : nullptr;
+    if (ds) {
+      bool editing = Editing(ds);
+      bool canModify = ds->CanModify();
+      on[0] = on[1] = !ds->Bof();
+      on[2] = on[3] = !ds->Eof();
+      on[4] = canModify;
+      on[5] = canModify && !ds->IsEmpty();
+      on[6] = canModify && !editing;
+      on[7] = on[8] = canModify && editing;
+      on[9] = true;
+    }
+    for (size_t i = 0; i < on.size(); ++i) widget->buttons[i]->setEnabled(on[i]);
+  }
+};
+
+TDBNavigator::TDBNavigator(TComponent* owner) : TControl(owner, new TNavWidget), FImpl(std::make_unique<Impl>()) {
+  auto* w = static_cast<TNavWidget*>(Widget());
+  FImpl->widget = w;
+  for (int i = 0; i < 10; ++i) {
+    auto* b = new QToolButton(w);
+    auto kind = static_cast<TNavigateBtn>(i);
+    b->setIcon(NavGlyph(kind));
+    b->setToolTip(kHints[i]);
+    b->setObjectName(QString("nav") + QString::number(i));
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setAutoRaise(false);
+    QObject::connect(b, &QToolButton::clicked, [this, kind] { BtnClick(kind); });
+    w->buttons[static_cast<size_t>(i)] = b;
+  }
+  FImpl->UpdateButtons();
+}
+
+TDBNavigator::~TDBNavigator() {
+  FImpl->link.FNav = nullptr;
+  FImpl->link.SetDataSource(nullptr);
+}
+
+TDataSource* TDBNavigator::DataSource() const { return FImpl->link.DataSource(); }
+
+void TDBNavigator::SetDataSource(TDataSource* value) {
+  if (value == FImpl->link.DataSource()) return;
+  FImpl->link.SetDataSource(value);
+  FImpl->UpdateButtons();
+}
+
+void TDBNavigator::BtnClick(TNavigateBtn button) {
+  TDataSet* ds = FImpl->link.Active() ? FImpl->link.DataSet() : nullptr;
+  if (!ds) return;
+  CallHandler([&] {
+    switch (button) {
+      case TNavigateBtn::nbFirst: ds->First(); break;
+      case TNavigateBtn::nbPrior: ds->Prior(); break;
+      case TNavigateBtn::nbNext: ds->Next(); break;
+      case TNavigateBtn::nbLast: ds->Last(); break;
+      case TNavigateBtn::nbInsert: ds->Insert(); break;
+      case TNavigateBtn::nbDelete:
+        if (ConfirmDeleteRecord() && FImpl->link.Active()) ds->Delete();
+        break;
+      case TNavigateBtn::nbEdit: ds->Edit(); break;
+      case TNavigateBtn::nbPost: ds->Post(); break;
+      case TNavigateBtn::nbCancel: ds->Cancel(); break;
+      case TNavigateBtn::nbRefresh: ds->Refresh(); break;
+    }
+  });
+}
+
+bool TDBNavigator::ButtonEnabled(TNavigateBtn button) const {
+  return FImpl->widget->buttons[static_cast<size_t>(button)]->isEnabled();
+}
+
+QWidget* TDBNavigator::ButtonWidget(TNavigateBtn button) const {
+  return FImpl->widget->buttons[static_cast<size_t>(button)];
+}

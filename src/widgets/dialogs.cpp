@@ -1,1 +1,218 @@
-// to be written
+#include "widgets/dialogs.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "core/text.h"
+#include "graphics/graphics.h"
+
+static QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+namespace {
+
+// The rectangle a picture of w x h takes in `area`: centred at its own size,
+// or scaled down in proportion when it does not fit.
+QRect FitRect(int w, int h, const QRect& area) {
+  if (w <= 0 || h <= 0) return {};
+  double scale = std::min({1.0, double(area.width()) / w, double(area.height()) / h});
+  int sw = std::max(1, int(w * scale + 0.5)), sh = std::max(1, int(h * scale + 0.5));
+  return QRect(area.x() + (area.width() - sw) / 2, area.y() + (area.height() - sh) / 2, sw, sh);
+}
+
+// Paints a picture fitted into the widget, or a text when there is none.
+class TPictureView : public QWidget {
+ public:
+  TPictureView(TPicture* picture, QString emptyText, QWidget* parent = nullptr)
+      : QWidget(parent), FPicture(picture), FEmptyText(std::move(emptyText)) {}
+  std::function<void()> OnDoubleClick;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QRect area = rect().adjusted(2, 2, -2, -2);
+    TGraphic* g = FPicture->Graphic();
+    if (g && !g->Empty()) {
+      try {
+        g->Draw(p, FitRect(g->Width(), g->Height(), area));
+        return;
+      } catch (...) {
+        // Damaged data found while decoding: shown as no picture.
+      }
+    }
+    if (!FEmptyText.isEmpty()) p.drawText(area, Qt::AlignCenter, FEmptyText);
+  }
+  void mouseDoubleClickEvent(QMouseEvent* e) override {
+    if (OnDoubleClick) OnDoubleClick();
+    e->accept();
+  }
+
+ private:
+  TPicture* FPicture;
+  QString FEmptyText;
+};
+
+}  // namespace
+
+struct TOpenPictureDialog::Impl {
+  QFileDialog* dialog = nullptr;
+  QFileSystemModel* files = nullptr;
+  std::vector<TPicture::FilterEntry> filter;
+  TPicture picture;
+  QLabel* label = nullptr;
+  TPictureView* box = nullptr;
+  QToolButton* button = nullptr;
+
+  bool HasPicture() const { return picture.Graphic() && !picture.Graphic()->Empty(); }
+
+  void ApplyPatterns(const QString& label) {
+    // Qt splits the patterns inside the label's parentheses on blanks only;
+    // the list gets the real ones (matching ignores case).
+    for (const auto& entry : filter) {
+      if (Q(entry.label) != label) continue;
+      QStringList patterns;
+      for (const QString& p : Q(entry.patterns).split(';', Qt::SkipEmptyParts)) patterns << p.trimmed();
+      if (files) files->setNameFilters(patterns);
+      return;
+    }
+  }
+
+  void Select(const QString& path) {
+    picture.SetGraphic(nullptr);
+    QFileInfo info(path);
+    if (!path.isEmpty() && info.isFile()) {
+      try {
+        picture.LoadFromFile(path.toStdString());
+        // A JPEG shows whether its data decodes only when it is drawn:
+        // decode it now, so that a damaged one counts as no picture.
+        if (TGraphic* g = picture.Graphic()) {
+          QImage probe(1, 1, QImage::Format_ARGB32);
+          QPainter p(&probe);
+          g->Draw(p, QRect(0, 0, 1, 1));
+        }
+      } catch (...) {
+        picture.SetGraphic(nullptr);
+      }
+    }
+    if (HasPicture())
+      label->setText(Q(Format(" (%dx%d)", picture.Width(), picture.Height())));
+    else
+      label->setText("Picture:");
+    button->setEnabled(HasPicture());
+    box->update();
+  }
+
+  void ShowPreview() {
+    if (!HasPicture()) return;
+    QDialog window(dialog, Qt::Tool);
+    window.setObjectName("PreviewWindow");
+    window.setWindowTitle("Preview");
+    window.setModal(true);
+    auto* view = new TPictureView(&picture, QString(), &window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+    QScreen* screen = dialog ? dialog->screen() : QGuiApplication::primaryScreen();
+    QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    QRect fit = FitRect(picture.Width() + 4, picture.Height() + 4,
+                        QRect(0, 0, avail.width() * 3 / 4, avail.height() * 3 / 4));
+    window.resize(std::max(fit.width(), 64), std::max(fit.height(), 64));
+    window.move(avail.center() - QPoint(window.width() / 2, window.height() / 2));
+    window.exec();  // Esc closes it
+  }
+};
+
+TOpenPictureDialog::TOpenPictureDialog(TComponent* owner) : TComponent(owner) {}
+
+TOpenPictureDialog::~TOpenPictureDialog() = default;
+
+void TOpenPictureDialog::SetInitialDir(const std::string& value) {
+  FInitialDir = value;
+  if (FInitialDir.size() > 1 && FInitialDir.back() == '/') FInitialDir.pop_back();
+}
+
+QFileDialog* TOpenPictureDialog::FileDialog() const { return FRunning ? FRunning->dialog : nullptr; }
+QLabel* TOpenPictureDialog::PictureLabel() const { return FRunning ? FRunning->label : nullptr; }
+QWidget* TOpenPictureDialog::PreviewBox() const { return FRunning ? FRunning->box : nullptr; }
+QToolButton* TOpenPictureDialog::PreviewButton() const { return FRunning ? FRunning->button : nullptr; }
+
+bool TOpenPictureDialog::Execute() {
+  Impl impl;
+  QFileDialog dialog(QApplication::activeWindow(), "Open");
+  impl.dialog = &dialog;
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setFileMode(QFileDialog::AnyFile);  // the file need not exist
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setSizeGripEnabled(true);
+  dialog.setWindowModality(Qt::ApplicationModal);
+  impl.files = dialog.findChild<QFileSystemModel*>();
+
+  // The preview panel, beside the file list.
+  auto* panel = new QWidget(&dialog);
+  panel->setObjectName("PicturePanel");
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(4, 0, 0, 0);
+  impl.label = new QLabel("Picture:", panel);
+  impl.label->setObjectName("PictureLabel");
+  impl.box = new TPictureView(&impl.picture, "(None)", panel);
+  impl.box->setObjectName("PicturePreview");
+  impl.box->setMinimumSize(150, 150);
+  impl.box->OnDoubleClick = [&impl] { impl.ShowPreview(); };
+  impl.button = new QToolButton(panel);
+  impl.button->setObjectName("PreviewButton");
+  impl.button->setToolTip("Preview");
+  impl.button->setIcon(dialog.style()->standardIcon(QStyle::SP_FileDialogContentsView));
+  impl.button->setEnabled(false);
+  QObject::connect(impl.button, &QToolButton::clicked, [&impl] { impl.ShowPreview(); });
+  auto* top = new QHBoxLayout;
+  top->addWidget(impl.label, 1);
+  top->addWidget(impl.button);
+  column->addLayout(top);
+  column->addWidget(impl.box, 1);
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()))
+    grid->addWidget(panel, 0, grid->columnCount(), grid->rowCount(), 1);
+
+  // The file types, "All (...)" first and selected.
+  impl.filter = TPicture::GraphicFilter();
+  QStringList labels;
+  for (const auto& entry : impl.filter) labels << Q(entry.label);
+  if (!labels.isEmpty()) {
+    dialog.setNameFilters(labels);
+    dialog.selectNameFilter(labels.first());
+    impl.ApplyPatterns(labels.first());
+  }
+  QObject::connect(&dialog, &QFileDialog::filterSelected, [&impl](const QString& label) { impl.ApplyPatterns(label); });
+  QObject::connect(&dialog, &QFileDialog::currentChanged, [&impl](const QString& path) { impl.Select(path); });
+
+  if (!FInitialDir.empty()) dialog.setDirectory(Q(FInitialDir));
+  if (!FFileName.empty()) {
+    // The last file's name; its folder only when no initial folder was given
+    // or it is the same one.
+    QFileInfo last(Q(FFileName));
+    if (FInitialDir.empty() || QFileInfo(last.absolutePath()) == QFileInfo(Q(FInitialDir)))
+      dialog.selectFile(Q(FFileName));
+    else
+      dialog.selectFile(last.fileName());
+  }
+
+  FRunning = &impl;
+  int result = dialog.exec();
+  FRunning = nullptr;
+  if (result != QDialog::Accepted) return false;
+  QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty()) return false;
+  FFileName = chosen.first().toStdString();
+  return true;
+}
