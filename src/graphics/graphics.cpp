@@ -1,1 +1,156 @@
-// to be written
+#include "graphics/graphics.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <typeinfo>
+
+#include "core/errors.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "graphics/bitmap.h"
+#include "graphics/icon.h"
+#include "graphics/jpeg.h"
+#include "graphics/metafile.h"
+
+bool SameBytes(const TFileBytes& a, const TFileBytes& b) {
+  if (!a || !b) return false;
+  if (a == b) return true;
+  return a->size() == b->size() && std::memcmp(a->data(), b->data(), a->size()) == 0;
+}
+
+// ---------------------------------------------------------------- TGraphic
+
+TFileBytes TGraphic::ReadFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw EFOpenError(Format("Cannot open file %s", path.c_str()));
+  auto bytes = std::make_shared<std::string>();
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes->append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  // A folder opens on Linux but cannot be read.
+  if (failed) throw EFOpenError(Format("Cannot open file %s", path.c_str()));
+  return bytes;
+}
+
+void TGraphic::LoadFromFile(const std::string& path) { LoadFromBytes(ReadFile(path)); }
+
+void TGraphic::TakeOver(TGraphic& previous) {
+  TFileBytes bytes = previous.Source();
+  FSource = nullptr;
+  LoadFromBytes(bytes);
+}
+
+void TGraphic::LoadSameAs(TGraphic& previous) {
+  TFileBytes saved = FSource;
+  FSource = previous.Source();
+  try {
+    TakeOver(previous);
+  } catch (...) {
+    FSource = saved;
+    throw;
+  }
+  FSource = previous.Source();
+}
+
+// ---------------------------------------------------------------- registry
+
+namespace {
+
+std::mutex& RegistryMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<TPicture::Format>& Registry() {
+  static std::vector<TPicture::Format> formats = [] {
+    std::vector<TPicture::Format> f;
+    auto metafile = [] { return std::unique_ptr<TGraphic>(new TMetafile); };
+    f.push_back({"wmf", "Metafiles", metafile});
+    f.push_back({"emf", "Enhanced Metafiles", metafile});
+    f.push_back({"ico", "Icons", [] { return std::unique_ptr<TGraphic>(new TIcon); }});
+    f.push_back({"bmp", "Bitmaps", [] { return std::unique_ptr<TGraphic>(new TBitmap); }});
+    auto jpeg = [] { return std::unique_ptr<TGraphic>(new TJPEGImage); };
+    f.push_back({"jpeg", "JPEG Image File", jpeg});
+    f.push_back({"jpg", "JPEG Image File", jpeg});
+    return f;
+  }();
+  return formats;
+}
+
+}  // namespace
+
+const std::vector<TPicture::Format>& TPicture::Formats() {
+  std::lock_guard lock(RegistryMutex());
+  return Registry();
+}
+
+void TPicture::RegisterFileFormat(const std::string& extension, const std::string& description,
+                                  TGraphicFactory factory) {
+  std::lock_guard lock(RegistryMutex());
+  Registry().push_back({LowerCase(extension), description, std::move(factory)});
+}
+
+const TPicture::Format* TPicture::FindFormat(const std::string& extension) {
+  std::string ext = LowerCase(extension);
+  std::lock_guard lock(RegistryMutex());
+  const auto& formats = Registry();
+  for (auto it = formats.rbegin(); it != formats.rend(); ++it)
+    if (it->extension == ext) return &*it;
+  return nullptr;
+}
+
+std::string TPicture::FileExtension(const std::string& path) {
+  std::string name = paths::BareFileName(path);
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  return LowerCase(name.substr(dot + 1));
+}
+
+std::vector<TPicture::FilterEntry> TPicture::GraphicFilter() {
+  std::lock_guard lock(RegistryMutex());
+  const auto& formats = Registry();
+  std::vector<FilterEntry> out;
+  std::string all;
+  for (auto it = formats.rbegin(); it != formats.rend(); ++it) {
+    std::string pattern = "*." + it->extension;
+    out.push_back({it->description + " (" + pattern + ")", pattern});
+    if (!all.empty()) all += ';';
+    all += pattern;
+  }
+  if (formats.size() > 1) out.insert(out.begin(), {"All (" + all + ")", all});
+  return out;
+}
+
+// ---------------------------------------------------------------- TPicture
+
+TPicture::TPicture() = default;
+TPicture::~TPicture() = default;
+
+void TPicture::SetGraphic(std::unique_ptr<TGraphic> graphic) {
+  FGraphic = std::move(graphic);
+  Changed();
+}
+
+int TPicture::Width() const { return FGraphic ? FGraphic->Width() : 0; }
+int TPicture::Height() const { return FGraphic ? FGraphic->Height() : 0; }
+
+void TPicture::Changed() {
+  if (OnChange) OnChange();
+}
+
+void TPicture::LoadFromFile(const std::string& path) {
+  std::string ext = FileExtension(path);
+  const Format* format = FindFormat(ext);
+  if (!format) throw EInvalidGraphic(::Format("Unknown picture file extension (.%s)", ext.c_str()));
+  std::unique_ptr<TGraphic> graphic = format->factory();
+  TFileBytes bytes = TGraphic::ReadFile(path);
+  TGraphic* old = FGraphic.get();
+  if (old && typeid(*old) == typeid(*graphic) && SameBytes(old->Source(), bytes))
+    graphic->LoadSameAs(*old);
+  else
+    graphic->LoadFromBytes(std::move(bytes));
+  SetGraphic(std::move(graphic));
+}

@@ -1,6 +1,10 @@
 #pragma once
 // Pictures: the graphic classes, the picture container and the registry of
 // picture formats. QtGui only.
+//
+// Graphics are used on the UI thread. The caches that several graphics share
+// (decoded JPEG pixels, scaled images) are guarded, so graphics living on
+// different threads do not race on them.
 
 #include <QRect>
 #include <functional>
@@ -14,6 +18,9 @@ class QPainter;
 
 // A file's bytes, shared between graphics loaded from the same content.
 using TFileBytes = std::shared_ptr<const std::string>;
+
+// True when both hold the same bytes (size first, then memcmp).
+bool SameBytes(const TFileBytes& a, const TFileBytes& b);
 
 class TGraphic : public TObject {
  public:
@@ -33,13 +40,23 @@ class TGraphic : public TObject {
   // The bytes this graphic was loaded from (null before a load).
   const TFileBytes& Source() const { return FSource; }
 
-  // Called by the picture container when this graphic was loaded from bytes
-  // identical to those of `previous`, of the same class: it may take over
-  // whatever `previous` decoded instead of decoding again.
-  virtual void TakeOver(TGraphic& /*previous*/) {}
+  // Loads this graphic from the content `previous` was loaded from: the
+  // picture container calls it in place of LoadFromBytes when a file's bytes
+  // are identical to previous->Source() and `previous` is of the same class.
+  // Source() already returns previous.Source() when it is called. The
+  // default loads those bytes again; a class that decodes overrides it to
+  // share what `previous` parsed and decoded instead.
+  virtual void TakeOver(TGraphic& previous);
+
+  // Reads a whole file; throws EFOpenError "Cannot open file %s".
+  static TFileBytes ReadFile(const std::string& path);
 
  protected:
   TFileBytes FSource;
+
+ private:
+  friend class TPicture;
+  void LoadSameAs(TGraphic& previous);
 };
 
 // The concrete classes live in their own headers.
@@ -68,6 +85,9 @@ class TPicture : public TObject {
   //   EInvalidGraphic "Unknown picture file extension (.%s)"
   //   EFOpenError "Cannot open file %s"
   //   the decoder's error for a damaged file.
+  // A file whose bytes equal those of the current graphic still replaces it
+  // and reports the change, but the new graphic takes over what the old one
+  // decoded (TGraphic::TakeOver).
   void LoadFromFile(const std::string& path);
 
   // Called after every change of the graphic.
@@ -78,10 +98,18 @@ class TPicture : public TObject {
     std::string description;  // "Bitmaps", ...
     TGraphicFactory factory;
   };
-  // The registry, in registration order.
+  // The registry, in registration order: wmf, emf, ico, bmp, jpeg, jpg, then
+  // whatever RegisterFileFormat added.
   static const std::vector<Format>& Formats();
+  // Appends a format (the extension is lower-cased); a later registration of
+  // the same extension wins the lookup.
   static void RegisterFileFormat(const std::string& extension, const std::string& description,
                                  TGraphicFactory factory);
+  // The newest format for `extension` (any case, no dot), or nullptr.
+  static const Format* FindFormat(const std::string& extension);
+  // The extension the lookup uses for `path`: the lower-cased text after the
+  // last dot of the file name (empty when the name has no dot).
+  static std::string FileExtension(const std::string& path);
 
   struct FilterEntry {
     std::string label;     // "JPEG Image File (*.jpg)"

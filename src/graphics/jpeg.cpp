@@ -1,1 +1,400 @@
-// to be written
+#include "graphics/jpeg.h"
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <cstddef>
+#include <cstdio>
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include <QImage>
+#include <QPainter>
+#include <atomic>
+#include <csetjmp>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "graphics/scaled.h"
+
+namespace {
+
+// Memory libjpeg may take for one decode (progressive files keep every
+// coefficient of the picture).
+constexpr long kMaxDecoderMemory = 512L * 1024 * 1024;
+// Largest decoded result; a bigger picture is decoded at a smaller DCT scale.
+constexpr int64_t kMaxDecodePixels = int64_t{1} << 26;
+// Largest picture a file may declare.
+constexpr int64_t kMaxPixels = int64_t{1} << 30;
+
+std::atomic<long> gDecodes{0};
+
+// ---------------------------------------------------------------- libjpeg
+// libjpeg is C: its fatal errors leave through error_exit, which longjmps
+// back into the stage that called it. The stages hold nothing with a
+// destructor, so the jump skips no C++ cleanup; the caller frees the
+// decompressor and throws.
+
+struct TErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+void ErrorExit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<TErrorManager*>(cinfo->err)->jump, 1);
+}
+void EmitMessage(j_common_ptr, int) {}  // warnings are ignored
+void OutputMessage(j_common_ptr) {}
+
+struct TDecompressor {
+  jpeg_decompress_struct cinfo;
+  TErrorManager err;
+  bool created = false;
+
+  TDecompressor() {
+    std::memset(&cinfo, 0, sizeof cinfo);
+    std::memset(&err, 0, sizeof err);
+  }
+  ~TDecompressor() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+  TDecompressor(const TDecompressor&) = delete;
+  TDecompressor& operator=(const TDecompressor&) = delete;
+  int Code() const { return err.pub.msg_code; }
+};
+
+bool StageHeader(TDecompressor* d, const unsigned char* data, unsigned long size) {
+  d->cinfo.err = jpeg_std_error(&d->err.pub);
+  d->err.pub.error_exit = ErrorExit;
+  d->err.pub.emit_message = EmitMessage;
+  d->err.pub.output_message = OutputMessage;
+  if (setjmp(d->err.jump)) return false;
+  jpeg_create_decompress(&d->cinfo);
+  d->created = true;
+  d->cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
+  jpeg_mem_src(&d->cinfo, data, size);
+  jpeg_read_header(&d->cinfo, TRUE);
+  return true;
+}
+
+bool StageStart(TDecompressor* d, unsigned int scale, J_COLOR_SPACE space) {
+  if (setjmp(d->err.jump)) return false;
+  d->cinfo.scale_num = scale;
+  d->cinfo.scale_denom = 8;
+  d->cinfo.out_color_space = space;
+  d->cinfo.quantize_colors = FALSE;
+  jpeg_start_decompress(&d->cinfo);
+  return true;
+}
+
+bool StageRead(TDecompressor* d, JSAMPROW* rows) {
+  if (setjmp(d->err.jump)) return false;
+  while (d->cinfo.output_scanline < d->cinfo.output_height) {
+    JDIMENSION line = d->cinfo.output_scanline;
+    if (jpeg_read_scanlines(&d->cinfo, rows + line, d->cinfo.output_height - line) == 0)
+      break;  // cannot happen with an in-memory source; never spin
+  }
+  return true;
+}
+
+[[noreturn]] void Fail(int code) { throw EJPEG(Format("JPEG error #%d", code)); }
+
+struct THeaderInfo {
+  int width = 0, height = 0, components = 0;
+  bool progressive = false;
+};
+
+// Reads the header of `bytes` into a fresh decompressor; throws EJPEG.
+std::unique_ptr<TDecompressor> OpenHeader(const std::string& bytes, THeaderInfo* info) {
+  auto d = std::make_unique<TDecompressor>();
+  if (!StageHeader(d.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                   static_cast<unsigned long>(bytes.size())))
+    Fail(d->Code());
+  const auto& c = d->cinfo;
+  if (int64_t{c.image_width} * c.image_height > kMaxPixels) Fail(JERR_IMAGE_TOO_BIG);
+  if (info) {
+    info->width = static_cast<int>(c.image_width);
+    info->height = static_cast<int>(c.image_height);
+    info->components = c.num_components;
+    info->progressive = c.progressive_mode;
+  }
+  return d;
+}
+
+int ChooseScale(int64_t width, int64_t height, int64_t atLeastW, int64_t atLeastH) {
+  auto out = [](int64_t size, int n) { return (size * n + 7) / 8; };
+  int n = 8;
+  if (atLeastW > 0 && atLeastH > 0) {
+    for (int s = 1; s <= 8; ++s)
+      if (out(width, s) >= atLeastW && out(height, s) >= atLeastH) {
+        n = s;
+        break;
+      }
+  }
+  while (n > 1 && out(width, n) * out(height, n) > kMaxDecodePixels) --n;
+  return n;
+}
+
+// Decodes at scale n/8. Returns a null image and sets *code on a fatal error.
+QImage DecodeAt(const std::string& bytes, int scale, int* code) {
+  std::unique_ptr<TDecompressor> d;
+  try {
+    d = OpenHeader(bytes, nullptr);
+  } catch (const EJPEG&) {
+    // A header that loaded once fails again only if memory ran out.
+    *code = JERR_OUT_OF_MEMORY;
+    return {};
+  }
+  gDecodes.fetch_add(1, std::memory_order_relaxed);
+  auto& c = d->cinfo;
+  const bool cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
+  const bool grey = c.jpeg_color_space == JCS_GRAYSCALE;
+  J_COLOR_SPACE space = grey ? JCS_GRAYSCALE
+                        : cmyk ? JCS_CMYK
+                               : (QSysInfo::ByteOrder == QSysInfo::LittleEndian ? JCS_EXT_BGRA
+                                                                                : JCS_EXT_ARGB);
+  if (!StageStart(d.get(), static_cast<unsigned>(scale), space)) {
+    *code = d->Code();
+    return {};
+  }
+  QImage image(static_cast<int>(c.output_width), static_cast<int>(c.output_height),
+               grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+  if (image.isNull() || c.output_components != (grey ? 1 : 4)) {
+    *code = JERR_OUT_OF_MEMORY;
+    return {};
+  }
+  std::vector<JSAMPROW> rows(c.output_height);
+  for (JDIMENSION y = 0; y < c.output_height; ++y) rows[y] = image.scanLine(static_cast<int>(y));
+  if (!StageRead(d.get(), rows.data())) {
+    *code = d->Code();
+    return {};
+  }
+  if (cmyk) {
+    // Adobe's writers store CMYK inverted (0 is full ink), and say so with
+    // their APP14 marker; other writers store plain ink amounts.
+    const bool inverted = c.saw_Adobe_marker;
+    for (int y = 0; y < image.height(); ++y) {
+      uchar* p = image.scanLine(y);
+      QRgb* out = reinterpret_cast<QRgb*>(p);
+      for (int x = 0; x < image.width(); ++x) {
+        int cc = p[4 * x], m = p[4 * x + 1], yy = p[4 * x + 2], k = p[4 * x + 3];
+        if (!inverted) cc = 255 - cc, m = 255 - m, yy = 255 - yy, k = 255 - k;
+        out[x] = qRgb(cc * k / 255, m * k / 255, yy * k / 255);
+      }
+    }
+  }
+  return image;
+}
+
+uint64_t ContentHash(const std::string& b) {
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
+  };
+  uint64_t size = b.size();
+  mix(reinterpret_cast<const char*>(&size), sizeof size);
+  constexpr size_t kEdge = 4096, kSample = 64, kSamples = 32;
+  if (b.size() <= 2 * kEdge + kSample * kSamples) {
+    mix(b.data(), b.size());
+  } else {
+    mix(b.data(), kEdge);
+    mix(b.data() + b.size() - kEdge, kEdge);
+    size_t step = (b.size() - 2 * kEdge - kSample) / kSamples;
+    for (size_t i = 0; i < kSamples; ++i) mix(b.data() + kEdge + i * step, kSample);
+  }
+  return h;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- content
+
+struct TJPEGImage::Content {
+  TFileBytes bytes;
+  uint64_t hash = 0;
+  int width = 0, height = 0;
+
+  std::mutex lock;
+  QImage decoded;  // at DCT scale `scale`/8; null before the first draw
+  int scale = 0;
+  bool failed = false;    // decoding hit a fatal error
+  bool reported = false;  // ... and a draw has thrown it
+  int errorCode = 0;
+  TScaledImages scaled;
+
+  size_t Bytes() {
+    std::lock_guard guard(lock);
+    return bytes->size() + static_cast<size_t>(decoded.sizeInBytes()) + scaled.Bytes();
+  }
+};
+
+namespace {
+
+using TContentPtr = std::shared_ptr<TJPEGImage::Content>;
+
+// Decoded pictures by content, most recently used first. Bounded by bytes
+// and by count; a graphic still showing a picture keeps its content alive on
+// its own.
+class TContentCache {
+ public:
+  static constexpr size_t kLimitBytes = 96u * 1024 * 1024;
+  static constexpr size_t kLimitCount = 48;
+
+  TContentPtr Find(const TFileBytes& bytes, uint64_t hash) {
+    std::lock_guard guard(FLock);
+    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
+      if ((*it)->hash == hash && SameBytes((*it)->bytes, bytes)) {
+        TContentPtr found = *it;
+        FItems.splice(FItems.begin(), FItems, it);
+        return found;
+      }
+    }
+    return nullptr;
+  }
+  void Touch(const TContentPtr& content) {
+    std::lock_guard guard(FLock);
+    FItems.remove(content);
+    FItems.push_front(content);
+    Trim();
+  }
+  void Clear() {
+    std::lock_guard guard(FLock);
+    FItems.clear();
+  }
+  size_t Bytes() {
+    std::lock_guard guard(FLock);
+    size_t n = 0;
+    for (auto& c : FItems) n += c->Bytes();
+    return n;
+  }
+
+ private:
+  void Trim() {
+    size_t total = 0, count = 0;
+    for (auto it = FItems.begin(); it != FItems.end();) {
+      total += (*it)->Bytes();
+      ++count;
+      // The newest entry stays whatever its size.
+      if (count > 1 && (total > kLimitBytes || count > kLimitCount))
+        it = FItems.erase(it);
+      else
+        ++it;
+    }
+  }
+  std::mutex FLock;
+  std::list<TContentPtr> FItems;
+};
+
+TContentCache& Cache() {
+  static TContentCache* cache = new TContentCache;  // lives to the end of the process
+  return *cache;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TJPEGImage
+
+TJPEGImage::TJPEGImage() = default;
+TJPEGImage::~TJPEGImage() = default;
+
+long TJPEGImage::DecodeCount() { return gDecodes.load(); }
+void TJPEGImage::ClearCache() { Cache().Clear(); }
+size_t TJPEGImage::CacheBytes() { return Cache().Bytes(); }
+size_t TJPEGImage::CacheLimit() { return TContentCache::kLimitBytes; }
+
+void TJPEGImage::LoadFromBytes(TFileBytes bytes) {
+  if (!bytes) Fail(JERR_INPUT_EMPTY);
+  THeaderInfo info;
+  OpenHeader(*bytes, &info);  // throws on a damaged header
+  uint64_t hash = ContentHash(*bytes);
+  TContentPtr content = Cache().Find(bytes, hash);
+  if (!content) {
+    content = std::make_shared<Content>();
+    content->bytes = bytes;
+    content->hash = hash;
+    content->width = info.width;
+    content->height = info.height;
+  }
+  Cache().Touch(content);
+  FContent = std::move(content);
+  FSource = FContent->bytes;
+  FWidth = info.width;
+  FHeight = info.height;
+  FComponents = info.components;
+  FProgressive = info.progressive;
+}
+
+void TJPEGImage::TakeOver(TGraphic& previous) {
+  auto* jpeg = dynamic_cast<TJPEGImage*>(&previous);
+  if (!jpeg || !jpeg->FContent) return TGraphic::TakeOver(previous);
+  FContent = jpeg->FContent;
+  FSource = FContent->bytes;
+  FWidth = jpeg->FWidth;
+  FHeight = jpeg->FHeight;
+  FComponents = jpeg->FComponents;
+  FProgressive = jpeg->FProgressive;
+  Cache().Touch(FContent);
+}
+
+QImage TJPEGImage::Decode(int atLeastWidth, int atLeastHeight) const {
+  if (!FContent) return {};
+  int code = 0;
+  QImage image =
+      DecodeAt(*FContent->bytes, ChooseScale(FWidth, FHeight, atLeastWidth, atLeastHeight), &code);
+  if (image.isNull()) Fail(code);
+  return image;
+}
+
+void TJPEGImage::Draw(QPainter& painter, const QRect& rect) {
+  if (!FContent || rect.isEmpty()) return;
+  const QSize size = DeviceSize(painter, rect);
+  if (size.isEmpty()) return;
+  const bool huge = int64_t{size.width()} * size.height() > kMaxScaledPixels;
+  Content& c = *FContent;
+  QImage image;
+  bool throwNow = false;
+  {
+    std::lock_guard guard(c.lock);
+    if (c.failed) return;
+    if (!huge) image = c.scaled.Find(size);
+    if (image.isNull()) {
+      int need = ChooseScale(c.width, c.height, size.width(), size.height());
+      if (c.decoded.isNull() || c.scale < need) {
+        int code = 0;
+        QImage decoded = DecodeAt(*c.bytes, need, &code);
+        if (decoded.isNull()) {
+          c.failed = true;
+          c.errorCode = code;
+          throwNow = !c.reported;
+          c.reported = true;
+        } else {
+          c.decoded = std::move(decoded);
+          c.scale = need;
+        }
+      }
+      if (!c.failed) {
+        if (huge || c.decoded.size() == size) {
+          image = c.decoded;
+        } else {
+          image = c.decoded.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+          c.scaled.Put(size, image);
+        }
+      }
+    }
+  }
+  if (throwNow) Fail(c.errorCode);
+  if (image.isNull()) return;
+  Cache().Touch(FContent);
+  if (huge) {
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(rect), image);
+    painter.restore();
+  } else {
+    painter.drawImage(QRectF(rect), image);
+  }
+}

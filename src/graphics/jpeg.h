@@ -1,1 +1,57 @@
 #pragma once
+// JPEG pictures through libjpeg. Loading keeps the whole file and reads only
+// its header (a damaged header fails with EJPEG "JPEG error #%d", the
+// decoder's message code); the pixels are decoded at the first draw.
+//
+// Decoding is shared by content: graphics loaded from identical bytes (a
+// tile re-reading an unchanged file, several tiles showing one file) use one
+// decoded result, kept in a small process-wide cache of bounded size. When
+// the picture is drawn much smaller than its size, libjpeg's DCT scaling
+// decodes it at the smallest scale still covering the target, and the
+// result is smooth-scaled to the target and kept for that size.
+//
+// A fatal error while decoding the pixels makes Draw throw EJPEG once for
+// that content; later draws of it draw nothing and say nothing.
+
+#include <cstdint>
+#include <memory>
+
+#include "graphics/graphics.h"
+
+class QImage;
+
+class TJPEGImage : public TGraphic {
+ public:
+  TJPEGImage();
+  ~TJPEGImage() override;
+
+  void LoadFromBytes(TFileBytes bytes) override;
+  int Width() const override { return FWidth; }
+  int Height() const override { return FHeight; }
+  bool Empty() const override { return !FContent; }
+  void Draw(QPainter& painter, const QRect& rect) override;
+  void TakeOver(TGraphic& previous) override;
+
+  // The colour model of the file: 1 grey, 3 YCbCr or RGB, 4 CMYK or YCCK.
+  int Components() const { return FComponents; }
+  bool Progressive() const { return FProgressive; }
+
+  // Decodes at full size, or at the smallest DCT scale covering `atLeast`
+  // when it is given; throws EJPEG on a fatal decoding error.
+  QImage Decode(int atLeastWidth = 0, int atLeastHeight = 0) const;
+
+  // For tests and benchmarks: the number of pixel decodes this process has
+  // run, and emptying the shared cache.
+  static long DecodeCount();
+  static void ClearCache();
+  // Bytes the shared cache holds now, and its limit.
+  static size_t CacheBytes();
+  static size_t CacheLimit();
+
+  struct Content;
+
+ private:
+  std::shared_ptr<Content> FContent;
+  int FWidth = 0, FHeight = 0, FComponents = 0;
+  bool FProgressive = false;
+};
