@@ -1,1 +1,972 @@
-// to be written
+// The dBASE file engine. See dbf.h for the contract.
+//
+// Layout of a table file:
+//   header (32 bytes; dBASE 7: 68 bytes), field descriptors (32 bytes each;
+//   dBASE 7: 48), 0x0D, possibly more (FoxPro's 263-byte backlink block),
+//   then records of RecordLength() bytes from the header length (bytes 8-9)
+//   on, then an optional 0x1A.
+//
+// Records are read through a small block cache so that a scan costs one
+// read per block, not one per record. Writes go straight to the file with
+// one positioned write each and are flushed with fdatasync before returning.
+
+#include "dbf/dbf.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "core/errors.h"
+#include "dbf/dbf_text.h"
+
+namespace dbf {
+namespace {
+
+constexpr uint32_t kBlockBytes = 64 * 1024;    // cache block for sequential reads
+constexpr uint32_t kRandomBytes = 4 * 1024;    // cache block for random reads
+constexpr uint32_t kFlagChunk = 1024 * 1024;   // read size when collecting deletion flags
+constexpr size_t kMemoCap = 16 * 1024 * 1024;  // longest memo text shown
+
+std::string FileDetail(const std::string& path) { return "File: " + path; }
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+uint64_t Be64(const uint8_t* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 4); }
+uint64_t Le64(const uint8_t* p) { return (uint64_t(Le32(p + 4)) << 32) | Le32(p); }
+void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+bool IsDbase7(uint8_t v) { return v == 0x04 || v == 0x8C; }
+bool IsFoxPro(uint8_t v) { return v == 0x30 || v == 0x31 || v == 0x32 || v == 0xF5 || v == 0xFB; }
+bool KnownVersion(uint8_t v) {
+  switch (v) {
+    case 0x02: case 0x03: case 0x04: case 0x05: case 0x30: case 0x31: case 0x32: case 0x43:
+    case 0x63: case 0x83: case 0x8B: case 0x8C: case 0x8E: case 0xCB: case 0xE5: case 0xF5:
+    case 0xFB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads exactly `n` bytes at `off`, or fewer at the end of the file. Returns
+// the count read; -1 on an error (errno set).
+ssize_t ReadAt(int fd, void* buf, size_t n, off_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done, off + off_t(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += size_t(r);
+  }
+  return ssize_t(done);
+}
+
+bool WriteAt(int fd, const void* buf, size_t n, off_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pwrite(fd, static_cast<const char*>(buf) + done, n - done, off + off_t(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += size_t(r);
+  }
+  return true;
+}
+
+std::string TrimRight(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
+  return std::string(s.substr(0, e));
+}
+std::string_view TrimBoth(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\0')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
+  return s.substr(b, e - b);
+}
+
+// Julian day number to "YYYY-MM-DD" (proleptic Gregorian).
+std::string JulianDate(int64_t jd) {
+  int64_t a = jd + 32044;
+  int64_t b = (4 * a + 3) / 146097;
+  int64_t c = a - 146097 * b / 4;
+  int64_t d = (4 * c + 3) / 1461;
+  int64_t e = c - 1461 * d / 4;
+  int64_t m = (5 * e + 2) / 153;
+  int64_t day = e - (153 * m + 2) / 5 + 1;
+  int64_t month = m + 3 - 12 * (m / 10);
+  int64_t year = 100 * b + d - 4800 + m / 10;
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", (long long)year, (long long)month,
+                (long long)day);
+  return buf;
+}
+
+std::string JulianDateTime(int64_t jd, int64_t ms) {
+  if (ms < 0 || ms >= 86400000) ms = 0;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", int(ms / 3600000), int(ms / 60000 % 60),
+                int(ms / 1000 % 60));
+  return JulianDate(jd) + buf;
+}
+
+std::string DoubleText(double d) {
+  if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d < 0 ? "-Inf" : "Inf");
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
+}
+
+// dBASE 7 stores numbers so that their bytes sort like their values: big
+// endian, the sign bit flipped for positive numbers, all bits for negative.
+double Dbase7Double(const uint8_t* p) {
+  uint64_t u = Be64(p);
+  if (u & 0x8000000000000000ull)
+    u ^= 0x8000000000000000ull;
+  else
+    u = ~u;
+  double d;
+  std::memcpy(&d, &u, sizeof d);
+  return d;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+bool ValidDate(int y, int m, int d) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  int max = kDays[m - 1] + (m == 2 && IsLeap(y) ? 1 : 0);
+  return d <= max;
+}
+
+// Language driver byte to iconv name; empty when unknown or zero.
+const char* LanguageDriverCodePage(uint8_t b) {
+  switch (b) {
+    case 0x01: case 0x09: case 0x0B: case 0x0D: case 0x0F: case 0x11: case 0x15: case 0x18:
+    case 0x19: case 0x1B:
+      return "CP437";
+    case 0x02: case 0x0A: case 0x0E: case 0x10: case 0x12: case 0x14: case 0x16: case 0x1A:
+    case 0x1D: case 0x25: case 0x37:
+      return "CP850";
+    case 0x03: case 0x57: case 0x58: case 0x59:
+      return "CP1252";
+    case 0x04: return "MACINTOSH";
+    case 0x08: case 0x17: case 0x66: return "CP865";
+    case 0x13: case 0x7B: return "CP932";
+    case 0x1C: case 0x6C: return "CP863";
+    case 0x1F: case 0x22: case 0x23: case 0x40: case 0x64: case 0x87: return "CP852";
+    case 0x24: return "CP860";
+    case 0x26: case 0x65: return "CP866";
+    case 0x4D: case 0x7A: return "CP936";
+    case 0x4E: case 0x79: return "CP949";
+    case 0x4F: case 0x78: return "CP950";
+    case 0x50: case 0x7C: return "CP874";
+    case 0x67: return "CP861";
+    case 0x6A: case 0x86: return "CP737";
+    case 0x6B: case 0x88: return "CP857";
+    case 0x7D: return "CP1255";
+    case 0x7E: return "CP1256";
+    case 0x96: return "MAC-CYRILLIC";
+    case 0x97: return "MAC-CENTRALEUROPE";
+    case 0x98: return "MACGREEK";
+    case 0xC8: return "CP1250";
+    case 0xC9: return "CP1251";
+    case 0xCA: return "CP1254";
+    case 0xCB: return "CP1253";
+    case 0xCC: return "CP1257";
+    default:
+      return "";
+  }
+}
+
+bool IconvKnows(const std::string& name) {
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == iconv_t(-1)) return false;
+  iconv_close(cd);
+  return true;
+}
+
+// The name written in a .cpg file ("UTF-8", "1252", "ANSI 1252", "88591",
+// "big5", ...) to an iconv name; empty when iconv does not know it.
+std::string CpgCodePage(std::string text) {
+  std::string s(TrimBoth(text));
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (s.rfind("ANSI ", 0) == 0) s = s.substr(5);
+  if (s == "65001" || s == "UTF8") s = "UTF-8";
+  if (s.rfind("8859", 0) == 0 && s.size() > 4) {
+    std::string part = s.substr(s[4] == '-' || s[4] == '_' ? 5 : 4);
+    s = "ISO-8859-" + part;
+  } else if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    s = "CP" + s;
+  }
+  if (s.empty() || !IconvKnows(s)) return "";
+  return s;
+}
+
+class DbfTable final : public Table {
+ public:
+  DbfTable(std::string path, int fd, bool readOnly) : FPath(std::move(path)), FFd(fd), FReadOnly(readOnly) {}
+  ~DbfTable() override {
+    if (FFd >= 0) ::close(FFd);
+    if (FMemoFd >= 0) ::close(FMemoFd);
+  }
+
+  void Load();
+
+  const std::string& Path() const override { return FPath; }
+  bool ReadOnly() const override { return FReadOnly; }
+  uint8_t Version() const override { return FVersion; }
+  const std::string& CodePage() const override { return FText.Name(); }
+  const std::vector<FieldInfo>& Fields() const override { return FFields; }
+  int FieldIndex(std::string_view name) const override {
+    for (size_t i = 0; i < FFields.size(); ++i) {
+      const std::string& n = FFields[i].name;
+      if (n.size() == name.size() &&
+          std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          }))
+        return int(i);
+    }
+    return -1;
+  }
+  int RecordLength() const override { return FRecordLength; }
+  uint32_t RecordCount() const override { return FCount; }
+  std::vector<uint32_t> LiveRecords() const override;
+  std::string ReadRecord(uint32_t rec) const override;
+  std::string BlankRecord() const override { return std::string(size_t(FRecordLength), ' '); }
+  std::string FieldText(const std::string& record, int field) const override;
+  bool FieldIsNull(const std::string& record, int field) const override;
+  void SetFieldText(std::string& record, int field, std::string_view text) const override;
+  void LockRecord(uint32_t rec) override;
+  void UnlockRecord(uint32_t rec) override;
+  void WriteRecord(uint32_t rec, const std::string& record) override;
+  uint32_t AppendRecord(const std::string& record) override;
+  void DeleteRecord(uint32_t rec) override;
+  void Refresh() override;
+
+ private:
+  [[noreturn]] void Fail(const std::string& text, std::vector<std::string> more = {}) const {
+    std::vector<std::string> details{FileDetail(FPath)};
+    for (auto& m : more) details.push_back(std::move(m));
+    throw EDBEngineError(text, std::move(details));
+  }
+  [[noreturn]] void Damaged(const std::string& what, std::vector<std::string> more = {}) const {
+    Fail("Table is damaged: " + what, std::move(more));
+  }
+  [[noreturn]] void SysFail(const std::string& text) const {
+    int e = errno;
+    Fail(text, {std::string("System error: ") + std::strerror(e)});
+  }
+  off_t RecordOffset(uint32_t rec) const { return off_t(FHeaderLength) + off_t(rec) * FRecordLength; }
+  void CheckWritable() const {
+    if (FReadOnly) Fail("Table is read-only");
+  }
+  void CheckRecord(uint32_t rec) const {
+    if (rec >= FCount)
+      Fail("Record does not exist", {"Record: " + std::to_string(uint64_t(rec) + 1),
+                                      "Records in the table: " + std::to_string(FCount)});
+  }
+  void CheckField(int field) const {
+    if (field < 0 || size_t(field) >= FFields.size())
+      Fail("Field does not exist", {"Field number: " + std::to_string(field)});
+  }
+  void CheckRecordSize(const std::string& record) const {
+    if (record.size() != size_t(FRecordLength))
+      Fail("Record has the wrong length", {"Expected: " + std::to_string(FRecordLength) + " bytes",
+                                             "Given: " + std::to_string(record.size()) + " bytes"});
+  }
+  // Header facts: reads the 32-byte header and checks it against the file.
+  struct Header {
+    uint8_t version;
+    uint32_t count;
+    uint16_t headerLength;
+    uint16_t recordLength;
+    uint8_t languageDriver;
+    off_t fileSize;
+  };
+  Header ReadHeader() const;
+  uint32_t WholeRecords(const Header& h) const {
+    off_t room = h.fileSize - off_t(h.headerLength);
+    uint64_t whole = room > 0 ? uint64_t(room) / h.recordLength : 0;
+    return uint32_t(std::min<uint64_t>(whole, h.count));
+  }
+  void ParseFields(const std::vector<uint8_t>& head);
+  void OpenMemo();
+  void ChooseCodePage(uint8_t languageDriver);
+  std::string MemoText(uint32_t block, const FieldInfo& f) const;
+  std::string BinaryText(std::string_view raw, const FieldInfo& f) const;
+  void Sync() const {
+    if (::fdatasync(FFd) != 0) SysFail("Cannot write to the table");
+  }
+  void StoreInCache(uint32_t rec, const std::string& record) {
+    if (rec >= FCacheFirst && rec < FCacheFirst + FCacheCount)
+      std::memcpy(&FCache[size_t(rec - FCacheFirst) * FRecordLength], record.data(), record.size());
+  }
+  void LockHeader();
+  void UnlockHeader();
+
+  std::string FPath;
+  int FFd = -1;
+  bool FReadOnly = false;
+  uint8_t FVersion = 0;
+  uint16_t FHeaderLength = 0;
+  int FRecordLength = 0;
+  uint32_t FCount = 0;
+  std::vector<FieldInfo> FFields;
+  TextCodec FText;
+
+  enum class MemoKind { None, Dbt, Fpt };
+  MemoKind FMemoKind = MemoKind::None;
+  int FMemoFd = -1;
+  std::string FMemoPath;
+  uint32_t FMemoBlockSize = 512;
+
+  mutable std::vector<char> FCache;
+  mutable uint32_t FCacheFirst = 0;
+  mutable uint32_t FCacheCount = 0;
+};
+
+DbfTable::Header DbfTable::ReadHeader() const {
+  struct stat st;
+  if (::fstat(FFd, &st) != 0) SysFail("Cannot read the table");
+  uint8_t h[32];
+  ssize_t n = ReadAt(FFd, h, sizeof h, 0);
+  if (n < 0) SysFail("Cannot read the table");
+  if (n < 32) Damaged("the file is too short for a table header", {"Size: " + std::to_string(st.st_size) + " bytes"});
+  Header r{h[0], Le32(h + 4), Le16(h + 8), Le16(h + 10), h[29], st.st_size};
+  if (!KnownVersion(r.version)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Version byte: 0x%02X", r.version);
+    Fail("Not a dBASE table", {buf});
+  }
+  if (off_t(r.headerLength) > r.fileSize)
+    Damaged("the header length is past the end of the file",
+            {"Header length: " + std::to_string(r.headerLength) + " bytes",
+             "File size: " + std::to_string(r.fileSize) + " bytes"});
+  if (r.recordLength < 2)
+    Damaged("record length does not match the fields", {"Record length: " + std::to_string(r.recordLength)});
+  return r;
+}
+
+void DbfTable::Load() {
+  Header h = ReadHeader();
+  FVersion = h.version;
+  FHeaderLength = h.headerLength;
+  FRecordLength = h.recordLength;
+  const size_t first = IsDbase7(FVersion) ? 68 : 32;
+  if (FHeaderLength < first + 1)
+    Damaged("the header is too short for its field list", {"Header length: " + std::to_string(FHeaderLength) + " bytes"});
+  std::vector<uint8_t> head(FHeaderLength);
+  ssize_t n = ReadAt(FFd, head.data(), head.size(), 0);
+  if (n < 0) SysFail("Cannot read the table");
+  if (size_t(n) < head.size()) Damaged("the header length is past the end of the file");
+  ParseFields(head);
+  FCount = WholeRecords(h);
+  ChooseCodePage(h.languageDriver);
+  OpenMemo();
+}
+
+void DbfTable::ParseFields(const std::vector<uint8_t>& head) {
+  const bool v7 = IsDbase7(FVersion);
+  const size_t first = v7 ? 68 : 32;
+  const size_t size = v7 ? 48 : 32;
+  const size_t nameLen = v7 ? 32 : 11;
+  int offset = 0;  // after the deletion flag
+  for (size_t p = first; p < head.size() && head[p] != 0x0D; p += size) {
+    if (p + size > head.size()) Damaged("the field list runs past the header");
+    const uint8_t* d = &head[p];
+    size_t len = 0;
+    while (len < nameLen && d[len] != 0) ++len;
+    std::string name(reinterpret_cast<const char*>(d), len);
+    name = TrimRight(name);
+    FieldInfo f;
+    f.name = name;
+    f.type = char(d[nameLen]);
+    // dBASE III-IV: type at 11, width at 16, decimals at 17 (12-15 mean
+    // nothing to us). dBASE 7: type at 32, width at 33, decimals at 34.
+    const size_t widthAt = v7 ? 33 : 16;
+    f.length = d[widthAt];
+    f.decimals = d[widthAt + 1];
+    if (f.type == 'C' && !v7 && f.decimals) {
+      // Character fields wider than 255 keep the high byte of the width in
+      // the decimals byte.
+      f.length += f.decimals * 256;
+      f.decimals = 0;
+    }
+    f.offset = offset;
+    const std::string number = "Field " + std::to_string(FFields.size() + 1);
+    if (name.empty()) Damaged("a field has no name", {number});
+    for (const auto& g : FFields)
+      if (g.name == f.name) Damaged("two fields have the same name", {"Field: " + f.name});
+    if (f.length == 0) Damaged("a field has zero width", {"Field: " + f.name});
+    if (offset + f.length > FRecordLength - 1)
+      Damaged("a field runs past the end of the record",
+              {"Field: " + f.name, "Record length: " + std::to_string(FRecordLength)});
+    offset += f.length;
+    switch (f.type) {
+      case 'C': case 'N': case 'F': case 'L': case 'D':
+        f.editable = true;
+        break;
+      default:
+        f.editable = false;
+    }
+    // FoxPro's hidden system fields (the null-flag field) keep their bytes
+    // but are not shown.
+    bool system = !v7 && IsFoxPro(FVersion) && (d[18] & 0x01);
+    if (!system) FFields.push_back(std::move(f));
+  }
+  if (FFields.empty()) Damaged("the table has no fields");
+  if (offset != FRecordLength - 1)
+    Damaged("record length does not match the fields",
+            {"Record length in the header: " + std::to_string(FRecordLength),
+             "Sum of the field widths plus the deletion flag: " + std::to_string(offset + 1)});
+}
+
+void DbfTable::ChooseCodePage(uint8_t languageDriver) {
+  // A .cpg file beside the table wins over the language driver byte.
+  std::string base = FPath;
+  size_t dot = base.find_last_of('.');
+  size_t slash = base.find_last_of('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
+  std::string name;
+  for (const char* ext : {".cpg", ".CPG"}) {
+    int fd = ::open((base + ext).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[64];
+    ssize_t n = ReadAt(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    if (n > 0) name = CpgCodePage(std::string(buf, size_t(n)));
+    if (!name.empty()) break;
+  }
+  bool fallback = false;
+  if (name.empty()) {
+    name = LanguageDriverCodePage(languageDriver);
+    if (!name.empty() && !IconvKnows(name)) name.clear();
+  }
+  if (name.empty()) {
+    // No mark: UTF-8 where the bytes are valid UTF-8, otherwise Windows-1252.
+    name = "UTF-8";
+    fallback = true;
+  }
+  FText.Open(name, fallback ? "CP1252" : "");
+}
+
+void DbfTable::OpenMemo() {
+  bool needs = false;
+  for (const auto& f : FFields)
+    if (f.type == 'M' || ((f.type == 'G' || f.type == 'P' || f.type == 'B') && f.length == 10)) needs = true;
+  if (!needs) return;
+  std::string base = FPath;
+  size_t dot = base.find_last_of('.');
+  size_t slash = base.find_last_of('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
+  const bool fox = IsFoxPro(FVersion);
+  std::vector<std::string> names = fox ? std::vector<std::string>{".fpt", ".FPT", ".Fpt"}
+                                       : std::vector<std::string>{".dbt", ".DBT", ".Dbt"};
+  for (const auto& ext : names) {
+    FMemoFd = ::open((base + ext).c_str(), O_RDONLY | O_CLOEXEC);
+    if (FMemoFd >= 0) {
+      FMemoPath = base + ext;
+      break;
+    }
+  }
+  if (FMemoFd < 0) Fail("Memo file is missing", {"Expected: " + base + names[0]});
+  FMemoKind = fox ? MemoKind::Fpt : MemoKind::Dbt;
+  uint8_t h[32] = {};
+  ssize_t n = ReadAt(FMemoFd, h, sizeof h, 0);
+  if (n < 0) SysFail("Cannot read the memo file");
+  if (fox) {
+    FMemoBlockSize = (uint32_t(h[6]) << 8) | h[7];
+    if (FMemoBlockSize == 0) FMemoBlockSize = 64;
+  } else {
+    FMemoBlockSize = 512;
+    if (FVersion != 0x83 && n >= 22) {
+      uint16_t bs = Le16(h + 20);
+      if (bs != 0) FMemoBlockSize = bs;
+    }
+  }
+}
+
+std::string DbfTable::MemoText(uint32_t block, const FieldInfo& f) const {
+  if (block == 0 || FMemoFd < 0) return "";
+  struct stat st;
+  if (::fstat(FMemoFd, &st) != 0) SysFail("Cannot read the memo file");
+  const off_t off = off_t(block) * FMemoBlockSize;
+  auto past = [&]() {
+    throw EDBEngineError("Table is damaged: a memo pointer is past the end of the memo file",
+                         {FileDetail(FMemoPath), "Field: " + f.name, "Block: " + std::to_string(block)});
+  };
+  if (off >= st.st_size) past();
+  std::string out;
+  if (FMemoKind == MemoKind::Fpt) {
+    uint8_t h[8];
+    if (ReadAt(FMemoFd, h, 8, off) != 8) past();
+    uint32_t len = Be32(h + 4);
+    if (off + 8 + off_t(len) > st.st_size) past();
+    out.resize(std::min<size_t>(len, kMemoCap));
+    if (ReadAt(FMemoFd, out.data(), out.size(), off + 8) != ssize_t(out.size())) past();
+    return out;
+  }
+  uint8_t h[8];
+  ssize_t got = ReadAt(FMemoFd, h, 8, off);
+  if (got == 8 && h[0] == 0xFF && h[1] == 0xFF && h[2] == 0x08 && h[3] == 0x00) {
+    // dBASE IV block: its length includes the 8-byte block header.
+    uint32_t len = Le32(h + 4);
+    if (len < 8 || off + off_t(len) > st.st_size) past();
+    out.resize(std::min<size_t>(len - 8, kMemoCap));
+    if (ReadAt(FMemoFd, out.data(), out.size(), off + 8) != ssize_t(out.size())) past();
+    return out;
+  }
+  // dBASE III: text runs to the first 0x1A.
+  char buf[4096];
+  off_t pos = off;
+  while (out.size() < kMemoCap) {
+    ssize_t r = ReadAt(FMemoFd, buf, sizeof buf, pos);
+    if (r <= 0) break;
+    const char* end = static_cast<const char*>(std::memchr(buf, 0x1A, size_t(r)));
+    if (end) {
+      out.append(buf, size_t(end - buf));
+      break;
+    }
+    out.append(buf, size_t(r));
+    pos += r;
+  }
+  if (out.size() > kMemoCap) out.resize(kMemoCap);
+  return out;
+}
+
+std::vector<uint32_t> DbfTable::LiveRecords() const {
+  std::vector<uint32_t> live;
+  live.reserve(FCount);
+  const uint32_t perChunk = std::max<uint32_t>(1, kFlagChunk / uint32_t(FRecordLength));
+  std::vector<char> buf(size_t(perChunk) * FRecordLength);
+  for (uint32_t first = 0; first < FCount; first += perChunk) {
+    uint32_t n = std::min(perChunk, FCount - first);
+    size_t bytes = size_t(n) * FRecordLength;
+    ssize_t r = ReadAt(FFd, buf.data(), bytes, RecordOffset(first));
+    if (r < 0) SysFail("Cannot read the table");
+    if (size_t(r) < bytes) Damaged("the file is shorter than its records", {"Record: " + std::to_string(first + 1)});
+    for (uint32_t i = 0; i < n; ++i)
+      if (buf[size_t(i) * FRecordLength] != '*') live.push_back(first + i);
+  }
+  return live;
+}
+
+std::string DbfTable::ReadRecord(uint32_t rec) const {
+  CheckRecord(rec);
+  if (!(rec >= FCacheFirst && rec < FCacheFirst + FCacheCount)) {
+    // A read right after the cached block is taken as a scan and gets a
+    // large block; any other read gets a small one around the record.
+    const bool sequential = FCacheCount > 0 && rec == FCacheFirst + FCacheCount;
+    const uint32_t bytes = sequential ? kBlockBytes : kRandomBytes;
+    uint32_t per = std::max<uint32_t>(1, bytes / uint32_t(FRecordLength));
+    uint32_t first = sequential ? rec : rec - std::min(rec, per / 2);
+    uint32_t n = std::min(per, FCount - first);
+    FCache.resize(size_t(n) * FRecordLength);
+    FCacheCount = 0;
+    ssize_t r = ReadAt(FFd, FCache.data(), FCache.size(), RecordOffset(first));
+    if (r < 0) SysFail("Cannot read the table");
+    uint32_t whole = uint32_t(size_t(r) / size_t(FRecordLength));
+    if (rec >= first + whole)
+      Damaged("the file is shorter than its records", {"Record: " + std::to_string(uint64_t(rec) + 1)});
+    FCacheFirst = first;
+    FCacheCount = whole;
+  }
+  return std::string(&FCache[size_t(rec - FCacheFirst) * FRecordLength], size_t(FRecordLength));
+}
+
+std::string DbfTable::BinaryText(std::string_view raw, const FieldInfo& f) const {
+  const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+  const bool v7 = IsDbase7(FVersion);
+  const bool allZero = std::all_of(raw.begin(), raw.end(), [](char c) { return c == 0; });
+  switch (f.type) {
+    case 'I':
+    case '+':
+      if (raw.size() != 4) break;
+      if (v7) {
+        if (allZero) return "";
+        return std::to_string(int32_t(Be32(p) ^ 0x80000000u));
+      }
+      return std::to_string(int32_t(Le32(p)));
+    case 'O':
+      if (raw.size() != 8 || allZero) return "";
+      return DoubleText(Dbase7Double(p));
+    case 'B':
+      if (raw.size() == 8 && IsFoxPro(FVersion)) {
+        uint64_t u = Le64(p);
+        double d;
+        std::memcpy(&d, &u, sizeof d);
+        return DoubleText(d);
+      }
+      break;
+    case 'Y':
+      if (raw.size() == 8) {
+        int64_t v = int64_t(Le64(p));
+        char buf[48];
+        uint64_t a = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+        std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v < 0 ? "-" : "", (unsigned long long)(a / 10000),
+                      (unsigned long long)(a % 10000));
+        return buf;
+      }
+      break;
+    case 'T':
+      if (raw.size() == 8) {
+        if (allZero) return "";
+        return JulianDateTime(Le32(p), Le32(p + 4));
+      }
+      break;
+    case '@':
+      if (raw.size() == 8) {
+        if (allZero) return "";
+        // Milliseconds since 1 January 4713 BC, stored like an 'O' number;
+        // some writers store two big-endian longs (day, milliseconds).
+        double ms = Dbase7Double(p);
+        if (std::isfinite(ms) && ms >= 0 && ms < 5373485.0 * 86400000.0) {
+          auto total = int64_t(ms);
+          return JulianDateTime(total / 86400000, total % 86400000);
+        }
+        uint32_t day = Be32(p), time = Be32(p + 4);
+        if (day < 5373485) return JulianDateTime(day, time);
+        return "";
+      }
+      break;
+    default:
+      break;
+  }
+  // Anything else: the stored bytes, shown as text where they are text.
+  return FText.ToUtf8(TrimRight(raw));
+}
+
+std::string DbfTable::FieldText(const std::string& record, int field) const {
+  CheckField(field);
+  CheckRecordSize(record);
+  const FieldInfo& f = FFields[size_t(field)];
+  std::string_view raw(record.data() + 1 + f.offset, size_t(f.length));
+  switch (f.type) {
+    case 'C':
+      return FText.ToUtf8(TrimRight(raw));
+    case 'N':
+    case 'F': {
+      // All stars: GDAL's null (and dBASE's overflow); shown as no value.
+      std::string_view s = TrimBoth(raw);
+      if (!s.empty() && s.find_first_not_of('*') == std::string_view::npos) return "";
+      return std::string(s);
+    }
+    case 'D': {
+      std::string_view s = TrimBoth(raw);
+      if (s == "00000000") return "";
+      return std::string(s);
+    }
+    case 'L': {
+      char c = raw.empty() ? ' ' : raw[0];
+      if (c == 'T' || c == 't' || c == 'Y' || c == 'y') return "T";
+      if (c == 'F' || c == 'f' || c == 'N' || c == 'n') return "F";
+      return "";
+    }
+    case 'M': {
+      uint32_t block = 0;
+      if (f.length == 4) {
+        block = Le32(reinterpret_cast<const uint8_t*>(raw.data()));
+      } else {
+        std::string_view s = TrimBoth(raw);
+        if (s.empty()) return "";
+        uint64_t v = 0;
+        for (char c : s) {
+          if (c < '0' || c > '9') return "";
+          v = v * 10 + uint64_t(c - '0');
+          if (v > 0xFFFFFFFFull) return "";
+        }
+        block = uint32_t(v);
+      }
+      return FText.ToUtf8(MemoText(block, f));
+    }
+    default:
+      return BinaryText(raw, f);
+  }
+}
+
+bool DbfTable::FieldIsNull(const std::string& record, int field) const {
+  CheckField(field);
+  CheckRecordSize(record);
+  const FieldInfo& f = FFields[size_t(field)];
+  std::string_view raw(record.data() + 1 + f.offset, size_t(f.length));
+  switch (f.type) {
+    case 'C': case 'N': case 'F': case 'D': case 'L': case 'M':
+      return FieldText(record, field).empty() && (f.type != 'M' || TrimBoth(raw).empty() ||
+                                                  std::all_of(raw.begin(), raw.end(), [](char c) { return c == 0; }));
+    default:
+      if (IsDbase7(FVersion) || f.type == 'T')
+        return std::all_of(raw.begin(), raw.end(), [](char c) { return c == 0; });
+      return TrimBoth(raw).empty();
+  }
+}
+
+// Parses a decimal number ("-12.5", "+3", ".5") and formats it with
+// `decimals` places, rounding half away from zero. Empty on a bad number.
+std::string FormatNumber(std::string_view text, int decimals) {
+  std::string_view s = TrimBoth(text);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  std::string intPart, fracPart;
+  bool dot = false;
+  for (char c : s) {
+    if (c == '.' && !dot) {
+      dot = true;
+    } else if (c >= '0' && c <= '9') {
+      (dot ? fracPart : intPart) += c;
+    } else {
+      return "";
+    }
+  }
+  if (intPart.empty() && fracPart.empty()) return "";
+  // Round the fraction to `decimals` places.
+  std::string digits = intPart + fracPart;
+  size_t keep = intPart.size() + size_t(decimals);
+  bool up = fracPart.size() > size_t(decimals) && fracPart[size_t(decimals)] >= '5';
+  if (digits.size() > keep) digits.resize(keep);
+  while (digits.size() < keep) digits += '0';
+  if (up) {
+    int i = int(digits.size()) - 1;
+    while (i >= 0 && digits[size_t(i)] == '9') digits[size_t(i--)] = '0';
+    if (i >= 0) digits[size_t(i)]++;
+    else digits.insert(digits.begin(), '1');
+  }
+  size_t intLen = digits.size() - size_t(decimals);
+  std::string ip = digits.substr(0, intLen), fp = digits.substr(intLen);
+  size_t nz = ip.find_first_not_of('0');
+  ip = nz == std::string::npos ? "0" : ip.substr(nz);
+  bool zero = ip == "0" && fp.find_first_not_of('0') == std::string::npos;
+  std::string out = (neg && !zero ? "-" : "") + ip;
+  if (decimals > 0) out += "." + fp;
+  return out;
+}
+
+void DbfTable::SetFieldText(std::string& record, int field, std::string_view text) const {
+  CheckField(field);
+  CheckRecordSize(record);
+  const FieldInfo& f = FFields[size_t(field)];
+  auto bad = [&](const std::string& what) {
+    Fail(what, {"Field: " + f.name, "Value: " + std::string(text)});
+  };
+  if (!f.editable) bad("Field cannot be edited");
+  std::string out;
+  switch (f.type) {
+    case 'C':
+      out = FText.FromUtf8Cut(text, size_t(f.length), [&](const std::string& what) { bad(what); });
+      out.resize(size_t(f.length), ' ');
+      break;
+    case 'N':
+    case 'F': {
+      if (TrimBoth(text).empty()) {
+        out.assign(size_t(f.length), ' ');
+        break;
+      }
+      std::string n = FormatNumber(text, f.decimals);
+      if (n.empty()) bad("Not a valid number");
+      if (n.size() > size_t(f.length)) bad("Number does not fit the field (width " + std::to_string(f.length) + ")");
+      out = std::string(size_t(f.length) - n.size(), ' ') + n;
+      break;
+    }
+    case 'D': {
+      std::string_view s = TrimBoth(text);
+      if (s.empty()) {
+        out.assign(size_t(f.length), ' ');
+        break;
+      }
+      std::string digits;
+      if (s.size() == 10 && (s[4] == '-' || s[4] == '/') && s[7] == s[4])
+        digits = std::string(s.substr(0, 4)) + std::string(s.substr(5, 2)) + std::string(s.substr(8, 2));
+      else
+        digits = std::string(s);
+      if (digits.size() != 8 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        bad("Not a valid date (expected YYYYMMDD)");
+      int y = std::stoi(digits.substr(0, 4)), m = std::stoi(digits.substr(4, 2)), d = std::stoi(digits.substr(6, 2));
+      if (!ValidDate(y, m, d)) bad("Not a valid date");
+      if (f.length != 8) bad("Date field has an unusual width");
+      out = digits;
+      break;
+    }
+    case 'L': {
+      std::string s(TrimBoth(text));
+      for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+      if (s.empty()) out = " ";
+      else if (s == "T" || s == "Y" || s == "TRUE" || s == "YES") out = "T";
+      else if (s == "F" || s == "N" || s == "FALSE" || s == "NO") out = "F";
+      else bad("Not a valid logical value (expected T or F)");
+      out.resize(size_t(f.length), ' ');
+      break;
+    }
+    default:
+      bad("Field cannot be edited");
+  }
+  std::memcpy(record.data() + 1 + f.offset, out.data(), size_t(f.length));
+}
+
+void DbfTable::LockRecord(uint32_t rec) {
+  CheckWritable();
+  CheckRecord(rec);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = RecordOffset(rec);
+  fl.l_len = FRecordLength;
+  if (::fcntl(FFd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EAGAIN || errno == EACCES)
+      Fail("Record locked by another user", {"Record: " + std::to_string(uint64_t(rec) + 1)});
+    SysFail("Cannot lock the record");
+  }
+}
+
+void DbfTable::UnlockRecord(uint32_t rec) {
+  if (FReadOnly || rec >= FCount) return;
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = RecordOffset(rec);
+  fl.l_len = FRecordLength;
+  ::fcntl(FFd, F_OFD_SETLK, &fl);
+}
+
+void DbfTable::LockHeader() {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = FHeaderLength;
+  // Another program holds it only while it appends; wait a little for it.
+  for (int i = 0; i < 200; ++i) {
+    if (::fcntl(FFd, F_OFD_SETLK, &fl) == 0) return;
+    if (errno != EAGAIN && errno != EACCES) SysFail("Cannot lock the table header");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Fail("Table locked by another user", {"The header stayed locked while appending"});
+}
+
+void DbfTable::UnlockHeader() {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = FHeaderLength;
+  ::fcntl(FFd, F_OFD_SETLK, &fl);
+}
+
+void DbfTable::WriteRecord(uint32_t rec, const std::string& record) {
+  CheckWritable();
+  CheckRecord(rec);
+  CheckRecordSize(record);
+  if (!WriteAt(FFd, record.data(), record.size(), RecordOffset(rec))) SysFail("Cannot write to the table");
+  Sync();
+  StoreInCache(rec, record);
+}
+
+uint32_t DbfTable::AppendRecord(const std::string& record) {
+  CheckWritable();
+  CheckRecordSize(record);
+  LockHeader();
+  struct Unlock {
+    DbfTable* t;
+    ~Unlock() { t->UnlockHeader(); }
+  } unlock{this};
+  // Another program may have appended since we last looked.
+  Header h = ReadHeader();
+  if (h.headerLength != FHeaderLength || h.recordLength != FRecordLength)
+    Fail("Table structure was changed by another program", {"Close and open the table again"});
+  uint32_t rec = WholeRecords(h);
+  if (rec == 0xFFFFFFFFu) Fail("Table is full");
+  std::string bytes = record;
+  bytes += '\x1A';
+  if (!WriteAt(FFd, bytes.data(), bytes.size(), RecordOffset(rec))) SysFail("Cannot write to the table");
+  Sync();
+  // Only now does the header count the record: a crash before this point
+  // leaves the table as it was.
+  uint8_t head[8];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  head[0] = FVersion;
+  head[1] = uint8_t(tm.tm_year);  // years since 1900
+  head[2] = uint8_t(tm.tm_mon + 1);
+  head[3] = uint8_t(tm.tm_mday);
+  PutLe32(head + 4, rec + 1);
+  if (!WriteAt(FFd, head + 1, 7, 1)) SysFail("Cannot write to the table");
+  Sync();
+  FCount = rec + 1;
+  FCacheCount = 0;
+  return rec;
+}
+
+void DbfTable::DeleteRecord(uint32_t rec) {
+  CheckWritable();
+  CheckRecord(rec);
+  const char mark = '*';
+  if (!WriteAt(FFd, &mark, 1, RecordOffset(rec))) SysFail("Cannot write to the table");
+  Sync();
+  if (rec >= FCacheFirst && rec < FCacheFirst + FCacheCount)
+    FCache[size_t(rec - FCacheFirst) * FRecordLength] = mark;
+}
+
+void DbfTable::Refresh() {
+  Header h = ReadHeader();
+  if (h.headerLength != FHeaderLength || h.recordLength != FRecordLength)
+    Fail("Table structure was changed by another program", {"Close and open the table again"});
+  FCount = WholeRecords(h);
+  FCacheCount = 0;
+  FCache.clear();
+  FCache.shrink_to_fit();
+}
+
+}  // namespace
+
+std::unique_ptr<Table> Table::Open(const std::string& path) {
+  bool readOnly = false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    readOnly = true;
+  }
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) throw EDBEngineError("Table does not exist", {FileDetail(path)});
+    if (e == EISDIR) throw EDBEngineError("Not a table file", {FileDetail(path), "It is a folder"});
+    throw EDBEngineError("Cannot open the table", {FileDetail(path), std::string("System error: ") + std::strerror(e)});
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw EDBEngineError("Not a table file", {FileDetail(path)});
+  }
+  auto t = std::make_unique<DbfTable>(path, fd, readOnly);
+  t->Load();
+  return t;
+}
+
+}  // namespace dbf

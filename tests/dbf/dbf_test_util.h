@@ -1,0 +1,82 @@
+#pragma once
+// Helpers shared by the engine's tests: a scratch folder, fixture copies,
+// raw header edits and reading a whole table as text.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "dbf/dbf.h"
+
+namespace dbftest {
+
+namespace fs = std::filesystem;
+
+inline std::string FixturePath(const std::string& name) { return std::string(PT_FIXTURES) + "/dbf/" + name; }
+
+// A scratch folder removed when the test ends.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pt_dbf_XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (!p) std::abort();
+    FPath = p;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(FPath, ec);
+  }
+  const std::string& Path() const { return FPath; }
+  std::string File(const std::string& name) const { return FPath + "/" + name; }
+
+  // Copies a fixture table with its memo and code page files; returns the
+  // path of the copied .dbf.
+  std::string Copy(const std::string& fixture) const {
+    std::string stem = fixture.substr(0, fixture.rfind('.'));
+    for (const char* ext : {".dbf", ".dbt", ".fpt", ".cpg"}) {
+      fs::path from = FixturePath(stem + ext);
+      if (fs::exists(from)) fs::copy_file(from, FPath + "/" + stem + ext, fs::copy_options::overwrite_existing);
+    }
+    return FPath + "/" + stem + ".dbf";
+  }
+
+ private:
+  std::string FPath;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Every live record as its fields' text.
+inline std::vector<std::vector<std::string>> LiveRows(const dbf::Table& t) {
+  std::vector<std::vector<std::string>> rows;
+  for (uint32_t rec : t.LiveRecords()) {
+    std::string r = t.ReadRecord(rec);
+    std::vector<std::string> row;
+    for (size_t f = 0; f < t.Fields().size(); ++f) row.push_back(t.FieldText(r, int(f)));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+inline uint32_t HeaderCount(const std::string& bytes) {
+  auto b = [&](size_t i) { return uint32_t(static_cast<unsigned char>(bytes[i])); };
+  return b(4) | (b(5) << 8) | (b(6) << 16) | (b(7) << 24);
+}
+
+}  // namespace dbftest
