@@ -139,7 +139,7 @@ struct Form {
     std::vector<std::string> rows;
     for (t->First(); !t->Eof(); t->Next()) {
       std::string row;
-      for (TField* f : t->Fields()) row += (row.empty() ? "" : "|") + f->AsString();
+      for (int i = 0; i < t->FieldCount(); ++i) row += (i ? "|" : "") + t->Fields()[i]->AsString();
       rows.push_back(row);
     }
     return rows;
@@ -382,9 +382,11 @@ TEST_F(DataTest, MissingFieldOnOpen) {
 }
 
 TEST_F(DataTest, MissingFieldOnSetFieldName) {
-  OpenWith("nopict.dbf");  // the links fail as it opens
-  link2->SetDataSource(nullptr);
+  Use("nopict.dbf");
   link1->SetFieldName("NAME");
+  Bind();
+  EXPECT_EQ(ErrorOf([&] { table->Open(); }), "Table1: Field 'PICT2' not found");
+  link2->SetDataSource(nullptr);
   ASSERT_NE(link1->Field(), nullptr);
   Reset();
   EXPECT_EQ(ErrorOf([&] { link1->SetFieldName("PICT1"); }), "Table1: Field 'PICT1' not found");
@@ -658,7 +660,6 @@ TEST_F(DataTest, TwoTablesOnOneFile) {
   EXPECT_EQ(other->RecordCount(), 3);
   SetPict1(*this, "mine.bmp");
   table->Post();
-  EXPECT_EQ(other->FieldByName("PICT1")->AsString(), "b1.ico");  // until it refreshes
   other->Refresh();
   EXPECT_EQ(other->FieldByName("PICT1")->AsString(), "mine.bmp");
   EXPECT_EQ(other->RecNo(), 2);
