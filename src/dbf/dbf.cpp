@@ -329,6 +329,11 @@ class DbfTable final : public Table {
   }
   void LockHeader();
   void UnlockHeader();
+  bool SetLock(short type, off_t start, off_t length) const;
+  // Runs a write of record `rec`: under our own lock when we hold it, or
+  // under a lock taken for the write alone; throws when another holds it.
+  template <class Fn>
+  void UnderRecordLock(uint32_t rec, Fn&& write);
 
   std::string FPath;
   int FFd = -1;
@@ -345,6 +350,8 @@ class DbfTable final : public Table {
   int FMemoFd = -1;
   std::string FMemoPath;
   uint32_t FMemoBlockSize = 512;
+
+  std::vector<uint32_t> FLocked;  // records this table holds locked
 
   mutable std::vector<char> FCache;
   mutable uint32_t FCacheFirst = 0;
@@ -715,14 +722,24 @@ bool DbfTable::FieldIsNull(const std::string& record, int field) const {
   CheckRecordSize(record);
   const FieldInfo& f = FFields[size_t(field)];
   std::string_view raw(record.data() + 1 + f.offset, size_t(f.length));
+  const bool allZero = std::all_of(raw.begin(), raw.end(), [](char c) { return c == 0; });
+  std::string_view trimmed = TrimBoth(raw);
   switch (f.type) {
-    case 'C': case 'N': case 'F': case 'D': case 'L': case 'M':
-      return FieldText(record, field).empty() && (f.type != 'M' || TrimBoth(raw).empty() ||
-                                                  std::all_of(raw.begin(), raw.end(), [](char c) { return c == 0; }));
+    case 'C':
+      return trimmed.empty();
+    case 'N':
+    case 'F':
+      return trimmed.find_first_not_of('*') == std::string_view::npos;
+    case 'D':
+      return trimmed.empty() || trimmed == "00000000";
+    case 'L':
+      return FieldText(record, field).empty();
+    case 'M':
+      if (f.length == 4) return allZero;
+      return trimmed.find_first_not_of('0') == std::string_view::npos;
     default:
-      if (IsDbase7(FVersion) || f.type == 'T')
-        return std::all_of(raw.begin(), raw.end(), [](char c) { return c == 0; });
-      return TrimBoth(raw).empty();
+      if (IsDbase7(FVersion) || f.type == 'T') return allZero;
+      return trimmed.empty();
   }
 }
 
@@ -817,11 +834,12 @@ void DbfTable::SetFieldText(std::string& record, int field, std::string_view tex
     case 'L': {
       std::string s(TrimBoth(text));
       for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-      if (s.empty()) out = " ";
-      else if (s == "T" || s == "Y" || s == "TRUE" || s == "YES") out = "T";
-      else if (s == "F" || s == "N" || s == "FALSE" || s == "NO") out = "F";
-      else bad("Not a valid logical value (expected T or F)");
-      out.resize(size_t(f.length), ' ');
+      char value = ' ';
+      if (s == "T" || s == "Y" || s == "TRUE" || s == "YES") value = 'T';
+      else if (s == "F" || s == "N" || s == "FALSE" || s == "NO") value = 'F';
+      else if (!s.empty()) bad("Not a valid logical value (expected T or F)");
+      out.assign(size_t(f.length), ' ');
+      out[0] = value;
       break;
     }
     default:
@@ -830,61 +848,64 @@ void DbfTable::SetFieldText(std::string& record, int field, std::string_view tex
   std::memcpy(record.data() + 1 + f.offset, out.data(), size_t(f.length));
 }
 
+bool DbfTable::SetLock(short type, off_t start, off_t length) const {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  if (::fcntl(FFd, F_OFD_SETLK, &fl) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  SysFail("Cannot lock the table");
+}
+
 void DbfTable::LockRecord(uint32_t rec) {
   CheckWritable();
   CheckRecord(rec);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = RecordOffset(rec);
-  fl.l_len = FRecordLength;
-  if (::fcntl(FFd, F_OFD_SETLK, &fl) != 0) {
-    if (errno == EAGAIN || errno == EACCES)
-      Fail("Record locked by another user", {"Record: " + std::to_string(uint64_t(rec) + 1)});
-    SysFail("Cannot lock the record");
-  }
+  if (!SetLock(F_WRLCK, RecordOffset(rec), FRecordLength))
+    Fail("Record locked by another user", {"Record: " + std::to_string(uint64_t(rec) + 1)});
+  if (std::find(FLocked.begin(), FLocked.end(), rec) == FLocked.end()) FLocked.push_back(rec);
 }
 
 void DbfTable::UnlockRecord(uint32_t rec) {
-  if (FReadOnly || rec >= FCount) return;
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = RecordOffset(rec);
-  fl.l_len = FRecordLength;
-  ::fcntl(FFd, F_OFD_SETLK, &fl);
+  auto it = std::find(FLocked.begin(), FLocked.end(), rec);
+  if (it == FLocked.end()) return;
+  FLocked.erase(it);
+  SetLock(F_UNLCK, RecordOffset(rec), FRecordLength);
+}
+
+template <class Fn>
+void DbfTable::UnderRecordLock(uint32_t rec, Fn&& write) {
+  const bool held = std::find(FLocked.begin(), FLocked.end(), rec) != FLocked.end();
+  if (!held) LockRecord(rec);
+  try {
+    write();
+  } catch (...) {
+    if (!held) UnlockRecord(rec);
+    throw;
+  }
+  if (!held) UnlockRecord(rec);
 }
 
 void DbfTable::LockHeader() {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = FHeaderLength;
   // Another program holds it only while it appends; wait a little for it.
   for (int i = 0; i < 200; ++i) {
-    if (::fcntl(FFd, F_OFD_SETLK, &fl) == 0) return;
-    if (errno != EAGAIN && errno != EACCES) SysFail("Cannot lock the table header");
+    if (SetLock(F_WRLCK, 0, FHeaderLength)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Fail("Table locked by another user", {"The header stayed locked while appending"});
 }
 
-void DbfTable::UnlockHeader() {
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = FHeaderLength;
-  ::fcntl(FFd, F_OFD_SETLK, &fl);
-}
+void DbfTable::UnlockHeader() { SetLock(F_UNLCK, 0, FHeaderLength); }
 
 void DbfTable::WriteRecord(uint32_t rec, const std::string& record) {
   CheckWritable();
   CheckRecord(rec);
   CheckRecordSize(record);
-  if (!WriteAt(FFd, record.data(), record.size(), RecordOffset(rec))) SysFail("Cannot write to the table");
-  Sync();
+  UnderRecordLock(rec, [&] {
+    if (!WriteAt(FFd, record.data(), record.size(), RecordOffset(rec))) SysFail("Cannot write to the table");
+    Sync();
+  });
   StoreInCache(rec, record);
 }
 
@@ -928,8 +949,10 @@ void DbfTable::DeleteRecord(uint32_t rec) {
   CheckWritable();
   CheckRecord(rec);
   const char mark = '*';
-  if (!WriteAt(FFd, &mark, 1, RecordOffset(rec))) SysFail("Cannot write to the table");
-  Sync();
+  UnderRecordLock(rec, [&] {
+    if (!WriteAt(FFd, &mark, 1, RecordOffset(rec))) SysFail("Cannot write to the table");
+    Sync();
+  });
   if (rec >= FCacheFirst && rec < FCacheFirst + FCacheCount)
     FCache[size_t(rec - FCacheFirst) * FRecordLength] = mark;
 }

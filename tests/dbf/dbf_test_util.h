@@ -80,3 +80,46 @@ inline uint32_t HeaderCount(const std::string& bytes) {
 }
 
 }  // namespace dbftest
+
+namespace dbftest {
+
+// Builds table bytes for the formats no Debian tool writes (dBASE IV memo,
+// dBASE 7). Field descriptors as the published layouts give them.
+struct FieldSpec {
+  std::string name;
+  char type;
+  int length;
+  int decimals = 0;
+};
+
+inline std::string BuildTable(uint8_t version, const std::vector<FieldSpec>& fields,
+                              const std::vector<std::string>& records, uint8_t languageDriver = 0,
+                              const std::string& driverName = "") {
+  const bool v7 = version == 0x04 || version == 0x8C;
+  const size_t first = v7 ? 68 : 32, size = v7 ? 48 : 32, nameLen = v7 ? 32 : 11;
+  int recLen = 1;
+  for (const auto& f : fields) recLen += f.type == 'C' && !v7 ? f.length + 256 * f.decimals : f.length;
+  const size_t headerLen = first + size * fields.size() + 1;
+  std::string b(headerLen, '\0');
+  b[0] = char(version);
+  b[1] = 124, b[2] = 5, b[3] = 17;
+  for (int i = 0; i < 4; ++i) b[4 + i] = char((records.size() >> (8 * i)) & 0xFF);
+  b[8] = char(headerLen & 0xFF), b[9] = char(headerLen >> 8);
+  b[10] = char(recLen & 0xFF), b[11] = char(recLen >> 8);
+  b[29] = char(languageDriver);
+  if (v7) b.replace(32, driverName.size(), driverName);
+  size_t p = first;
+  for (const auto& f : fields) {
+    b.replace(p, std::min(f.name.size(), nameLen), f.name.substr(0, nameLen));
+    b[p + nameLen] = f.type;
+    b[p + nameLen + (v7 ? 1 : 5)] = char(f.length);
+    b[p + nameLen + (v7 ? 2 : 6)] = char(f.decimals);
+    p += size;
+  }
+  b[p] = 0x0D;
+  for (const auto& r : records) b += r;
+  b += '\x1A';
+  return b;
+}
+
+}  // namespace dbftest

@@ -175,6 +175,13 @@ TEST(DbfWrite, TwoTablesOnOneFileLockConflict) {
   }
   b->LockRecord(0);  // other records stay free
   b->UnlockRecord(0);
+  // Writes without a lock of one's own are refused too while another holds it.
+  const std::string before = ReadFile(path);
+  std::string other = b->ReadRecord(1);
+  b->SetFieldText(other, 0, "lost.bmp");
+  EXPECT_THROW(b->WriteRecord(1, other), EDBEngineError);
+  EXPECT_THROW(b->DeleteRecord(1), EDBEngineError);
+  EXPECT_EQ(ReadFile(path), before);
 
   std::string r = a->ReadRecord(1);
   a->SetFieldText(r, 0, "edited.bmp");
