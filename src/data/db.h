@@ -89,12 +89,24 @@ class TDataSet : public TComponent {
   bool Eof() const { return FEof; }
   bool Bof() const { return FBof; }
 
+  // Edit: nothing while editing or inserting; on an empty table, Insert.
+  // Otherwise locks the current record (another holder: the engine's error,
+  // still browsing), reads it afresh from the file and enters edit mode.
   void Edit();
+  // A new blank record before the current one (Insert) or after the last
+  // (Append); it reaches the file only when posted.
   void Insert();
   void Append();
+  // Writes the edit in place (flushed, then unlocked) or appends the new
+  // record, which stays current as the last row. A failed write leaves the
+  // state and the pending values as they were.
   void Post();
   void Cancel();
+  // Marks the current record deleted; the next record becomes current, or
+  // the new last one.
   void Delete();
+  // Re-reads the file (appends and edits by other programs show) and keeps
+  // the current record where it can.
   void Refresh();
   // Posts a changed edit, abandons an unchanged one.
   void CheckBrowseMode();
@@ -116,7 +128,10 @@ class TDataSet : public TComponent {
   void SetRecNo(int row);
 
   // What a grid shows, without moving: the rows are the records, plus the
-  // record being inserted at its position. Row is 0-based.
+  // record being inserted at its position. Row is 0-based. The record being
+  // edited or inserted shows its pending values. Rows are read on demand
+  // through a one-record cache; a record the file no longer holds reads
+  // blank (painting never throws for it) until the next Refresh.
   int DisplayRowCount() const;
   std::string DisplayText(int row, int field) const;
 
@@ -129,7 +144,8 @@ class TDataSet : public TComponent {
  protected:
   // The engine behind the data set, opened by OpenCursor.
   virtual std::unique_ptr<dbf::Table> OpenCursor() = 0;
-  // Tells every enabled data source's links about `event`.
+  // Tells the links of every enabled data source about `event`. Every link
+  // is served even when one of them throws; the first error is raised after.
   void DataEvent(TDataEvent event, intptr_t info);
 
  private:
