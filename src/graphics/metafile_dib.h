@@ -1,0 +1,41 @@
+#pragma once
+// Device-independent bitmaps inside metafile records: header, palette and
+// pixels, every bit depth, RLE4/RLE8, bit fields, and PNG/JPEG payloads.
+
+#include <QImage>
+
+#include "graphics/metafile_reader.h"
+
+namespace metafile {
+
+// Largest bitmap we decode, in pixels per side and in total.
+constexpr int64_t kMaxDibSide = 32768;
+constexpr int64_t kMaxDibPixels = 16 * 1024 * 1024;
+
+enum TDibUsage : uint32_t { DIB_RGB_COLORS = 0, DIB_PAL_COLORS = 1, DIB_PAL_INDICES = 2 };
+
+struct TDibInfo {
+  int64_t width = 0;
+  int64_t height = 0;  // always positive; topDown tells the row order
+  bool topDown = false;
+  int bitCount = 0;
+  uint32_t compression = 0;
+  uint64_t headerAndPalette = 0;  // bytes of header, masks and colour table
+};
+
+// Parses and checks the header and colour table in `bmi` (throws
+// EInvalidGraphic when they are inconsistent). `bits` is the pixel data.
+// With `decode` false only the checks run and a null image comes back.
+// `alpha` keeps the fourth byte of 32-bit pixels as alpha.
+QImage DecodeDib(TSpan bmi, TSpan bits, uint32_t usage, bool decode, bool alpha = false,
+                 TDibInfo* info = nullptr);
+
+// A packed DIB (header, colour table, then the pixels in one block, as WMF
+// records and pattern brushes carry them).
+QImage DecodePackedDib(TSpan dib, uint32_t usage, bool decode, TDibInfo* info = nullptr);
+
+// A device-dependent WMF bitmap (Bitmap16: type, width, height, bytes per
+// row, planes, bits per pixel, then the rows top-down).
+QImage DecodeBitmap16(TSpan bm, bool decode);
+
+}  // namespace metafile

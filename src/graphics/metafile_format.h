@@ -1,0 +1,48 @@
+#pragma once
+// The two record formats: header parsing, the record walk, and the players
+// that turn records into TMetaPlayer calls.
+
+#include <QRectF>
+#include <QString>
+#include <vector>
+
+#include "graphics/metafile_player.h"
+
+namespace metafile {
+
+struct TRecordRef {
+  uint32_t type;
+  size_t offset;
+  size_t size;
+};
+
+// A loaded metafile: where its records are and how its picture is framed.
+struct TMetaDoc {
+  bool enhanced = false;
+  bool placeable = false;
+  TSpan data;
+  std::vector<TRecordRef> records;
+  size_t objects = 0;        // object table size from the header
+  QRectF frame;              // in device units; empty: from the drawing
+  QPointF devPerMm{96 / 25.4, 96 / 25.4};
+  double pixelsPerDevice = 1;  // 96-dpi pixels per device unit
+  // WMF: the logical window the picture shows when the file does not
+  // set its own mapping (placeable bounding box or first window).
+  bool hasWindow = false;
+  QRectF window;
+};
+
+// Parse the header and walk the records (throws EInvalidGraphic).
+void LoadWmf(TSpan data, TMetaDoc& doc);
+void LoadEmf(TSpan data, TMetaDoc& doc);
+
+// Play every record onto the player. Records were checked for their size
+// at load; fields are read through TSpan, so even a record that turns out
+// malformed only throws.
+void PlayWmf(const TMetaDoc& doc, TMetaPlayer& player);
+void PlayEmf(const TMetaDoc& doc, TMetaPlayer& player);
+
+// 8-bit text in the code page of a font's character set.
+QString DecodeAnsi(TSpan bytes, int charset);
+
+}  // namespace metafile

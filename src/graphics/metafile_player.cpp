@@ -1,0 +1,979 @@
+#include "graphics/metafile_player.h"
+
+#include <QFont>
+#include <QFontMetricsF>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QPainterPathStroker>
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "graphics/metafile_dib.h"
+
+namespace metafile {
+
+QColor ColorRef(uint32_t c) { return QColor(c & 255, (c >> 8) & 255, (c >> 16) & 255); }
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+bool Finite(const QRectF& r) {
+  return std::isfinite(r.x()) && std::isfinite(r.y()) && std::isfinite(r.width()) && std::isfinite(r.height());
+}
+
+bool Usable(const QTransform& t) {
+  const double v[] = {t.m11(), t.m12(), t.m21(), t.m22(), t.dx(), t.dy()};
+  for (double x : v)
+    if (!std::isfinite(x) || std::fabs(x) > 1e9) return false;
+  double det = t.m11() * t.m22() - t.m12() * t.m21();
+  return std::isfinite(det) && std::fabs(det) > 1e-18 && t.type() != QTransform::TxProject;
+}
+
+// Length scale of a transform's linear part (square root of the area factor).
+double ScaleOf(const QTransform& t) { return std::sqrt(std::fabs(t.m11() * t.m22() - t.m12() * t.m21())); }
+
+QPainterPath RectPath(const QRectF& r) {
+  QPainterPath p;
+  p.addRect(r.normalized());
+  return p;
+}
+
+std::shared_ptr<TMetaObject> MakeBrush(int style, QColor c) {
+  auto o = std::make_shared<TMetaObject>();
+  o->kind = TMetaObject::Brush;
+  o->brush.style = style;
+  o->brush.color = c;
+  return o;
+}
+std::shared_ptr<TMetaObject> MakePen(int style, QColor c) {
+  auto o = std::make_shared<TMetaObject>();
+  o->kind = TMetaObject::Pen;
+  o->pen.style = style;
+  o->pen.color = c;
+  return o;
+}
+
+const TMetaObject& DefaultPen() {
+  static const TObjectRef p = MakePen(PS_SOLID, Qt::black);
+  return *p;
+}
+const TMetaObject& DefaultBrush() {
+  static const TObjectRef b = MakeBrush(BS_SOLID, Qt::white);
+  return *b;
+}
+const TMetaObject& DefaultFont() {
+  static const TObjectRef f = [] {
+    auto o = std::make_shared<TMetaObject>();
+    o->kind = TMetaObject::Font;
+    o->font.height = 0;
+    o->font.face = QStringLiteral("Sans Serif");
+    return o;
+  }();
+  return *f;
+}
+
+}  // namespace
+
+TMetaPlayer::TMetaPlayer(QPainter* painter, const QRectF& frame, const QRectF& target, QPointF devPerMm)
+    : P(painter), FFrame(frame), FDevPerMm(devPerMm) {
+  if (frame.width() > 0 && frame.height() > 0) {
+    D = QTransform::fromTranslate(-frame.x(), -frame.y()) *
+        QTransform::fromScale(target.width() / frame.width(), target.height() / frame.height()) *
+        QTransform::fromTranslate(target.x(), target.y());
+  }
+  if (P) {
+    FBase = P->transform();
+    FBaseClip.addRect(target);
+    if (P->hasClipping()) FBaseClip = FBaseClip.intersected(P->clipPath());
+    P->setRenderHint(QPainter::Antialiasing, true);
+    P->setRenderHint(QPainter::SmoothPixmapTransform, true);
+    P->setRenderHint(QPainter::TextAntialiasing, true);
+  }
+}
+
+TMetaPlayer::~TMetaPlayer() = default;
+
+// ---- device context -------------------------------------------------------
+
+void TMetaPlayer::SetMapMode(int mode) {
+  if (mode >= MM_TEXT && mode <= MM_ANISOTROPIC) dc.mapMode = mode;
+}
+
+void TMetaPlayer::SetWindowExt(QPointF e) {
+  if (e.x() != 0 && e.y() != 0 && std::isfinite(e.x()) && std::isfinite(e.y())) dc.windowExt = e;
+}
+
+void TMetaPlayer::SetViewportExt(QPointF e) {
+  if (e.x() != 0 && e.y() != 0 && std::isfinite(e.x()) && std::isfinite(e.y())) dc.viewportExt = e;
+}
+
+void TMetaPlayer::ScaleWindowExt(double xn, double xd, double yn, double yd) {
+  if (xd == 0 || yd == 0) return;
+  SetWindowExt(QPointF(dc.windowExt.x() * xn / xd, dc.windowExt.y() * yn / yd));
+}
+
+void TMetaPlayer::ScaleViewportExt(double xn, double xd, double yn, double yd) {
+  if (xd == 0 || yd == 0) return;
+  SetViewportExt(QPointF(dc.viewportExt.x() * xn / xd, dc.viewportExt.y() * yn / yd));
+}
+
+void TMetaPlayer::SetWorldTransform(const QTransform& t) {
+  if (Usable(t)) dc.world = t;
+}
+
+void TMetaPlayer::ModifyWorldTransform(const QTransform& t, uint32_t mode) {
+  switch (mode) {
+    case 1: dc.world = QTransform(); break;  // MWT_IDENTITY
+    case 2: SetWorldTransform(t * dc.world); break;  // MWT_LEFTMULTIPLY
+    case 3: SetWorldTransform(dc.world * t); break;  // MWT_RIGHTMULTIPLY
+    case 4: SetWorldTransform(t); break;  // MWT_SET
+    default: break;
+  }
+}
+
+QTransform TMetaPlayer::LogicalToDevice() const {
+  double sx = 1, sy = 1;
+  const double mmx = FDevPerMm.x(), mmy = FDevPerMm.y();
+  switch (dc.mapMode) {
+    case MM_LOMETRIC: sx = mmx * 0.1; sy = -mmy * 0.1; break;
+    case MM_HIMETRIC: sx = mmx * 0.01; sy = -mmy * 0.01; break;
+    case MM_LOENGLISH: sx = mmx * 0.254; sy = -mmy * 0.254; break;
+    case MM_HIENGLISH: sx = mmx * 0.0254; sy = -mmy * 0.0254; break;
+    case MM_TWIPS: sx = mmx * 25.4 / 1440; sy = -mmy * 25.4 / 1440; break;
+    case MM_ISOTROPIC:
+    case MM_ANISOTROPIC:
+      sx = dc.viewportExt.x() / dc.windowExt.x();
+      sy = dc.viewportExt.y() / dc.windowExt.y();
+      if (dc.mapMode == MM_ISOTROPIC) {
+        double s = std::min(std::fabs(sx), std::fabs(sy));
+        sx = std::copysign(s, sx);
+        sy = std::copysign(s, sy);
+      }
+      break;
+    default: break;
+  }
+  QTransform page(sx, 0, 0, sy, dc.viewportOrg.x() - dc.windowOrg.x() * sx,
+                  dc.viewportOrg.y() - dc.windowOrg.y() * sy);
+  return dc.world * page;
+}
+
+void TMetaPlayer::Save() {
+  if (FStack.size() >= kMaxSaveDepth) return;
+  FStack.push_back(dc);
+}
+
+void TMetaPlayer::Restore(int n) {
+  size_t index;
+  if (n < 0) {
+    if (static_cast<size_t>(-static_cast<int64_t>(n)) > FStack.size()) return;
+    index = FStack.size() - static_cast<size_t>(-static_cast<int64_t>(n));
+  } else if (n > 0) {
+    if (static_cast<size_t>(n) > FStack.size()) return;
+    index = static_cast<size_t>(n) - 1;
+  } else {
+    return;
+  }
+  dc = std::move(FStack[index]);
+  FStack.resize(index);
+  FClipDirty = true;
+}
+
+// ---- objects --------------------------------------------------------------
+
+void TMetaPlayer::InitObjects(size_t count) { FObjects.assign(std::min(count, kMaxObjects), nullptr); }
+
+void TMetaPlayer::CreateObjectAt(uint64_t index, TObjectRef obj) {
+  if (index >= kMaxObjects) return;
+  if (index >= FObjects.size()) FObjects.resize(static_cast<size_t>(index) + 1);
+  FObjects[static_cast<size_t>(index)] = std::move(obj);
+}
+
+void TMetaPlayer::CreateObjectFirstFree(TObjectRef obj) {
+  for (auto& slot : FObjects)
+    if (!slot) {
+      slot = std::move(obj);
+      return;
+    }
+  if (FObjects.size() < kMaxObjects) FObjects.push_back(std::move(obj));
+}
+
+const TMetaObject* TMetaPlayer::Object(uint64_t index) const {
+  return index < FObjects.size() ? FObjects[static_cast<size_t>(index)].get() : nullptr;
+}
+
+void TMetaPlayer::SelectObject(uint64_t index) {
+  if (index >= FObjects.size() || !FObjects[static_cast<size_t>(index)]) return;
+  const TObjectRef& o = FObjects[static_cast<size_t>(index)];
+  switch (o->kind) {
+    case TMetaObject::Pen: dc.pen = o; break;
+    case TMetaObject::Brush: dc.brush = o; break;
+    case TMetaObject::Font: dc.font = o; break;
+    case TMetaObject::Region: SelectClip(LogicalToDevice().map(o->region), RGN_COPY); break;
+    default: break;
+  }
+}
+
+void TMetaPlayer::SelectStock(uint32_t id) {
+  static const TObjectRef stock[] = {
+      MakeBrush(BS_SOLID, Qt::white),         MakeBrush(BS_SOLID, QColor(192, 192, 192)),
+      MakeBrush(BS_SOLID, QColor(128, 128, 128)), MakeBrush(BS_SOLID, QColor(64, 64, 64)),
+      MakeBrush(BS_SOLID, Qt::black),         MakeBrush(BS_NULL, Qt::black),
+      MakePen(PS_SOLID, Qt::white),           MakePen(PS_SOLID, Qt::black),
+      MakePen(PS_NULL, Qt::black)};
+  if (id == 18) id = 0;  // DC_BRUSH
+  if (id == 19) id = 7;  // DC_PEN
+  if (id < 9) {
+    const TObjectRef& o = stock[id];
+    if (o->kind == TMetaObject::Pen) dc.pen = o;
+    else dc.brush = o;
+  } else if (id >= 10 && id <= 17 && id != 15) {
+    dc.font = nullptr;  // the default font
+  }
+}
+
+void TMetaPlayer::DeleteObject(uint64_t index) {
+  if (index < FObjects.size()) FObjects[static_cast<size_t>(index)] = nullptr;
+}
+
+QImage TMetaPlayer::DecodeBrushPattern(TSpan bmi, TSpan bits, uint32_t usage, bool packed) {
+  TDibInfo info;
+  QImage img = packed ? DecodePackedDib(bmi, usage, false, &info) : DecodeDib(bmi, bits, usage, false, false, &info);
+  if (!Drawing() || info.compression == 4 || info.compression == 5) return QImage();
+  int64_t px = info.width * info.height;
+  if (px > FBrushBudget || info.width > 1024 || info.height > 1024) return QImage();
+  FBrushBudget -= px;
+  return packed ? DecodePackedDib(bmi, usage, true) : DecodeDib(bmi, bits, usage, true);
+}
+
+// ---- clipping -------------------------------------------------------------
+
+QPainterPath TMetaPlayer::ClipUniverse() const {
+  QRectF f = FFrame.isValid() ? FFrame : QRectF(0, 0, 1, 1);
+  return RectPath(f.adjusted(-4 * f.width() - 100, -4 * f.height() - 100, 4 * f.width() + 100, 4 * f.height() + 100));
+}
+
+void TMetaPlayer::SelectClip(const QPainterPath& devicePath, int mode, bool reset) {
+  FClipDirty = true;
+  if (reset) {
+    if (mode == RGN_COPY) {
+      dc.hasClip = false;
+      dc.clip = QPainterPath();
+    }
+    return;
+  }
+  const QPainterPath cur = dc.hasClip ? dc.clip : ClipUniverse();
+  QPainterPath shape = devicePath;
+  if (!Finite(shape.boundingRect())) return;
+  switch (mode) {
+    case RGN_COPY: dc.clip = shape.intersected(ClipUniverse()); break;
+    case RGN_AND: dc.clip = cur.intersected(shape); break;
+    case RGN_OR: dc.clip = cur.united(shape); break;
+    case RGN_XOR: dc.clip = cur.united(shape).subtracted(cur.intersected(shape)); break;
+    case RGN_DIFF: dc.clip = cur.subtracted(shape); break;
+    default: return;
+  }
+  dc.hasClip = true;
+  // A hostile file could grow the clip without bound: keep its outline.
+  if (dc.clip.elementCount() > 100000) dc.clip = RectPath(dc.clip.boundingRect());
+}
+
+void TMetaPlayer::IntersectClipRect(const QRectF& r) { SelectClip(LogicalToDevice().map(RectPath(r)), RGN_AND); }
+
+void TMetaPlayer::ExcludeClipRect(const QRectF& r) { SelectClip(LogicalToDevice().map(RectPath(r)), RGN_DIFF); }
+
+void TMetaPlayer::OffsetClip(QPointF d) {
+  if (!dc.hasClip) return;
+  QTransform t = LogicalToDevice();
+  QPointF dd = t.map(d) - t.map(QPointF(0, 0));
+  if (!std::isfinite(dd.x()) || !std::isfinite(dd.y())) return;
+  dc.clip.translate(dd);
+  FClipDirty = true;
+}
+
+void TMetaPlayer::SetMetaRgn() {
+  if (!dc.hasClip) return;
+  dc.meta = dc.hasMeta ? dc.meta.intersected(dc.clip) : dc.clip;
+  dc.hasMeta = true;
+  dc.hasClip = false;
+  dc.clip = QPainterPath();
+  FClipDirty = true;
+}
+
+void TMetaPlayer::ApplyClip() {
+  if (!FClipDirty) return;
+  P->setTransform(FBase);
+  P->setClipPath(FBaseClip, Qt::ReplaceClip);
+  P->setTransform(D * FBase);
+  if (dc.hasMeta) P->setClipPath(dc.meta, Qt::IntersectClip);
+  if (dc.hasClip) P->setClipPath(dc.clip, Qt::IntersectClip);
+  FClipDirty = false;
+}
+
+// ---- pens, brushes, raster operations -------------------------------------
+
+QColor TMetaPlayer::RopColor(QColor c) const {
+  switch (dc.rop2) {
+    case 1: return Qt::black;  // R2_BLACK
+    case 16: return Qt::white;  // R2_WHITE
+    case 4: return QColor(255 - c.red(), 255 - c.green(), 255 - c.blue());  // R2_NOTCOPYPEN
+    default: return c;
+  }
+}
+
+void TMetaPlayer::ApplyRop() {
+  QPainter::CompositionMode m = QPainter::CompositionMode_SourceOver;
+  if (P->paintEngine() && P->paintEngine()->hasFeature(QPaintEngine::RasterOpModes)) {
+    switch (dc.rop2) {
+      case 2: m = QPainter::RasterOp_NotSourceAndNotDestination; break;
+      case 3: m = QPainter::RasterOp_NotSourceAndDestination; break;
+      case 5: m = QPainter::RasterOp_SourceAndNotDestination; break;
+      case 6: m = QPainter::RasterOp_NotDestination; break;
+      case 7: m = QPainter::RasterOp_SourceXorDestination; break;
+      case 8: m = QPainter::RasterOp_NotSourceOrNotDestination; break;
+      case 9: m = QPainter::RasterOp_SourceAndDestination; break;
+      case 10: m = QPainter::RasterOp_NotSourceXorDestination; break;
+      case 12: m = QPainter::RasterOp_NotSourceOrDestination; break;
+      case 14: m = QPainter::RasterOp_SourceOrNotDestination; break;
+      case 15: m = QPainter::RasterOp_SourceOrDestination; break;
+      default: break;
+    }
+  }
+  P->setCompositionMode(m);
+}
+
+bool TMetaPlayer::SetupPen(double scale) {
+  const TMetaPen& pen = (dc.pen ? *dc.pen : DefaultPen()).pen;
+  if (pen.style == PS_NULL) {
+    P->setPen(Qt::NoPen);
+    return false;
+  }
+  QPen qp(RopColor(pen.color));
+  const double dscale = ScaleOf(D);
+  double devWidth = pen.width * scale;
+  const double maxWidth = 4 * (FFrame.width() + FFrame.height()) + 10;
+  if (!std::isfinite(devWidth) || devWidth > maxWidth) devWidth = maxWidth;
+  const bool cosmetic = pen.width <= 0 || devWidth * dscale < 1;
+  if (cosmetic) {
+    qp.setCosmetic(true);
+    qp.setWidthF(1);
+  } else {
+    qp.setWidthF(devWidth);
+  }
+  switch (pen.flags & 0xF00) {
+    case 0x100: qp.setCapStyle(Qt::SquareCap); break;
+    case 0x200: qp.setCapStyle(Qt::FlatCap); break;
+    default: qp.setCapStyle(Qt::RoundCap); break;
+  }
+  switch (pen.flags & 0xF000) {
+    case 0x1000: qp.setJoinStyle(Qt::BevelJoin); break;
+    case 0x2000: qp.setJoinStyle(Qt::MiterJoin); break;
+    default: qp.setJoinStyle(Qt::RoundJoin); break;
+  }
+  qp.setMiterLimit(std::clamp(dc.miterLimit, 1.0, 100.0));
+  QList<qreal> dashes;
+  if (cosmetic) {
+    switch (pen.style) {
+      case PS_DASH: dashes = {18, 6}; break;
+      case PS_DOT: dashes = {3, 3}; break;
+      case PS_DASHDOT: dashes = {9, 6, 3, 6}; break;
+      case PS_DASHDOTDOT: dashes = {9, 3, 3, 3, 3, 3}; break;
+      case PS_ALTERNATE: dashes = {1, 1}; break;
+      default: break;
+    }
+  } else {
+    switch (pen.style) {
+      case PS_DASH: dashes = {3, 1}; break;
+      case PS_DOT: dashes = {1, 1}; break;
+      case PS_DASHDOT: dashes = {3, 1, 1, 1}; break;
+      case PS_DASHDOTDOT: dashes = {3, 1, 1, 1, 1, 1}; break;
+      default: break;
+    }
+  }
+  if (pen.style == PS_USERSTYLE && !pen.dashes.empty()) {
+    double sum = 0;
+    for (double d : pen.dashes) {
+      // Lengths are logical for a geometric pen, device pixels for a cosmetic one.
+      double unit = cosmetic ? 1.0 : pen.width;
+      double v = cosmetic ? d * scale * dscale : d / unit;
+      v = std::clamp(std::isfinite(v) ? v : 1.0, 0.01, 1e4);
+      dashes.append(v);
+      sum += d;
+    }
+    if (sum <= 0) dashes.clear();
+    if (dashes.size() % 2) dashes += QList<qreal>(dashes);
+  }
+  if (!dashes.isEmpty()) {
+    if (cosmetic || qp.capStyle() == Qt::FlatCap) {
+      qp.setDashPattern(dashes);
+    } else {
+      // Qt adds the caps to every dash; take them off again.
+      for (qsizetype i = 0; i < dashes.size(); ++i) dashes[i] = std::max(0.01, dashes[i] + ((i % 2) ? 1 : -1));
+      qp.setDashPattern(dashes);
+    }
+  }
+  P->setPen(qp);
+  return true;
+}
+
+bool TMetaPlayer::SetupBrush(const TMetaObject* obj) {
+  const TMetaBrush& b = (obj ? *obj : DefaultBrush()).brush;
+  P->setBackgroundMode(dc.bkMode == OPAQUE ? Qt::OpaqueMode : Qt::TransparentMode);
+  P->setBackground(dc.bkColor);
+  switch (b.style) {
+    case BS_NULL: P->setBrush(Qt::NoBrush); return false;
+    case BS_HATCHED: {
+      static const Qt::BrushStyle hatches[] = {Qt::HorPattern, Qt::VerPattern, Qt::FDiagPattern,
+                                               Qt::BDiagPattern, Qt::CrossPattern, Qt::DiagCrossPattern};
+      P->setBrush(QBrush(RopColor(b.color), b.hatch >= 0 && b.hatch < 6 ? hatches[b.hatch] : Qt::SolidPattern));
+      return true;
+    }
+    case BS_PATTERN:
+    case BS_DIBPATTERN:
+    case BS_DIBPATTERNPT: {
+      if (b.pattern.isNull()) {
+        P->setBrush(QColor(128, 128, 128));
+        return true;
+      }
+      QImage img = b.pattern;
+      if (b.mono) {
+        // Monochrome patterns take the text colour for black and the
+        // background colour for white.
+        img = img.convertToFormat(QImage::Format_RGB32);
+        for (int y = 0; y < img.height(); ++y) {
+          QRgb* l = reinterpret_cast<QRgb*>(img.scanLine(y));
+          for (int x = 0; x < img.width(); ++x) l[x] = qGray(l[x]) < 128 ? dc.textColor.rgb() : dc.bkColor.rgb();
+        }
+      }
+      QBrush br(img);
+      // Patterns are laid in output pixels, not stretched with the picture.
+      QTransform t = D * FBase;
+      if (Usable(t)) br.setTransform(QTransform(t.m11(), t.m12(), t.m21(), t.m22(), 0, 0).inverted());
+      P->setBrush(br);
+      return true;
+    }
+    default: P->setBrush(RopColor(b.color)); return true;
+  }
+}
+
+// ---- primitives -----------------------------------------------------------
+
+void TMetaPlayer::Grow(const QRectF& r) {
+  if (!Finite(r)) return;
+  FBounds = FBounds.isNull() ? r : FBounds.united(r);
+}
+
+void TMetaPlayer::DrawDevicePath(const QPainterPath& device, bool fill, bool stroke, double penScale) {
+  Grow(device.controlPointRect());
+  if (!P || !Finite(device.controlPointRect())) return;
+  if (dc.rop2 == 11) return;  // R2_NOP
+  ApplyClip();
+  P->setTransform(D * FBase);
+  const bool hasBrush = fill && SetupBrush(dc.brush.get());
+  if (!fill) P->setBrush(Qt::NoBrush);
+  const bool hasPen = stroke && SetupPen(penScale);
+  if (!stroke) P->setPen(Qt::NoPen);
+  if (!hasBrush && !hasPen) return;
+  ApplyRop();
+  QPainterPath p = device;
+  p.setFillRule(dc.polyFillMode == WINDING ? Qt::WindingFill : Qt::OddEvenFill);
+  P->drawPath(p);
+}
+
+void TMetaPlayer::AddToPath(const QPainterPath& device, bool closed) {
+  if (FPath.elementCount() + device.elementCount() > kMaxPathElements) return;
+  FPath.addPath(device);
+  FFigureOpen = !closed && device.elementCount() > 0;
+}
+
+void TMetaPlayer::FigureTo(QPointF deviceStart) {
+  if (!FFigureOpen) {
+    if (FPath.elementCount() >= kMaxPathElements) return;
+    FPath.moveTo(deviceStart);
+    FFigureOpen = true;
+  }
+}
+
+void TMetaPlayer::Shape(const QPainterPath& logical, bool fill, bool stroke) {
+  const QTransform t = LogicalToDevice();
+  QPainterPath dev = t.map(logical);
+  if (FInPath) {
+    AddToPath(dev, fill);
+    return;
+  }
+  DrawDevicePath(dev, fill, stroke, ScaleOf(t));
+}
+
+void TMetaPlayer::MoveTo(QPointF p) {
+  dc.cp = p;
+  if (FInPath) FFigureOpen = false;
+}
+
+void TMetaPlayer::LineTo(QPointF p) {
+  if (FInPath) {
+    const QTransform t = LogicalToDevice();
+    FigureTo(t.map(dc.cp));
+    if (FPath.elementCount() < kMaxPathElements) FPath.lineTo(t.map(p));
+  } else {
+    QPainterPath l;
+    l.moveTo(dc.cp);
+    l.lineTo(p);
+    Shape(l, false, true);
+  }
+  dc.cp = p;
+}
+
+void TMetaPlayer::Polyline(const std::vector<QPointF>& pts) {
+  if (pts.size() < 2) return;
+  QPainterPath l;
+  l.moveTo(pts[0]);
+  for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+  Shape(l, false, true);
+  if (FInPath) FFigureOpen = false;
+}
+
+void TMetaPlayer::PolylineTo(const std::vector<QPointF>& pts) {
+  if (pts.empty()) return;
+  if (FInPath) {
+    const QTransform t = LogicalToDevice();
+    FigureTo(t.map(dc.cp));
+    if (FPath.elementCount() + static_cast<int64_t>(pts.size()) <= kMaxPathElements)
+      for (const QPointF& p : pts) FPath.lineTo(t.map(p));
+  } else {
+    QPainterPath l;
+    l.moveTo(dc.cp);
+    for (const QPointF& p : pts) l.lineTo(p);
+    Shape(l, false, true);
+  }
+  dc.cp = pts.back();
+}
+
+void TMetaPlayer::PolyBezier(const std::vector<QPointF>& pts) {
+  if (pts.size() < 4) return;
+  QPainterPath l;
+  l.moveTo(pts[0]);
+  for (size_t i = 1; i + 2 < pts.size(); i += 3) l.cubicTo(pts[i], pts[i + 1], pts[i + 2]);
+  Shape(l, false, true);
+  if (FInPath) FFigureOpen = false;
+}
+
+void TMetaPlayer::PolyBezierTo(const std::vector<QPointF>& pts) {
+  if (pts.size() < 3) return;
+  if (FInPath) {
+    const QTransform t = LogicalToDevice();
+    FigureTo(t.map(dc.cp));
+    if (FPath.elementCount() + static_cast<int64_t>(pts.size()) <= kMaxPathElements)
+      for (size_t i = 0; i + 2 < pts.size(); i += 3) FPath.cubicTo(t.map(pts[i]), t.map(pts[i + 1]), t.map(pts[i + 2]));
+  } else {
+    QPainterPath l;
+    l.moveTo(dc.cp);
+    for (size_t i = 0; i + 2 < pts.size(); i += 3) l.cubicTo(pts[i], pts[i + 1], pts[i + 2]);
+    Shape(l, false, true);
+  }
+  dc.cp = pts[pts.size() - 1 - (pts.size() % 3)];
+}
+
+void TMetaPlayer::PolyDraw(const std::vector<QPointF>& pts, const std::vector<uint8_t>& types) {
+  enum { PT_CLOSEFIGURE = 1, PT_LINETO = 2, PT_BEZIERTO = 4, PT_MOVETO = 6 };
+  QPainterPath l;
+  l.moveTo(dc.cp);
+  for (size_t i = 0; i < pts.size() && i < types.size(); ++i) {
+    const uint8_t t = types[i] & ~PT_CLOSEFIGURE;
+    if (t == PT_MOVETO) {
+      l.moveTo(pts[i]);
+    } else if (t == PT_LINETO) {
+      l.lineTo(pts[i]);
+    } else if (t == PT_BEZIERTO && i + 2 < pts.size()) {
+      l.cubicTo(pts[i], pts[i + 1], pts[i + 2]);
+      i += 2;
+    } else {
+      break;  // a malformed sequence ends the figure, as GDI rejects it
+    }
+    if (types[std::min(i, types.size() - 1)] & PT_CLOSEFIGURE) l.closeSubpath();
+  }
+  if (l.elementCount() > 1) {
+    Shape(l, false, true);
+    dc.cp = l.currentPosition();
+  }
+}
+
+void TMetaPlayer::Polygon(const std::vector<QPointF>& pts) {
+  if (pts.size() < 2) return;
+  QPainterPath l;
+  l.moveTo(pts[0]);
+  for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+  l.closeSubpath();
+  Shape(l, true, true);
+}
+
+void TMetaPlayer::PolyPolygon(const std::vector<std::vector<QPointF>>& polys) {
+  QPainterPath l;
+  for (const auto& pts : polys) {
+    if (pts.size() < 2) continue;
+    l.moveTo(pts[0]);
+    for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+    l.closeSubpath();
+  }
+  if (l.elementCount()) Shape(l, true, true);
+}
+
+void TMetaPlayer::PolyPolyline(const std::vector<std::vector<QPointF>>& polys) {
+  QPainterPath l;
+  for (const auto& pts : polys) {
+    if (pts.size() < 2) continue;
+    l.moveTo(pts[0]);
+    for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+  }
+  if (l.elementCount()) Shape(l, false, true);
+  if (FInPath) FFigureOpen = false;
+}
+
+void TMetaPlayer::Rectangle(const QRectF& r) { Shape(RectPath(r), true, true); }
+
+void TMetaPlayer::RoundRect(const QRectF& r, QPointF corner) {
+  QPainterPath l;
+  l.addRoundedRect(r.normalized(), std::fabs(corner.x()) / 2, std::fabs(corner.y()) / 2);
+  Shape(l, true, true);
+}
+
+void TMetaPlayer::Ellipse(const QRectF& r) {
+  QPainterPath l;
+  l.addEllipse(r.normalized());
+  Shape(l, true, true);
+}
+
+void TMetaPlayer::ArcShape(const QRectF& boxIn, QPointF start, QPointF end, ArcKind kind) {
+  const QRectF box = boxIn.normalized();
+  const double rx = box.width() / 2, ry = box.height() / 2;
+  const QPointF c = box.center();
+  if (rx <= 0 || ry <= 0) return;
+  // Angles of the radials as Qt measures them on the ellipse (degrees,
+  // counter-clockwise as seen with y pointing down).
+  auto angle = [&](QPointF p) { return std::atan2(-(p.y() - c.y()) / ry, (p.x() - c.x()) / rx) * 180 / kPi; };
+  const double a1 = angle(start), a2 = angle(end);
+  double sweep;
+  if (dc.arcDirection == AD_CLOCKWISE) {
+    sweep = std::fmod(a1 - a2 + 720, 360.0);
+    if (sweep <= 1e-9) sweep = 360;
+    sweep = -sweep;
+  } else {
+    sweep = std::fmod(a2 - a1 + 720, 360.0);
+    if (sweep <= 1e-9) sweep = 360;
+  }
+  QPainterPath l;
+  const QPointF p1(c.x() + rx * std::cos(a1 * kPi / 180), c.y() - ry * std::sin(a1 * kPi / 180));
+  switch (kind) {
+    case Arc: l.moveTo(p1); break;
+    case ArcTo: l.moveTo(dc.cp); l.lineTo(p1); break;
+    case Chord: l.moveTo(p1); break;
+    case Pie: l.moveTo(c); l.lineTo(p1); break;
+  }
+  l.arcTo(box, a1, sweep);
+  if (kind == Chord || kind == Pie) l.closeSubpath();
+  if (kind == ArcTo) {
+    dc.cp = l.currentPosition();
+    if (FInPath) {
+      QPainterPath dev = LogicalToDevice().map(l);
+      FigureTo(dev.elementAt(0));
+      if (FPath.elementCount() + dev.elementCount() <= kMaxPathElements) FPath.connectPath(dev);
+      return;
+    }
+  }
+  Shape(l, kind == Chord || kind == Pie, true);
+}
+
+void TMetaPlayer::AngleArc(QPointF center, double radius, double start, double sweep) {
+  if (!std::isfinite(radius) || !std::isfinite(start) || !std::isfinite(sweep)) return;
+  sweep = std::clamp(sweep, -3600.0, 3600.0);
+  QRectF box(center.x() - radius, center.y() - radius, 2 * radius, 2 * radius);
+  QPainterPath l;
+  l.moveTo(dc.cp);
+  l.arcTo(box, start, sweep);
+  dc.cp = l.currentPosition();
+  if (FInPath) {
+    QPainterPath dev = LogicalToDevice().map(l);
+    FigureTo(dev.elementAt(0));
+    if (FPath.elementCount() + dev.elementCount() <= kMaxPathElements) FPath.connectPath(dev);
+    return;
+  }
+  Shape(l, false, true);
+}
+
+void TMetaPlayer::SetPixel(QPointF p, QColor c) {
+  QPointF d = LogicalToDevice().map(p);
+  QRectF r(std::floor(d.x()), std::floor(d.y()), 1, 1);
+  Grow(r);
+  if (!P || !Finite(r)) return;
+  ApplyClip();
+  P->setTransform(D * FBase);
+  P->setCompositionMode(QPainter::CompositionMode_SourceOver);
+  P->fillRect(r, c);
+}
+
+void TMetaPlayer::FillRegion(const QPainterPath& logicalRegion, const TMetaObject* brush, bool frame,
+                             QPointF frameSize) {
+  const QTransform t = LogicalToDevice();
+  QPainterPath dev = t.map(logicalRegion);
+  Grow(dev.controlPointRect());
+  if (!P || dc.rop2 == 11 || !Finite(dev.controlPointRect())) return;
+  ApplyClip();
+  P->setTransform(D * FBase);
+  if (!SetupBrush(brush)) return;
+  P->setPen(Qt::NoPen);
+  ApplyRop();
+  if (frame) {
+    // A border of the given width inside the region.
+    QPainterPathStroker s;
+    s.setWidth(2 * std::max(std::fabs(frameSize.x()), std::fabs(frameSize.y())) * ScaleOf(t));
+    P->drawPath(s.createStroke(dev).intersected(dev));
+  } else {
+    P->drawPath(dev);
+  }
+}
+
+void TMetaPlayer::InvertRegion(const QPainterPath& logicalRegion) {
+  QPainterPath dev = LogicalToDevice().map(logicalRegion);
+  Grow(dev.controlPointRect());
+  if (!P || !Finite(dev.controlPointRect())) return;
+  ApplyClip();
+  P->setTransform(D * FBase);
+  if (P->paintEngine() && P->paintEngine()->hasFeature(QPaintEngine::RasterOpModes))
+    P->setCompositionMode(QPainter::RasterOp_NotDestination);
+  P->setPen(Qt::NoPen);
+  P->setBrush(Qt::black);
+  P->drawPath(dev);
+}
+
+// ---- paths ----------------------------------------------------------------
+
+void TMetaPlayer::BeginPath() {
+  FPath = QPainterPath();
+  FInPath = true;
+  FFigureOpen = false;
+}
+
+void TMetaPlayer::CloseFigure() {
+  if (!FInPath || FPath.elementCount() == 0) return;
+  FPath.closeSubpath();
+  FFigureOpen = false;
+}
+
+void TMetaPlayer::AbortPath() {
+  FPath = QPainterPath();
+  FInPath = false;
+  FFigureOpen = false;
+}
+
+void TMetaPlayer::FillPath() {
+  QPainterPath p = FPath;
+  AbortPath();
+  DrawDevicePath(p, true, false, ScaleOf(LogicalToDevice()));
+}
+
+void TMetaPlayer::StrokePath() {
+  QPainterPath p = FPath;
+  AbortPath();
+  DrawDevicePath(p, false, true, ScaleOf(LogicalToDevice()));
+}
+
+void TMetaPlayer::StrokeAndFillPath() {
+  QPainterPath p = FPath;
+  AbortPath();
+  DrawDevicePath(p, true, true, ScaleOf(LogicalToDevice()));
+}
+
+void TMetaPlayer::SelectClipPath(int mode) {
+  QPainterPath p = FPath;
+  AbortPath();
+  p.setFillRule(dc.polyFillMode == WINDING ? Qt::WindingFill : Qt::OddEvenFill);
+  SelectClip(p, mode);
+}
+
+void TMetaPlayer::WidenPath() {
+  const TMetaPen& pen = (dc.pen ? *dc.pen : DefaultPen()).pen;
+  double w = pen.width * ScaleOf(LogicalToDevice());
+  if (!std::isfinite(w) || w < 1) w = 1;
+  w = std::min(w, 4 * (FFrame.width() + FFrame.height()) + 10);
+  QPainterPathStroker s;
+  s.setWidth(w);
+  FPath = s.createStroke(FPath);
+  if (FPath.elementCount() > kMaxPathElements) FPath = RectPath(FPath.boundingRect());
+  FFigureOpen = false;
+}
+
+// ---- text -----------------------------------------------------------------
+
+void TMetaPlayer::TextOut(QPointF ref, const QString& text, const std::vector<double>& dx, uint32_t options,
+                          const QRectF* rect) {
+  const QTransform t = LogicalToDevice();
+  if (dc.textAlign & TA_UPDATECP) ref = dc.cp;
+  if (rect && (options & ETO_OPAQUE)) {
+    QPainterPath r = t.map(RectPath(*rect));
+    Grow(r.controlPointRect());
+    if (P && Finite(r.controlPointRect())) {
+      ApplyClip();
+      P->setTransform(D * FBase);
+      P->setCompositionMode(QPainter::CompositionMode_SourceOver);
+      P->fillPath(r, dc.bkColor);
+    }
+  }
+  const TMetaFont& f = (dc.font ? *dc.font : DefaultFont()).font;
+  const double a = f.escapement / 10.0 * kPi / 180;
+  const double det = t.m11() * t.m22() - t.m12() * t.m21();
+  QPointF b, n;  // logical baseline direction and "down" direction
+  if (det < 0) {
+    b = QPointF(std::cos(a), std::sin(a));
+    n = QPointF(std::sin(a), -std::cos(a));
+  } else {
+    b = QPointF(std::cos(a), -std::sin(a));
+    n = QPointF(std::sin(a), std::cos(a));
+  }
+  auto vec = [&](QPointF v) { return QPointF(t.m11() * v.x() + t.m21() * v.y(), t.m12() * v.x() + t.m22() * v.y()); };
+  const QPointF devB = vec(b), devN = vec(n);
+  const double lenN = std::hypot(devN.x(), devN.y());
+  if (!(lenN > 0) || !std::isfinite(lenN)) return;
+
+  // Em height in logical units.
+  QFont qf(f.face.isEmpty() ? QStringLiteral("Sans Serif") : f.face);
+  qf.setPixelSize(100);
+  double em;
+  if (f.height < 0) {
+    em = -f.height;
+  } else if (f.height > 0) {
+    QFontMetricsF m(qf);
+    double cell = m.ascent() + m.descent();
+    em = f.height * (cell > 0 ? 100 / cell : 0.85);
+  } else {
+    em = 12 / (lenN * std::max(ScaleOf(D), 1e-9));  // the default font: 12 output pixels
+  }
+  const double emOut = em * lenN * ScaleOf(D);
+  if (!std::isfinite(emOut) || emOut < 0.5) return;
+  const int pxs = static_cast<int>(std::clamp(std::round(emOut), 1.0, 2000.0));
+  const double k = pxs / em;  // font pixels per logical unit
+  qf.setPixelSize(pxs);
+  qf.setWeight(static_cast<QFont::Weight>(std::clamp(f.weight <= 0 ? 400 : f.weight, 100, 900)));
+  qf.setItalic(f.italic);
+  qf.setUnderline(f.underline);
+  qf.setStrikeOut(f.strikeout);
+  QFontMetricsF fm(qf);
+  if (f.width != 0) {
+    double avg = fm.averageCharWidth();
+    if (avg > 0) {
+      qf.setStretch(static_cast<int>(std::clamp(std::round(100 * std::fabs(f.width) * k / avg), 1.0, 4000.0)));
+      fm = QFontMetricsF(qf);
+    }
+  }
+  double width = 0;
+  if (!dx.empty()) {
+    for (double d : dx) width += d * k;
+  } else {
+    width = fm.horizontalAdvance(text);
+  }
+  double x0 = 0, y0 = 0;
+  switch (dc.textAlign & TA_CENTER) {
+    case TA_CENTER: x0 = -width / 2; break;
+    case TA_RIGHT: x0 = -width; break;
+    default: break;
+  }
+  switch (dc.textAlign & TA_BASELINE) {
+    case TA_BASELINE: break;
+    case TA_BOTTOM: y0 = -fm.descent(); break;
+    default: y0 = fm.ascent(); break;  // TA_TOP
+  }
+  const QPointF dref = t.map(ref);
+  const QTransform g(devB.x() / k, devB.y() / k, devN.x() / k, devN.y() / k, dref.x(), dref.y());
+  if (!Usable(g)) return;
+  const QRectF box(x0, y0 - fm.ascent(), width, fm.ascent() + fm.descent());
+  Grow(g.mapRect(box));
+  if (dc.textAlign & TA_UPDATECP) dc.cp = ref + b * ((dc.textAlign & TA_CENTER) == TA_RIGHT ? -width / k : width / k);
+  if (!P || text.isEmpty()) return;
+
+  ApplyClip();
+  P->save();
+  P->setTransform(D * FBase);
+  if (rect && (options & ETO_CLIPPED)) P->setClipPath(t.map(RectPath(*rect)), Qt::IntersectClip);
+  P->setTransform(g * D * FBase);
+  P->setCompositionMode(QPainter::CompositionMode_SourceOver);
+  if (dc.bkMode == OPAQUE) P->fillRect(box, dc.bkColor);
+  P->setFont(qf);
+  P->setPen(dc.textColor);
+  if (!dx.empty()) {
+    double x = x0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      qsizetype len = (text[i].isHighSurrogate() && i + 1 < text.size()) ? 2 : 1;
+      P->drawText(QPointF(x, y0), text.mid(i, len));
+      if (static_cast<size_t>(i) < dx.size()) x += dx[static_cast<size_t>(i)] * k;
+      if (len == 2 && static_cast<size_t>(i + 1) < dx.size()) x += dx[static_cast<size_t>(i + 1)] * k;
+      i += len - 1;
+    }
+  } else {
+    P->drawText(QPointF(x0, y0), text);
+  }
+  P->restore();
+  FClipDirty = true;
+}
+
+// ---- bitmaps --------------------------------------------------------------
+
+void TMetaPlayer::Blit(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop, double opacity) {
+  const QTransform t = LogicalToDevice();
+  if (dest.width() == 0 || dest.height() == 0) return;
+  Grow(t.mapRect(dest));
+  if (!P) return;
+  const QTransform m(dest.width(), 0, 0, dest.height(), dest.x(), dest.y());
+  const QTransform full = m * t * D;
+  if (!Usable(t) || !Finite(t.mapRect(dest))) return;
+  ApplyClip();
+  P->setPen(Qt::NoPen);
+  const bool raster = P->paintEngine() && P->paintEngine()->hasFeature(QPaintEngine::RasterOpModes);
+  if (img.isNull()) {
+    P->setTransform(D * FBase);
+    QPainterPath area = t.map(RectPath(dest));
+    P->setCompositionMode(QPainter::CompositionMode_SourceOver);
+    switch (rop) {
+      case 0x00F00021:  // PATCOPY
+        if (SetupBrush(dc.brush.get())) P->drawPath(area);
+        break;
+      case 0x005A0049:  // PATINVERT
+        if (raster) P->setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+        if (SetupBrush(dc.brush.get())) P->drawPath(area);
+        break;
+      case 0x00000042: P->fillPath(area, Qt::black); break;  // BLACKNESS
+      case 0x00FF0062: P->fillPath(area, Qt::white); break;  // WHITENESS
+      case 0x00550009:  // DSTINVERT
+        if (raster) {
+          P->setCompositionMode(QPainter::RasterOp_NotDestination);
+          P->fillPath(area, Qt::black);
+        }
+        break;
+      default: break;
+    }
+    P->setCompositionMode(QPainter::CompositionMode_SourceOver);
+    return;
+  }
+  src = src.normalized().intersected(QRectF(img.rect()));
+  if (src.isEmpty()) return;
+  QImage source = img;
+  QPainter::CompositionMode mode = QPainter::CompositionMode_SourceOver;
+  switch (rop) {
+    case 0x00330008: source.invertPixels(); break;  // NOTSRCCOPY
+    case 0x008800C6: if (raster) mode = QPainter::RasterOp_SourceAndDestination; break;  // SRCAND
+    case 0x00EE0086: if (raster) mode = QPainter::RasterOp_SourceOrDestination; break;  // SRCPAINT
+    case 0x00660046: if (raster) mode = QPainter::RasterOp_SourceXorDestination; break;  // SRCINVERT
+    case 0x00440328: if (raster) mode = QPainter::RasterOp_SourceAndNotDestination; break;  // SRCERASE
+    case 0x001100A6: if (raster) mode = QPainter::RasterOp_NotSourceAndNotDestination; break;  // NOTSRCERASE
+    case 0x00BB0226: if (raster) mode = QPainter::RasterOp_NotSourceOrDestination; break;  // MERGEPAINT
+    default: break;
+  }
+  if (!Usable(full)) return;
+  P->setTransform(full * FBase);
+  P->setCompositionMode(mode);
+  P->setOpacity(std::clamp(opacity, 0.0, 1.0));
+  P->drawImage(QRectF(0, 0, 1, 1), source, src);
+  P->setOpacity(1);
+  P->setCompositionMode(QPainter::CompositionMode_SourceOver);
+  P->setTransform(D * FBase);
+}
+
+}  // namespace metafile
