@@ -71,7 +71,7 @@ struct TChannel {
 
 }  // namespace
 
-THeader ReadHeader(const TByteReader& dib, bool icon) {
+THeader ReadHeader(const TByteReader& dib, bool icon, uint64_t pixelOffset) {
   THeader h;
   h.headerSize = dib.U32(0);
   int64_t width, height;
@@ -137,8 +137,17 @@ THeader ReadHeader(const TByteReader& dib, bool icon) {
     } else {
       // The masks follow a short header.
       int n = h.compression == kAlphaBitfields ? 4 : 3;
-      for (int i = 0; i < n; ++i) h.masks[i] = dib.U32(after + 4 * i);
-      after += 4 * static_cast<uint64_t>(n);
+      if (pixelOffset != 0 && pixelOffset < after + 4 * static_cast<uint64_t>(n)) {
+        // Some writers leave the masks out and start the pixels right after
+        // the header: take the usual 5-6-5 and 8-8-8 layouts.
+        if (h.bitCount == 16)
+          h.masks[0] = 0xF800, h.masks[1] = 0x07E0, h.masks[2] = 0x001F;
+        else
+          h.masks[0] = 0xFF0000, h.masks[1] = 0xFF00, h.masks[2] = 0xFF;
+      } else {
+        for (int i = 0; i < n; ++i) h.masks[i] = dib.U32(after + 4 * i);
+        after += 4 * static_cast<uint64_t>(n);
+      }
     }
   } else if (h.bitCount == 16) {
     h.masks[0] = 0x7C00, h.masks[1] = 0x03E0, h.masks[2] = 0x001F;
@@ -215,7 +224,7 @@ void DecodeRle(const TByteReader& dib, uint64_t start, const THeader& h,
 }  // namespace
 
 QImage Decode(const TByteReader& dib, uint64_t pixelOffset, bool icon) {
-  const THeader h = ReadHeader(dib, icon);
+  const THeader h = ReadHeader(dib, icon, pixelOffset);
 
   std::vector<QRgb> palette;
   for (uint32_t i = 0; i < h.paletteEntries && h.bitCount <= 8; ++i) {

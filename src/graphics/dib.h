@@ -60,8 +60,8 @@ struct THeader {
 };
 
 // Reads and checks the info header at the start of `dib`. `icon`: the stored
-// height covers the picture and its AND mask.
-THeader ReadHeader(const TByteReader& dib, bool icon);
+// height covers the picture and its AND mask. `pixelOffset` as for Decode.
+THeader ReadHeader(const TByteReader& dib, bool icon, uint64_t pixelOffset = 0);
 
 // Decodes the bitmap whose info header starts `dib`. Pixels start at
 // `pixelOffset` from the info header, or right after the palette when it is

@@ -1,0 +1,152 @@
+// JPEG specifics: decoding at draw time, DCT-scaled decoding, the shared
+// cache of decoded pictures and its bound, and the once-only report of a
+// decoding error that surfaces when the picture is drawn.
+#include <gtest/gtest.h>
+
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "graphics/jpeg.h"
+#include "graphics_test_util.h"
+
+namespace {
+
+// The progressive fixture with the table index of the DHT segment that
+// follows its first scan made impossible: the header reads fine, decoding
+// the pixels fails.
+std::string BrokenAfterHeader() {
+  std::string b = gt::ReadAll(gt::Fixture("jpeg_progressive.jpg"));
+  size_t sos = b.find("\xFF\xDA");
+  size_t dht = b.find("\xFF\xC4", sos);
+  b[dht + 4] = 0x37;
+  return b;
+}
+
+// `bytes` with a comment segment after the start-of-image marker: a distinct
+// file showing the same picture.
+std::string WithComment(const std::string& bytes, const std::string& text) {
+  std::string seg = "\xFF\xFE";
+  seg += static_cast<char>((text.size() + 2) >> 8);
+  seg += static_cast<char>((text.size() + 2) & 0xFF);
+  return bytes.substr(0, 2) + seg + text + bytes.substr(2);
+}
+
+TEST(Jpeg, LoadReadsTheHeaderOnlyAndDrawDecodes) {
+  TJPEGImage::ClearCache();
+  long before = TJPEGImage::DecodeCount();
+  TJPEGImage jpeg;
+  jpeg.LoadFromBytes(gt::Bytes(WithComment(gt::ReadAll(gt::Fixture("jpeg_large.JPG")), "load")));
+  EXPECT_EQ(jpeg.Width(), 400);
+  EXPECT_EQ(jpeg.Height(), 300);
+  EXPECT_EQ(jpeg.Components(), 3);
+  EXPECT_EQ(TJPEGImage::DecodeCount(), before);
+  gt::DrawTile(jpeg);
+  EXPECT_EQ(TJPEGImage::DecodeCount(), before + 1);
+  // The same graphic drawn into the same tile again: no decode, same pixels.
+  QImage again = gt::DrawTile(jpeg);
+  EXPECT_EQ(TJPEGImage::DecodeCount(), before + 1);
+  EXPECT_LE(gt::MeanDiff(again, gt::Reference(gt::Fixture("jpeg_large.JPG"), 0)), 3);
+}
+
+TEST(Jpeg, DecodesAtTheSmallestDctScaleCoveringTheTarget) {
+  TJPEGImage jpeg;
+  jpeg.LoadFromFile(gt::Fixture("jpeg_large.JPG"));
+  EXPECT_EQ(jpeg.Decode().size(), QSize(400, 300));
+  // 137 x 129 needs 4/8 of 400 x 300: 3/8 would give 150 x 113.
+  EXPECT_EQ(jpeg.Decode(137, 129).size(), QSize(200, 150));
+  EXPECT_EQ(jpeg.Decode(50, 30).size(), QSize(50, 38));
+  EXPECT_EQ(jpeg.Decode(1000, 1000).size(), QSize(400, 300));
+  // What a scaled decode shows matches the full decode scaled down.
+  QImage full = jpeg.Decode().scaled(137, 129, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  QImage dct = jpeg.Decode(137, 129).scaled(137, 129, Qt::IgnoreAspectRatio,
+                                            Qt::SmoothTransformation);
+  EXPECT_LE(gt::MeanDiff(dct, full), 1.5);
+}
+
+TEST(Jpeg, DecodeErrorAtDrawIsThrownOnceForThatContent) {
+  TJPEGImage::ClearCache();
+  QTemporaryDir dir;
+  std::string path = dir.filePath("broken.jpg").toStdString();
+  gt::WriteAll(path, BrokenAfterHeader());
+
+  TPicture picture;
+  ASSERT_NO_THROW(picture.LoadFromFile(path));  // the header is sound
+  QImage tile(gt::kTileW, gt::kTileH, QImage::Format_RGB32);
+  tile.fill(Qt::white);
+  QImage white = tile;
+  {
+    QPainter p(&tile);
+    try {
+      picture.Graphic()->Draw(p, tile.rect());
+      ADD_FAILURE() << "first draw did not report";
+    } catch (const EJPEG& e) {
+      EXPECT_EQ(e.Message(), Format("JPEG error #%d", JERR_DHT_INDEX));
+    }
+    // Repaints draw nothing and say nothing.
+    EXPECT_NO_THROW(picture.Graphic()->Draw(p, tile.rect()));
+  }
+  EXPECT_EQ(tile, white);
+  // The tile re-reads the same file: still silent.
+  picture.LoadFromFile(path);
+  EXPECT_NO_THROW(gt::DrawTile(*picture.Graphic()));
+  // Another tile showing the same file: silent too.
+  TPicture other;
+  other.LoadFromFile(path);
+  EXPECT_EQ(gt::DrawTile(*other.Graphic()), white);
+  // A repaired file shows.
+  gt::WriteAll(path, gt::ReadAll(gt::Fixture("jpeg_progressive.jpg")));
+  picture.LoadFromFile(path);
+  EXPECT_LE(gt::MeanDiff(gt::DrawTile(*picture.Graphic()),
+                         gt::Reference(gt::Fixture("jpeg_progressive.jpg"), 0)),
+            3);
+}
+
+TEST(Jpeg, WarningsAreIgnoredAndATruncatedBodyStillDraws) {
+  // Cut in the middle of the scan data: the header is whole, libjpeg only
+  // warns about the early end, and the top of the picture shows.
+  std::string b = gt::ReadAll(gt::Fixture("jpeg_baseline.jpg"));
+  b.resize(b.find("\xFF\xDA") + (b.size() - b.find("\xFF\xDA")) / 2);
+  TJPEGImage jpeg;
+  ASSERT_NO_THROW(jpeg.LoadFromBytes(gt::Bytes(b)));
+  QImage tile;
+  ASSERT_NO_THROW(tile = gt::DrawTile(jpeg));
+  QImage ref = gt::Reference(gt::Fixture("jpeg_baseline.jpg"), 0);
+  QImage topTile = tile.copy(0, 0, gt::kTileW, 30), topRef = ref.copy(0, 0, gt::kTileW, 30);
+  EXPECT_LE(gt::MeanDiff(topTile, topRef), 3);
+}
+
+// The shared cache is bounded: stepping through many different pictures
+// keeps at most its limit, and the oldest ones are decoded again.
+TEST(Jpeg, SharedCacheStaysWithinItsBound) {
+  TJPEGImage::ClearCache();
+  std::string base = gt::ReadAll(gt::Fixture("jpeg_large.JPG"));
+  long start = TJPEGImage::DecodeCount();
+  const int kFiles = 80;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kFiles; ++i) {
+      TJPEGImage jpeg;
+      jpeg.LoadFromBytes(gt::Bytes(WithComment(base, "file " + std::to_string(i))));
+      gt::DrawTile(jpeg);
+      EXPECT_LE(TJPEGImage::CacheBytes(), TJPEGImage::CacheLimit());
+    }
+  }
+  // Second round: more files than the cache keeps, so each decoded again.
+  EXPECT_EQ(TJPEGImage::DecodeCount(), start + 2 * kFiles);
+
+  // A few files cycled (a record stepper over a small table): decoded once.
+  long cycled = TJPEGImage::DecodeCount();
+  for (int round = 0; round < 5; ++round)
+    for (int i = 0; i < 4; ++i) {
+      TJPEGImage jpeg;
+      jpeg.LoadFromBytes(gt::Bytes(WithComment(base, "cycle " + std::to_string(i))));
+      gt::DrawTile(jpeg);
+    }
+  EXPECT_EQ(TJPEGImage::DecodeCount(), cycled + 4);
+}
+
+}  // namespace
