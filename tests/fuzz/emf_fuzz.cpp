@@ -1,0 +1,43 @@
+// Feeds arbitrary bytes to the metafile player as an EMF file: load, and
+// when it loads, draw it into a small picture twice (square and wide), so
+// the record player runs with a painter as well as without.
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/errors.h"
+#include "graphics/metafile.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static QGuiApplication* app = new QGuiApplication(*argc, *argv);
+  (void)app;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
+  TMetafile m;
+  try {
+    m.LoadFromBytes(bytes);
+  } catch (const EInvalidGraphic&) {
+    return 0;
+  }
+  if (m.Width() < 0 || m.Height() < 0 || m.Enhanced() != true) std::abort();
+  QImage square(48, 48, QImage::Format_RGB32), wide(96, 24, QImage::Format_ARGB32_Premultiplied);
+  square.fill(Qt::white);
+  wide.fill(Qt::transparent);
+  {
+    QPainter p(&square);
+    m.Draw(p, QRect(0, 0, 48, 48));
+  }
+  {
+    QPainter p(&wide);
+    m.Draw(p, QRect(2, 2, 90, 20));
+  }
+  return 0;
+}
