@@ -61,6 +61,13 @@ QPainterPath Region(TSpan data) {
   const uint64_t count = data.U32(8);
   if (count > kMaxPolyPoints) Damaged("region has too many rectangles");
   data.Need(32, count * 16, "region rectangles");
+  if (count > kMaxRegionRects) {
+    // Too many to keep: their outline.
+    QRectF all;
+    for (uint64_t i = 0; i < count; ++i) all = all.united(RectL(data, 32 + i * 16).normalized());
+    path.addRect(all);
+    return path;
+  }
   for (uint64_t i = 0; i < count; ++i) path.addRect(RectL(data, 32 + i * 16).normalized());
   return path;
 }

@@ -5,6 +5,7 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPathStroker>
+#include <QPolygonF>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -185,7 +186,7 @@ void TMetaPlayer::Restore(int n) {
 void TMetaPlayer::InitObjects(size_t count) { FObjects.assign(std::min(count, kMaxObjects), nullptr); }
 
 void TMetaPlayer::CreateObjectAt(uint64_t index, TObjectRef obj) {
-  if (index >= kMaxObjects) return;
+  if (index == 0 || index >= kMaxObjects) return;  // index 0 is the metafile itself
   if (index >= FObjects.size()) FObjects.resize(static_cast<size_t>(index) + 1);
   FObjects[static_cast<size_t>(index)] = std::move(obj);
 }
@@ -265,7 +266,10 @@ void TMetaPlayer::SelectClip(const QPainterPath& devicePath, int mode, bool rese
   }
   const QPainterPath cur = dc.hasClip ? dc.clip : ClipUniverse();
   QPainterPath shape = devicePath;
-  if (!Finite(shape.boundingRect())) return;
+  if (!Finite(shape.controlPointRect())) return;
+  // Boolean operations on paths grow with the square of their size: a clip
+  // too detailed to combine is taken by its outline.
+  if (shape.elementCount() > kMaxClipElements) shape = RectPath(shape.controlPointRect());
   switch (mode) {
     case RGN_COPY: dc.clip = shape.intersected(ClipUniverse()); break;
     case RGN_AND: dc.clip = cur.intersected(shape); break;
@@ -276,7 +280,7 @@ void TMetaPlayer::SelectClip(const QPainterPath& devicePath, int mode, bool rese
   }
   dc.hasClip = true;
   // A hostile file could grow the clip without bound: keep its outline.
-  if (dc.clip.elementCount() > 100000) dc.clip = RectPath(dc.clip.boundingRect());
+  if (dc.clip.elementCount() > kMaxClipElements) dc.clip = RectPath(dc.clip.controlPointRect());
 }
 
 void TMetaPlayer::IntersectClipRect(const QRectF& r) { SelectClip(LogicalToDevice().map(RectPath(r)), RGN_AND); }
@@ -804,8 +808,9 @@ void TMetaPlayer::WidenPath() {
 
 // ---- text -----------------------------------------------------------------
 
-void TMetaPlayer::TextOut(QPointF ref, const QString& text, const std::vector<double>& dx, uint32_t options,
+void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<double>& dx, uint32_t options,
                           const QRectF* rect) {
+  const QString text = textIn.left(kMaxTextLength);
   const QTransform t = LogicalToDevice();
   if (dc.textAlign & TA_UPDATECP) ref = dc.cp;
   if (rect && (options & ETO_OPAQUE)) {
@@ -836,16 +841,34 @@ void TMetaPlayer::TextOut(QPointF ref, const QString& text, const std::vector<do
 
   // Em height in logical units.
   QFont qf(f.face.isEmpty() ? QStringLiteral("Sans Serif") : f.face);
-  qf.setPixelSize(100);
   double em;
   if (f.height < 0) {
     em = -f.height;
   } else if (f.height > 0) {
-    QFontMetricsF m(qf);
-    double cell = m.ascent() + m.descent();
-    em = f.height * (cell > 0 ? 100 / cell : 0.85);
+    double ratio = 0.85;
+    if (P) {
+      qf.setPixelSize(100);
+      QFontMetricsF m(qf);
+      double cell = m.ascent() + m.descent();
+      if (cell > 0) ratio = 100 / cell;
+    }
+    em = f.height * ratio;
   } else {
     em = 12 / (lenN * std::max(ScaleOf(D), 1e-9));  // the default font: 12 output pixels
+  }
+  if (!P) {
+    // Following the records only: bounds from an estimate of the text's
+    // size, without fonts (loading needs no GUI and may run on any thread).
+    double w = 0;
+    if (dx.empty()) w = 0.6 * em * static_cast<double>(text.size());
+    else for (double d : dx) w += d;
+    double x0 = (dc.textAlign & TA_CENTER) == TA_CENTER ? -w / 2 : (dc.textAlign & TA_CENTER) == TA_RIGHT ? -w : 0;
+    QPolygonF box;
+    for (double x : {x0, x0 + w})
+      for (double y : {-em, em}) box << t.map(ref + b * x + n * y);
+    if (std::isfinite(em) && std::isfinite(w)) Grow(box.boundingRect());
+    if (dc.textAlign & TA_UPDATECP) dc.cp = ref + b * ((dc.textAlign & TA_CENTER) == TA_RIGHT ? -w : w);
+    return;
   }
   const double emOut = em * lenN * ScaleOf(D);
   if (!std::isfinite(emOut) || emOut < 0.5) return;

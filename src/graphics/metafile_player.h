@@ -30,6 +30,9 @@ constexpr size_t kMaxSaveDepth = 1024;     // SaveDC nesting
 constexpr uint64_t kMaxPolyPoints = 1u << 20;  // points in one record
 constexpr int64_t kMaxBrushPixels = 64 * 1024 * 1024;  // pattern brushes of one play
 constexpr int kMaxPathElements = 1 << 20;  // elements of a recorded path
+constexpr int kMaxClipElements = 20000;     // elements of a clip path
+constexpr qsizetype kMaxTextLength = 8192;  // characters of one text record drawn
+constexpr uint64_t kMaxRegionRects = 4096;  // rectangles of a region kept one by one
 
 // GDI constants used by both formats.
 enum { MM_TEXT = 1, MM_LOMETRIC, MM_HIMETRIC, MM_LOENGLISH, MM_HIENGLISH, MM_TWIPS, MM_ISOTROPIC, MM_ANISOTROPIC };

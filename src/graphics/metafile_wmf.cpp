@@ -100,17 +100,26 @@ TObjectRef RegionObject(TSpan r) {
   o->kind = TMetaObject::Region;
   const uint64_t scans = r.U16(6 + 10);
   uint64_t at = 6 + 22;
-  QPainterPath path;
-  path.setFillRule(Qt::WindingFill);
+  std::vector<QRectF> rects;
+  QRectF outline;
   for (uint64_t s = 0; s < scans; ++s) {
     const uint64_t count = r.U16(at);
     const int top = r.I16(at + 2), bottom = r.I16(at + 4);
     r.Need(at + 6, count * 2 + 2, "region scan");
     for (uint64_t k = 0; k + 1 < count; k += 2) {
-      int left = r.I16(at + 6 + k * 2), right = r.I16(at + 8 + k * 2);
-      if (path.elementCount() < kMaxPathElements) path.addRect(QRectF(QPointF(left, top), QPointF(right, bottom)).normalized());
+      const int left = r.I16(at + 6 + k * 2), right = r.I16(at + 8 + k * 2);
+      const QRectF rc = QRectF(QPointF(left, top), QPointF(right, bottom)).normalized();
+      outline = outline.united(rc);
+      if (rects.size() <= kMaxRegionRects) rects.push_back(rc);
     }
     at += 8 + count * 2;
+  }
+  QPainterPath path;
+  path.setFillRule(Qt::WindingFill);
+  if (rects.size() > kMaxRegionRects) {
+    path.addRect(outline);  // too many to keep: the outline
+  } else {
+    for (const QRectF& rc : rects) path.addRect(rc);
   }
   o->region = path;
   return o;
