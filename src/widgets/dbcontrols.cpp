@@ -117,6 +117,7 @@ struct TDBGrid::Impl {
   TGridModel* model = nullptr;
   bool syncing = false;
   int indicatorRow = -1;
+  int insertRow = -1;  // the model's row of the record being inserted
   TGridIndicator indicator = TGridIndicator::None;
   std::array<QPixmap, 4> glyphs;
   QMetaObject::Connection focusConnection, currentConnection;
@@ -281,12 +282,15 @@ void TDBGrid::Impl::Reset() {
   CloseEditor();
   TDataSet* ds = DataSet();
   view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 4);
+  syncing = true;
   model->BeginReset();
   model->rows = ds ? ds->DisplayRowCount() : 0;
   model->cols = ds ? ds->FieldCount() : 0;
   indicatorRow = -1;
   indicator = TGridIndicator::None;
+  insertRow = ds && ds->State() == TDataSetState::dsInsert ? ds->RecNo() - 1 : -1;
   model->EndReset();
+  syncing = false;
   FitColumns();
   UpdateIndicator();
   SyncCurrent();
@@ -295,25 +299,32 @@ void TDBGrid::Impl::Reset() {
 void TDBGrid::Impl::Changed() {
   TDataSet* ds = DataSet();
   if (!ds) return Reset();
-  int count = ds->DisplayRowCount();
   if (ds->FieldCount() != model->cols) return Reset();
-  if (count == model->rows + 1 && ds->State() == TDataSetState::dsInsert && ds->RecNo() >= 1) {
-    // A record being inserted: the rows below it move down.
-    int row = ds->RecNo() - 1;
-    model->BeginInsert(row);
+  int count = ds->DisplayRowCount();
+  bool inserting = ds->State() == TDataSetState::dsInsert;
+  if (inserting && insertRow < 0 && count == model->rows + 1 && ds->RecNo() >= 1) {
+    // A record being inserted: the rows below it move down; the view keeps
+    // its place (no reset, which would be slow on a large table).
+    insertRow = ds->RecNo() - 1;
+    syncing = true;  // the view moves its current cell along: not a user's move
+    model->BeginInsert(insertRow);
     ++model->rows;
-    if (indicatorRow >= row) ++indicatorRow;
     model->EndInsert();
-  } else if (count == model->rows - 1 && indicatorRow >= 0 && indicatorRow < model->rows) {
-    // The current record went away (deleted, or its insert cancelled).
-    int row = indicatorRow;
+    syncing = false;
+  } else if (!inserting && insertRow >= 0 && count == model->rows - 1) {
+    // The insert was cancelled: its row goes away.
+    int row = insertRow;
+    insertRow = -1;
     CloseEditor();
+    syncing = true;
     model->BeginRemove(row);
     --model->rows;
-    indicatorRow = -1;
     model->EndRemove();
+    syncing = false;
   } else if (count != model->rows) {
     return Reset();
+  } else if (!inserting) {
+    insertRow = -1;  // posted: the rows keep their number, their contents move
   }
   model->AllChanged();
   UpdateIndicator();
@@ -371,11 +382,12 @@ void TDBGrid::Impl::SyncCurrent() {
   QModelIndex cur = view->currentIndex();
   int col = cur.isValid() ? cur.column() : 0;
   if (cur.isValid() && cur.row() == row) return;
+  bool was = syncing;
   syncing = true;
   QModelIndex idx = model->index(row, std::min(col, model->cols - 1));
   view->selectionModel()->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect);
   view->scrollTo(idx);
-  syncing = false;
+  syncing = was;
 }
 
 void TDBGrid::Impl::FitColumns() {

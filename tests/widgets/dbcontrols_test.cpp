@@ -1,0 +1,360 @@
+// The data grid and the navigator over a real table (a copy of a dBASE file
+// written by ogr2ogr), read back with dbview after every write.
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QTableView>
+#include <QToolButton>
+#include <QtTest/QTest>
+#include <cstdio>
+
+#include "data/db.h"
+#include "helpers.h"
+#include "widgets/controls.h"
+#include "widgets/dbcontrols.h"
+
+namespace {
+
+using N = TNavigateBtn;
+
+// The records of a table file as dbview prints them, fields joined by '|'.
+std::vector<std::string> FileRows(const std::string& path) {
+  std::vector<std::string> rows;
+  FILE* p = ::popen(("dbview -b -t -d '|' '" + path + "'").c_str(), "r");
+  if (!p) return rows;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '|')) s.pop_back();
+    rows.push_back(s);
+  }
+  ::pclose(p);
+  return rows;
+}
+
+class DbControlsTest : public wt::AppTest {
+ protected:
+  void SetUp() override {
+    wt::AppTest::SetUp();
+    file = dir.Copy("grid.dbf");
+    form = std::make_unique<TForm>(nullptr);
+    form->SetClientSize(500, 300);
+    table = new TTable(form.get());
+    table->SetName("Table1");
+    table->SetDatabaseName(dir.Path());
+    table->SetTableName("grid.dbf");
+    source = new TDataSource(form.get());
+    source->SetDataSet(table);
+    nav = new TDBNavigator(form.get());
+    nav->SetParent(form.get());
+    nav->SetBounds(8, 8, 240, 25);
+    nav->SetDataSource(source);
+    grid = new TDBGrid(form.get());
+    grid->SetParent(form.get());
+    grid->SetBounds(8, 40, 403, 149);
+    grid->SetDataSource(source);
+    other = new TEdit(form.get());
+    other->SetParent(form.get());
+    other->SetBounds(8, 200, 100, 21);
+    form->Show();
+    QApplication::setActiveWindow(form->Widget());
+    view = grid->View();
+  }
+  void TearDown() override {
+    form.reset();
+    wt::AppTest::TearDown();
+  }
+
+  QModelIndex Cell(int row, int col) const { return view->model()->index(row, col); }
+  std::string Text(int row, int col) const { return Cell(row, col).data().toString().toStdString(); }
+  std::vector<bool> Enabled() const {
+    std::vector<bool> on;
+    for (int i = 0; i < 10; ++i) on.push_back(nav->ButtonEnabled(static_cast<N>(i)));
+    return on;
+  }
+  // Types as a user would: each key goes to whatever has the focus (the
+  // first one opens the cell editor, which takes the focus).
+  static void Type(const std::string& text) {
+    for (char c : text) QTest::keyClick(QApplication::focusWidget(), c);
+  }
+  void FocusGrid() {
+    view->setFocus();
+    ASSERT_TRUE(wt::WaitFor([&] { return QApplication::focusWidget() == view; }));
+  }
+
+  wt::TempDir dir;
+  std::string file;
+  std::unique_ptr<TForm> form;
+  TTable* table = nullptr;
+  TDataSource* source = nullptr;
+  TDBNavigator* nav = nullptr;
+  TDBGrid* grid = nullptr;
+  TEdit* other = nullptr;
+  QTableView* view = nullptr;
+};
+
+TEST_F(DbControlsTest, GridShowsOneColumnPerFieldTitledWithItsNameAndEveryRecord) {
+  EXPECT_EQ(view->model()->rowCount(), 0);  // closed: empty
+  EXPECT_EQ(view->model()->columnCount(), 0);
+  table->Open();
+  ASSERT_EQ(view->model()->columnCount(), 3);
+  QStringList titles;
+  for (int c = 0; c < 3; ++c) titles << view->model()->headerData(c, Qt::Horizontal).toString();
+  EXPECT_EQ(titles, (QStringList{"NAME", "PICT1", "PICT2"}));
+  ASSERT_EQ(view->model()->rowCount(), 4);
+  EXPECT_EQ(Text(0, 0), "Alpha");
+  EXPECT_EQ(Text(3, 2), "d2.bmp");
+  EXPECT_TRUE(view->showGrid());
+  EXPECT_EQ(view->horizontalHeader()->sectionResizeMode(0), QHeaderView::Interactive);
+  EXPECT_TRUE(view->tabKeyNavigation());
+  // The first record is current, in the data set and in the grid.
+  EXPECT_EQ(table->RecNo(), 1);
+  EXPECT_EQ(view->currentIndex().row(), 0);
+  table->Close();
+  EXPECT_EQ(view->model()->rowCount(), 0);
+  EXPECT_EQ(grid->Indicator(0), TGridIndicator::None);
+}
+
+TEST_F(DbControlsTest, GridCurrentRowAndDataSetRecordAgreeWhicheverMoved) {
+  table->Open();
+  table->Next();
+  EXPECT_EQ(view->currentIndex().row(), 1);
+  table->Last();
+  EXPECT_EQ(view->currentIndex().row(), 3);
+  nav->BtnClick(N::nbFirst);
+  EXPECT_EQ(view->currentIndex().row(), 0);
+  static_cast<QToolButton*>(nav->ButtonWidget(N::nbNext))->click();
+  EXPECT_EQ(table->RecNo(), 2);
+  EXPECT_EQ(view->currentIndex().row(), 1);
+
+  // The user moves in the grid: keys and clicks.
+  FocusGrid();
+  QTest::keyClick(view, Qt::Key_Down);
+  EXPECT_EQ(view->currentIndex().row(), 2);
+  EXPECT_EQ(table->RecNo(), 3);
+  EXPECT_EQ(table->FieldByName("NAME")->AsString(), "Gamma");
+  QRect r = view->visualRect(Cell(0, 1));
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, r.center());
+  EXPECT_EQ(table->RecNo(), 1);
+  EXPECT_EQ(grid->Indicator(0), TGridIndicator::Current);
+  EXPECT_EQ(grid->Indicator(2), TGridIndicator::None);
+  // Tab moves between the cells of the row.
+  EXPECT_EQ(view->currentIndex().column(), 1);
+  QTest::keyClick(view, Qt::Key_Tab);
+  EXPECT_EQ(view->currentIndex().column(), 2);
+  EXPECT_EQ(table->RecNo(), 1);
+}
+
+TEST_F(DbControlsTest, TypingEditsInPlaceAndNavigatorPostWritesTheFile) {
+  table->Open();
+  table->Next();  // Beta
+  FocusGrid();
+  view->setCurrentIndex(Cell(1, 1));
+  Type("x9.jpg");
+  EXPECT_EQ(table->State(), TDataSetState::dsEdit);
+  EXPECT_EQ(grid->Indicator(1), TGridIndicator::Editing);
+  EXPECT_TRUE(nav->ButtonEnabled(N::nbPost));
+  EXPECT_EQ(FileRows(file)[1], "Beta|b1.jpg|b2.bmp");  // nothing written yet
+  // The editor is still open: Post takes its text.
+  nav->BtnClick(N::nbPost);
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(grid->Indicator(1), TGridIndicator::Current);
+  EXPECT_EQ(Text(1, 1), "x9.jpg");
+  std::vector<std::string> expected = {"Alpha|a1.jpg|a2.bmp", "Beta|x9.jpg|b2.bmp", "Gamma|c1.jpg|c2.bmp",
+                                       "Delta|d1.jpg|d2.bmp"};
+  EXPECT_EQ(FileRows(file), expected);
+}
+
+TEST_F(DbControlsTest, MovingToAnotherRecordPostsTheEdit) {
+  table->Open();
+  FocusGrid();
+  view->setCurrentIndex(Cell(0, 2));
+  Type("new.bmp");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // closes the editor, still editing
+  EXPECT_EQ(table->State(), TDataSetState::dsEdit);
+  EXPECT_EQ(FileRows(file)[0], "Alpha|a1.jpg|a2.bmp");
+  QTest::keyClick(view, Qt::Key_Down);
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(table->RecNo(), 2);
+  EXPECT_EQ(view->currentIndex().row(), 1);
+  EXPECT_EQ(FileRows(file)[0], "Alpha|a1.jpg|new.bmp");
+
+  // Escape abandons an edit that was not posted.
+  Type("zzz");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);  // the editor
+  QTest::keyClick(view, Qt::Key_Escape);                         // the record
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(FileRows(file)[1], "Beta|b1.jpg|b2.bmp");
+}
+
+TEST_F(DbControlsTest, UnchangedInsertIsCancelledWhenTheFocusLeavesTheGridAChangedOneIsKept) {
+  table->Open();
+  table->Next();
+  FocusGrid();
+  nav->BtnClick(N::nbInsert);
+  EXPECT_EQ(table->State(), TDataSetState::dsInsert);
+  EXPECT_EQ(view->model()->rowCount(), 5);
+  EXPECT_EQ(view->currentIndex().row(), 1);
+  EXPECT_EQ(grid->Indicator(1), TGridIndicator::Inserting);
+  EXPECT_EQ(Text(2, 0), "Beta");  // the rows below moved down
+  other->Widget()->setFocus();
+  ASSERT_TRUE(wt::WaitFor([&] { return QApplication::focusWidget() == other->Widget(); }));
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(view->model()->rowCount(), 4);
+  EXPECT_EQ(Text(1, 0), "Beta");
+  EXPECT_EQ(FileRows(file).size(), 4u);
+
+  // A typed value keeps the insert when the focus leaves; Post writes it.
+  FocusGrid();
+  nav->BtnClick(N::nbInsert);
+  view->setCurrentIndex(Cell(table->RecNo() - 1, 0));
+  Type("Epsilon");
+  other->Widget()->setFocus();
+  ASSERT_TRUE(wt::WaitFor([&] { return QApplication::focusWidget() == other->Widget(); }));
+  EXPECT_EQ(table->State(), TDataSetState::dsInsert);
+  nav->BtnClick(N::nbPost);
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+  std::vector<std::string> rows = FileRows(file);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[4], "Epsilon");  // dbview drops the empty fields at the end
+  EXPECT_EQ(view->model()->rowCount(), 5);
+  EXPECT_EQ(view->currentIndex().row(), table->RecNo() - 1);
+  EXPECT_EQ(Text(table->RecNo() - 1, 0), "Epsilon");
+}
+
+TEST_F(DbControlsTest, CtrlDeleteAsksAndCancelKeepsTheRecordOkDeletesIt) {
+  table->Open();
+  table->Next();
+  FocusGrid();
+  wt::BoxAnswerer boxes(QMessageBox::Cancel);
+  QTest::keyClick(view, Qt::Key_Delete, Qt::ControlModifier);
+  ASSERT_EQ(boxes.Seen().size(), 1u);
+  EXPECT_EQ(boxes.Seen()[0].text, "Delete record?");
+  QStringList buttons = boxes.Seen()[0].buttons;
+  buttons.sort();
+  EXPECT_EQ(buttons, (QStringList{"Cancel", "OK"}));
+  EXPECT_EQ(table->RecordCount(), 4);
+  EXPECT_EQ(FileRows(file).size(), 4u);
+
+  boxes.SetAnswer(QMessageBox::Ok);
+  QTest::keyClick(view, Qt::Key_Delete, Qt::ControlModifier);
+  ASSERT_EQ(boxes.Seen().size(), 2u);
+  EXPECT_EQ(table->RecordCount(), 3);
+  EXPECT_EQ(view->model()->rowCount(), 3);
+  std::vector<std::string> expected = {"Alpha|a1.jpg|a2.bmp", "Gamma|c1.jpg|c2.bmp", "Delta|d1.jpg|d2.bmp"};
+  EXPECT_EQ(FileRows(file), expected);
+  EXPECT_EQ(view->currentIndex().row(), table->RecNo() - 1);
+  EXPECT_EQ(table->FieldByName("NAME")->AsString(), Text(view->currentIndex().row(), 0));
+  // Delete without Ctrl does nothing to the table.
+  QTest::keyClick(view, Qt::Key_Delete);
+  EXPECT_EQ(table->RecordCount(), 3);
+}
+
+TEST_F(DbControlsTest, IndicatorGlyphDiffersByState) {
+  table->Open();
+  auto glyph = [&](int row) {
+    return view->model()->headerData(row, Qt::Vertical, Qt::DecorationRole).value<QPixmap>().toImage();
+  };
+  QImage browse = glyph(0);
+  EXPECT_FALSE(browse.isNull());
+  EXPECT_TRUE(glyph(1).isNull());  // only the current row is marked
+  table->Edit();
+  EXPECT_EQ(grid->Indicator(0), TGridIndicator::Editing);
+  QImage editing = glyph(0);
+  table->Cancel();
+  table->Insert();
+  EXPECT_EQ(grid->Indicator(0), TGridIndicator::Inserting);
+  QImage inserting = glyph(0);
+  table->Cancel();
+  EXPECT_EQ(grid->Indicator(0), TGridIndicator::Current);
+  ASSERT_FALSE(editing.isNull());
+  ASSERT_FALSE(inserting.isNull());
+  EXPECT_NE(browse, editing);
+  EXPECT_NE(browse, inserting);
+  EXPECT_NE(editing, inserting);
+  // The glyph shows in the indicator column beside the current row.
+  QImage header = view->verticalHeader()->grab().toImage();
+  int y = view->verticalHeader()->sectionViewportPosition(0) + view->verticalHeader()->sectionSize(0) / 2;
+  int dark = 0;
+  for (int x = 0; x < header.width(); ++x)
+    if (qGray(header.pixel(x, y)) < 80) ++dark;
+  EXPECT_GT(dark, 0);
+}
+
+TEST_F(DbControlsTest, NavigatorHintsAndEnabledStatesFollowTheTable) {
+  const char* hints[] = {"First record", "Prior record", "Next record", "Last record", "Insert record",
+                         "Delete record", "Edit record", "Post edit", "Cancel edit", "Refresh data"};
+  for (int i = 0; i < 10; ++i) {
+    QWidget* b = nav->ButtonWidget(static_cast<N>(i));
+    EXPECT_EQ(b->toolTip().toStdString(), hints[i]);
+    EXPECT_FALSE(static_cast<QToolButton*>(b)->icon().isNull());
+    if (i > 0) {
+      EXPECT_LT(nav->ButtonWidget(static_cast<N>(i - 1))->x(), b->x());  // left to right
+    }
+  }
+  using V = std::vector<bool>;
+  //                  First  Prior  Next   Last   Ins    Del    Edit   Post   Cancel Refresh
+  EXPECT_EQ(Enabled(), V(10, false));  // closed
+  table->Open();
+  EXPECT_EQ(Enabled(), (V{false, false, true, true, true, true, true, false, false, true}));
+  table->Next();
+  EXPECT_EQ(Enabled(), (V{true, true, true, true, true, true, true, false, false, true}));
+  nav->BtnClick(N::nbLast);
+  EXPECT_EQ(Enabled(), (V{true, true, false, false, true, true, true, false, false, true}));
+  nav->BtnClick(N::nbEdit);
+  EXPECT_EQ(table->State(), TDataSetState::dsEdit);
+  EXPECT_EQ(Enabled()[6], false);
+  EXPECT_EQ(Enabled()[7], true);
+  EXPECT_EQ(Enabled()[8], true);
+  nav->BtnClick(N::nbCancel);
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(Enabled()[7], false);
+  nav->BtnClick(N::nbInsert);
+  EXPECT_EQ(Enabled()[7], true);
+  EXPECT_EQ(Enabled()[8], true);
+  nav->BtnClick(N::nbCancel);
+  nav->BtnClick(N::nbFirst);
+  EXPECT_EQ(Enabled(), (V{false, false, true, true, true, true, true, false, false, true}));
+  table->Close();
+  EXPECT_EQ(Enabled(), V(10, false));
+  // Clicks on a closed table do nothing and report nothing.
+  wt::BoxAnswerer boxes;
+  nav->BtnClick(N::nbNext);
+  EXPECT_TRUE(boxes.Seen().empty());
+}
+
+TEST_F(DbControlsTest, NavigatorDeleteAsksFirst) {
+  table->Open();
+  table->Last();  // Delta
+  wt::BoxAnswerer boxes(QMessageBox::Cancel);
+  static_cast<QToolButton*>(nav->ButtonWidget(N::nbDelete))->click();
+  ASSERT_EQ(boxes.Seen().size(), 1u);
+  EXPECT_EQ(boxes.Seen()[0].text, "Delete record?");
+  EXPECT_EQ(FileRows(file).size(), 4u);
+  boxes.SetAnswer(QMessageBox::Ok);
+  nav->BtnClick(N::nbDelete);
+  ASSERT_EQ(boxes.Seen().size(), 2u);
+  std::vector<std::string> expected = {"Alpha|a1.jpg|a2.bmp", "Beta|b1.jpg|b2.bmp", "Gamma|c1.jpg|c2.bmp"};
+  EXPECT_EQ(FileRows(file), expected);
+  EXPECT_EQ(view->model()->rowCount(), 3);
+  EXPECT_EQ(view->currentIndex().row(), 2);
+}
+
+TEST_F(DbControlsTest, NavigatorErrorGoesToTheErrorReport) {
+  table->Open();
+  wt::BoxAnswerer boxes;
+  nav->BtnClick(N::nbPost);  // not editing
+  ASSERT_EQ(boxes.Seen().size(), 1u);
+  EXPECT_EQ(boxes.Seen()[0].text, "Table1: Dataset not in edit or insert mode.");
+  EXPECT_EQ(boxes.Seen()[0].icon, QMessageBox::Critical);
+}
+
+TEST_F(DbControlsTest, ControlsLetGoOfADataSourceFreedBeforeThem) {
+  table->Open();
+  delete source;  // detaches both links
+  EXPECT_EQ(view->model()->rowCount(), 0);
+  EXPECT_EQ(Enabled(), std::vector<bool>(10, false));
+  EXPECT_EQ(grid->DataSource(), nullptr);
+  EXPECT_EQ(nav->DataSource(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The picture dialog: its filter, its folders, accept and cancel, the
+// preview panel and window, and hand-overs served while it is open.
+#include <QAbstractItemView>
+#include <QAbstractProxyModel>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QScreen>
+#include <QToolButton>
+#include <QtTest/QTest>
+#include <atomic>
+
+#include "core/thread.h"
+#include "helpers.h"
+#include "widgets/dialogs.h"
+
+namespace {
+
+using DialogTest = wt::AppTest;
+
+const std::string kPictures = wt::kFixtures + "/pictures";
+
+// Runs `drive` once the dialog is up (on a timer inside its loop), then
+// Execute's result. `drive` must accept or reject the dialog.
+bool ExecuteWith(TOpenPictureDialog& dlg, const std::function<void(QFileDialog*)>& drive) {
+  QTimer timer;
+  timer.setInterval(10);
+  bool driven = false;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    QFileDialog* fd = dlg.FileDialog();
+    if (driven || !fd || !fd->isVisible()) return;
+    driven = true;
+    drive(fd);
+  });
+  timer.start();
+  return dlg.Execute();
+}
+
+// The names the file list shows for the dialog's folder.
+QStringList ListedFiles(QFileDialog* fd) {
+  auto* model = fd->findChild<QFileSystemModel*>();
+  QModelIndex dir = model->index(fd->directory().absolutePath());
+  wt::WaitFor([&] { return model->rowCount(dir) > 0 && !model->canFetchMore(dir); }, 3000);
+  wt::WaitFor([] { return false; }, 100);  // let the last rows arrive
+  QStringList names;
+  for (int r = 0; r < model->rowCount(dir); ++r) names << model->index(r, 0, dir).data().toString();
+  names.sort();
+  return names;
+}
+
+// Selects a file in the list, as a click on it would.
+void SelectInList(QFileDialog* fd, const QString& name) {
+  auto* model = fd->findChild<QFileSystemModel*>();
+  auto* list = fd->findChild<QListView*>("listView");
+  QString path = fd->directory().absoluteFilePath(name);
+  ASSERT_TRUE(wt::WaitFor([&] { return model->index(path).isValid(); })) << path.toStdString();
+  QModelIndex index = model->index(path);
+  // The list may show the model through a proxy.
+  if (auto* proxy = qobject_cast<QAbstractProxyModel*>(list->model())) index = proxy->mapFromSource(index);
+  list->setCurrentIndex(index);
+}
+
+TEST_F(DialogTest, InitialDirDropsATrailingSlashUnlessItIsTheRoot) {
+  TOpenPictureDialog dlg(nullptr);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/user/pictures/", "/home/user/pictures"},
+      {"/home/user/pictures", "/home/user/pictures"},
+      {"/", "/"},
+      {"", ""},
+      {"/media/照片/", "/media/照片"},
+  };
+  for (const auto& [given, kept] : cases) {
+    dlg.SetInitialDir(given);
+    EXPECT_EQ(dlg.InitialDir(), kept) << given;
+  }
+}
+
+TEST_F(DialogTest, FilterLabelsAreThePictureFormatsAndTheListMatchesTheirPatternsIgnoringCase) {
+  TOpenPictureDialog dlg(nullptr);
+  dlg.SetInitialDir(kPictures + "/");
+  QStringList filters, shownByFilter;
+  QString selected, directory;
+  bool native = true;
+  QStringList all, bitmaps;
+  bool ok = ExecuteWith(dlg, [&](QFileDialog* fd) {
+    filters = fd->nameFilters();
+    selected = fd->selectedNameFilter();
+    directory = fd->directory().absolutePath();
+    native = !fd->testOption(QFileDialog::DontUseNativeDialog);
+    all = ListedFiles(fd);
+    // The user picks "Bitmaps (*.bmp)" from the file-type list.
+    auto* combo = fd->findChild<QComboBox*>("fileTypeCombo");
+    int i = combo->findText("Bitmaps (*.bmp)");
+    combo->setCurrentIndex(i);
+    emit combo->activated(i);
+    emit combo->textActivated(combo->itemText(i));
+    bitmaps = ListedFiles(fd);
+    fd->reject();
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(native);
+  EXPECT_EQ(filters, (QStringList{"All (*.jpg;*.jpeg;*.bmp;*.ico;*.emf;*.wmf)", "JPEG Image File (*.jpg)",
+                                  "JPEG Image File (*.jpeg)", "Bitmaps (*.bmp)", "Icons (*.ico)",
+                                  "Enhanced Metafiles (*.emf)", "Metafiles (*.wmf)"}));
+  EXPECT_EQ(selected, filters.value(0));
+  EXPECT_EQ(directory.toStdString(), kPictures);
+  EXPECT_EQ(all, (QStringList{"B.JPG", "plain.bmp", "shot.jpg"}));  // not notes.txt
+  EXPECT_EQ(bitmaps, (QStringList{"plain.bmp"}));
+}
+
+TEST_F(DialogTest, ExecuteReturnsTheChosenFullPathOrFalseWithNothingChanged) {
+  TOpenPictureDialog dlg(nullptr);
+  dlg.SetInitialDir(kPictures);
+  EXPECT_TRUE(ExecuteWith(dlg, [](QFileDialog* fd) {
+    SelectInList(fd, "shot.jpg");
+    static_cast<QDialog*>(fd)->accept();
+  }));
+  EXPECT_EQ(dlg.FileName(), kPictures + "/shot.jpg");
+
+  // Cancel: false, the name stays.
+  EXPECT_FALSE(ExecuteWith(dlg, [](QFileDialog* fd) { fd->reject(); }));
+  EXPECT_EQ(dlg.FileName(), kPictures + "/shot.jpg");
+
+  // The file name field starts with the last accepted file.
+  QString field;
+  ExecuteWith(dlg, [&](QFileDialog* fd) {
+    field = fd->findChild<QLineEdit*>("fileNameEdit")->text();
+    fd->reject();
+  });
+  EXPECT_EQ(field, "shot.jpg");
+
+  // A typed name of a file that does not exist is accepted like any other.
+  EXPECT_TRUE(ExecuteWith(dlg, [](QFileDialog* fd) {
+    auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, "missing.jpg");
+    QTest::keyClick(edit, Qt::Key_Return);
+  }));
+  EXPECT_EQ(dlg.FileName(), kPictures + "/missing.jpg");
+}
+
+TEST_F(DialogTest, PreviewLabelBoxAndButtonFollowTheSelectedFile) {
+  TOpenPictureDialog dlg(nullptr);
+  dlg.SetInitialDir(kPictures);
+  struct Seen {
+    QString label;
+    bool button;
+    QColor centre;
+  };
+  std::vector<Seen> seen;
+  QString hint;
+  ExecuteWith(dlg, [&](QFileDialog* fd) {
+    auto look = [&] {
+      QImage box = dlg.PreviewBox()->grab().toImage();
+      seen.push_back({dlg.PictureLabel()->text(), dlg.PreviewButton()->isEnabled(),
+                      box.pixelColor(box.width() / 2, box.height() / 2)});
+    };
+    hint = dlg.PreviewButton()->toolTip();
+    look();  // nothing selected yet
+    SelectInList(fd, "shot.jpg");
+    look();
+    SelectInList(fd, "plain.bmp");
+    look();
+    // Not a picture: the file-type list allows everything for a moment.
+    fd->findChild<QFileSystemModel*>()->setNameFilters({"*"});
+    SelectInList(fd, "notes.txt");
+    look();
+    fd->reject();
+  });
+  EXPECT_EQ(hint, "Preview");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].label, "Picture:");
+  EXPECT_FALSE(seen[0].button);
+  EXPECT_EQ(seen[1].label, " (40x30)");
+  EXPECT_TRUE(seen[1].button);
+  EXPECT_NEAR(seen[1].centre.blue(), 0xe0, 40);  // the blue JPEG, centred
+  EXPECT_LT(seen[1].centre.red(), 80);
+  EXPECT_EQ(seen[2].label, " (24x16)");
+  EXPECT_TRUE(seen[2].button);
+  EXPECT_NEAR(seen[2].centre.red(), 0xe0, 40);  // the red bitmap
+  EXPECT_EQ(seen[3].label, "Picture:");
+  EXPECT_FALSE(seen[3].button);
+  EXPECT_NE(seen[3].centre, seen[2].centre);
+}
+
+TEST_F(DialogTest, PreviewBoxShowsNoneWithoutAPicture) {
+  TOpenPictureDialog dlg(nullptr);
+  dlg.SetInitialDir(kPictures);
+  QImage empty, withText;
+  ExecuteWith(dlg, [&](QFileDialog* fd) {
+    auto* box = dlg.PreviewBox();
+    withText = box->grab().toImage();
+    // The same box without its text, to see that "(None)" was drawn.
+    QImage blank(withText.size(), withText.format());
+    blank.fill(box->palette().color(box->backgroundRole()));
+    empty = blank;
+    fd->reject();
+  });
+  ASSERT_FALSE(withText.isNull());
+  int differing = 0;
+  for (int y = 0; y < withText.height(); ++y)
+    for (int x = 0; x < withText.width(); ++x)
+      if (withText.pixel(x, y) != empty.pixel(x, y)) ++differing;
+  EXPECT_GT(differing, 10);
+}
+
+TEST_F(DialogTest, PreviewWindowIsAModalToolWindowCentredOnTheScreenClosedByEsc) {
+  TOpenPictureDialog dlg(nullptr);
+  dlg.SetInitialDir(kPictures);
+  QString title;
+  bool tool = false, modal = false, closed = false;
+  QPoint centre, screenCentre;
+  ExecuteWith(dlg, [&](QFileDialog* fd) {
+    SelectInList(fd, "shot.jpg");
+    QTimer::singleShot(50, [&] {
+      auto* window = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!window || window == fd) return;
+      title = window->windowTitle();
+      tool = (window->windowFlags() & Qt::WindowType_Mask) == Qt::Tool;
+      modal = window->isModal();
+      centre = window->frameGeometry().center();
+      screenCentre = window->screen()->availableGeometry().center();
+      QTest::keyClick(window, Qt::Key_Escape);
+      closed = !window->isVisible();
+    });
+    dlg.PreviewButton()->click();  // returns when the window has closed
+    fd->reject();
+  });
+  EXPECT_EQ(title, "Preview");
+  EXPECT_TRUE(tool);
+  EXPECT_TRUE(modal);
+  EXPECT_TRUE(closed);
+  EXPECT_LE((centre - screenCentre).manhattanLength(), 4);
+}
+
+TEST_F(DialogTest, DoubleClickOnTheBoxOpensThePreviewToo) {
+  TOpenPictureDialog dlg(nullptr);
+  dlg.SetInitialDir(kPictures);
+  QString title;
+  ExecuteWith(dlg, [&](QFileDialog* fd) {
+    SelectInList(fd, "plain.bmp");
+    QTimer::singleShot(50, [&] {
+      QWidget* window = QApplication::activeModalWidget();
+      if (!window || window == fd) return;
+      title = window->windowTitle();
+      QTest::keyClick(window, Qt::Key_Escape);
+    });
+    QWidget* box = dlg.PreviewBox();
+    QTest::mouseDClick(box, Qt::LeftButton, {}, box->rect().center());
+    fd->reject();
+  });
+  EXPECT_EQ(title, "Preview");
+}
+
+// A worker that hands three increments to the UI thread.
+class Counter : public TThread {
+ public:
+  explicit Counter(std::atomic<int>* count) : FCount(count) {}
+
+ protected:
+  void Execute() override {
+    SetFreeOnTerminate(true);
+    for (int i = 0; i < 3 && !Terminated(); ++i) {
+      Synchronize([this] { FCount->fetch_add(1); });
+      Sleep(20);
+    }
+  }
+
+ private:
+  std::atomic<int>* FCount;
+};
+
+TEST_F(DialogTest, HandOversAreServedWhileTheDialogIsOpen) {
+  TOpenPictureDialog dlg(nullptr);
+  dlg.SetInitialDir(kPictures);
+  std::atomic<int> count{0};
+  int seenWhileOpen = -1;
+  QTimer check;
+  ExecuteWith(dlg, [&](QFileDialog* fd) {
+    // Only start the worker here and return: the dialog's own loop must
+    // serve its hand-overs.
+    TThread::New<Counter>(&count);
+    check.setInterval(5);
+    QObject::connect(&check, &QTimer::timeout, [&, fd] {
+      if (count.load() < 3 || seenWhileOpen >= 0) return;
+      seenWhileOpen = count.load();
+      fd->reject();
+    });
+    check.start();
+  });
+  check.stop();
+  EXPECT_EQ(seenWhileOpen, 3);
+  EXPECT_TRUE(TThread::WaitForAll(2000));
+}
+
+}  // namespace
