@@ -462,7 +462,7 @@ void DbfTable::ChooseCodePage(uint8_t languageDriver) {
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
   std::string name;
   for (const char* ext : {".cpg", ".CPG"}) {
-    int fd = ::open((base + ext).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open((base + ext).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     char buf[64];
     ssize_t n = ReadAt(fd, buf, sizeof buf, 0);
@@ -495,14 +495,20 @@ void DbfTable::OpenMemo() {
   const bool fox = IsFoxPro(FVersion);
   std::vector<std::string> names = fox ? std::vector<std::string>{".fpt", ".FPT", ".Fpt"}
                                        : std::vector<std::string>{".dbt", ".DBT", ".Dbt"};
+  int error = ENOENT;
   for (const auto& ext : names) {
-    FMemoFd = ::open((base + ext).c_str(), O_RDONLY | O_CLOEXEC);
+    FMemoFd = ::open((base + ext).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (FMemoFd >= 0) {
       FMemoPath = base + ext;
       break;
     }
+    if (errno != ENOENT) error = errno;
   }
-  if (FMemoFd < 0) Fail("Memo file is missing", {"Expected: " + base + names[0]});
+  if (FMemoFd < 0 && error == ENOENT) Fail("Memo file is missing", {"Expected: " + base + names[0]});
+  if (FMemoFd < 0)
+    Fail("Cannot open the memo file", {"Memo file: " + base + names[0], std::string("System error: ") + std::strerror(error)});
+  struct stat st;
+  if (::fstat(FMemoFd, &st) != 0 || !S_ISREG(st.st_mode)) Fail("Cannot open the memo file", {"Memo file: " + FMemoPath});
   FMemoKind = fox ? MemoKind::Fpt : MemoKind::Dbt;
   uint8_t h[32] = {};
   ssize_t n = ReadAt(FMemoFd, h, sizeof h, 0);
@@ -971,9 +977,9 @@ void DbfTable::Refresh() {
 
 std::unique_ptr<Table> Table::Open(const std::string& path) {
   bool readOnly = false;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     readOnly = true;
   }
   if (fd < 0) {

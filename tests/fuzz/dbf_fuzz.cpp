@@ -15,9 +15,12 @@
 namespace {
 
 std::string Folder() {
+  // Memory-backed when the system has it: the engine reads real files.
   static std::string folder = [] {
-    char tmpl[] = "/tmp/pt_dbf_fuzz_XXXXXX";
-    char* p = mkdtemp(tmpl);
+    char shm[] = "/dev/shm/pt_dbf_fuzz_XXXXXX";
+    char tmp[] = "/tmp/pt_dbf_fuzz_XXXXXX";
+    char* p = mkdtemp(shm);
+    if (!p) p = mkdtemp(tmp);
     if (!p) std::abort();
     return std::string(p);
   }();
