@@ -1,3 +1,4 @@
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 
 #include <QWidget>
@@ -64,7 +65,9 @@ TEST_F(MainWindow, ControlsStandWhereTheFormDescriptionPutsThem) {
     EXPECT_TRUE(IsClass(c, l.cls));
     EXPECT_EQ(c->Widget()->geometry(), QRect(l.left, l.top, l.width, l.height));
     EXPECT_EQ(c->Widget()->parentWidget(), form->ClientWidget());
-    if (l.caption) EXPECT_EQ(dynamic_cast<TButton*>(c)->Caption(), l.caption);
+    if (l.caption) {
+      EXPECT_EQ(dynamic_cast<TButton*>(c)->Caption(), l.caption);
+    }
     if (l.field) {
       auto* image = dynamic_cast<TwzDBImage*>(c);
       EXPECT_EQ(image->DataField(), l.field);
@@ -154,9 +157,12 @@ TEST_F(MainWindow, ATableWithoutPict2ReportsTheMissingField) {
 }
 
 TEST_F(MainWindow, AReadOnlyTableOpensWithoutAMessage) {
+  ::chmod(dir.c_str(), 0755);
   ::chmod((dir + "/TEST.dbf").c_str(), 0444);
-  if (::geteuid() == 0) GTEST_SKIP() << "root can write any file";
+  // Root may write any file: check files as an ordinary user would.
+  int previous = ::setfsuid(65534);
   CreateForm();
+  ::setfsuid(previous);
   EXPECT_TRUE(errors.empty());
   EXPECT_TRUE(form->Table1->Active());
   EXPECT_FALSE(form->Table1->CanModify());

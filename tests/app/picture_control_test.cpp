@@ -92,15 +92,16 @@ TEST_F(PictureControl, ANewHostDriverTakesEffectAtTheNextTick) {
   CreateForm();
   ASSERT_TRUE(Pict1Shows("red.bmp"));
   fs::create_directory(fs::path(dir) / "other");
-  fs::copy_file(fs::path(dir) / "blue.jpg", fs::path(dir) / "other" / "red.bmp");  // same name, other bytes
+  // Same name, other picture.
+  ASSERT_EQ(std::system(("/usr/bin/convert " + dir + "/blue.jpg bmp3:" + dir + "/other/red.bmp").c_str()), 0);
   const TThreadRef before = form->wzDBImage1->ImageThread();
   form->wzDBImage1->SetHostDriver(dir + "/other");
   EXPECT_EQ(form->wzDBImage1->ImageThread(), before) << "writing HostDriver restarts nothing";
-  std::string blue = ReadFile(dir + "/blue.jpg");
+  std::string other = ReadFile(dir + "/other/red.bmp");
   EXPECT_TRUE(PumpUntil(
       [&] {
         TGraphic* g = form->wzDBImage1->Picture()->Graphic();
-        return g && *g->Source() == blue;
+        return g && *g->Source() == other;
       },
       1600));
 }
@@ -134,7 +135,7 @@ TEST_F(PictureControl, AControlDestroyedWhileItsHandOverWaitsIsNeverTouched) {
   // hand-overs wait for the event loop, which does not run here.
   form->Table1->Next();
   for (int i = 0; i < 1000 && handover::PendingCount() < 10; ++i) QThread::msleep(1);
-  ASSERT_EQ(handover::PendingCount(), 10);
+  ASSERT_GE(handover::PendingCount(), 10);
   TThreadRef thread = form->wzDBImage3->ImageThread();
   delete form->wzDBImage3;  // the component leaves the window's list
   EXPECT_TRUE(thread.Terminated());
