@@ -317,7 +317,7 @@ class DbfTable final : public Table {
   }
   void ParseFields(const std::vector<uint8_t>& head);
   void OpenMemo();
-  void ChooseCodePage(uint8_t languageDriver);
+  void ChooseCodePage(uint8_t languageDriver, std::string_view driverName);
   std::string MemoText(uint32_t block, const FieldInfo& f) const;
   std::string BinaryText(std::string_view raw, const FieldInfo& f) const;
   void Sync() const {
@@ -394,7 +394,12 @@ void DbfTable::Load() {
   if (size_t(n) < head.size()) Damaged("the header length is past the end of the file");
   ParseFields(head);
   FCount = WholeRecords(h);
-  ChooseCodePage(h.languageDriver);
+  std::string driverName;
+  if (IsDbase7(FVersion)) {
+    const char* p = reinterpret_cast<const char*>(&head[32]);
+    driverName.assign(p, strnlen(p, 32));
+  }
+  ChooseCodePage(h.languageDriver, driverName);
   OpenMemo();
 }
 
@@ -454,7 +459,19 @@ void DbfTable::ParseFields(const std::vector<uint8_t>& head) {
              "Sum of the field widths plus the deletion flag: " + std::to_string(offset + 1)});
 }
 
-void DbfTable::ChooseCodePage(uint8_t languageDriver) {
+// dBASE 7 names its language driver in the header ("DBWINUS0", "DB437US0");
+// used when the byte gives none.
+std::string DriverNameCodePage(std::string_view name) {
+  if (name.substr(0, 5) == "DBWIN") return "CP1252";
+  if (name.size() >= 5 && name.substr(0, 2) == "DB" &&
+      std::all_of(name.begin() + 2, name.begin() + 5, [](char c) { return c >= '0' && c <= '9'; })) {
+    std::string cp = "CP" + std::string(name.substr(2, 3));
+    if (IconvKnows(cp)) return cp;
+  }
+  return "";
+}
+
+void DbfTable::ChooseCodePage(uint8_t languageDriver, std::string_view driverName) {
   // A .cpg file beside the table wins over the language driver byte.
   std::string base = FPath;
   size_t dot = base.find_last_of('.');
@@ -475,6 +492,7 @@ void DbfTable::ChooseCodePage(uint8_t languageDriver) {
     name = LanguageDriverCodePage(languageDriver);
     if (!name.empty() && !IconvKnows(name)) name.clear();
   }
+  if (name.empty()) name = DriverNameCodePage(driverName);
   if (name.empty()) {
     // No mark: UTF-8 where the bytes are valid UTF-8, otherwise Windows-1252.
     name = "UTF-8";

@@ -111,6 +111,14 @@ TEST(DbfFormats, Dbase7Types) {
   EXPECT_EQ(ReadFile(dir.File("seven.dbf"))[0], '\x04');
 }
 
+TEST(DbfFormats, Dbase7LanguageDriverName) {
+  ScratchDir dir;
+  WriteFile(dir.File("named.dbf"), BuildTable(0x04, {{"NAME", 'C', 4}}, {" \x82\xA0  "}, 0, "DB437US0"));
+  auto t = dbf::Table::Open(dir.File("named.dbf"));
+  EXPECT_EQ(t->CodePage(), "CP437");
+  EXPECT_EQ(t->FieldText(t->ReadRecord(0), 0), "éá");
+}
+
 // Character fields wider than 255 keep the high byte of their width in the
 // decimals byte (GDAL and Clipper write them so).
 TEST(DbfFormats, WideCharacterField) {

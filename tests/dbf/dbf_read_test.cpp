@@ -127,6 +127,21 @@ TEST(DbfRead, CpgFileWinsOverLanguageDriver) {
   EXPECT_NE(text.find(".bmp"), std::string::npos);
 }
 
+TEST(DbfRead, CpgNames) {
+  struct {
+    const char* cpg;
+    const char* codePage;
+  } cases[] = {{"950", "CP950"},       {"big5", "BIG5"},           {"ANSI 1252", "CP1252"},
+               {"UTF-8\r\n", "UTF-8"}, {"88591", "ISO-8859-1"},   {"8859-15", "ISO-8859-15"},
+               {"65001", "UTF-8"},     {"no such page", "CP950"}};  // unknown: the byte (0x4F) decides
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    std::string path = dir.Copy("py_big5.dbf");
+    WriteFile(dir.File("py_big5.cpg"), c.cpg);
+    EXPECT_EQ(dbf::Table::Open(path)->CodePage(), c.codePage) << c.cpg;
+  }
+}
+
 // Language driver 0 and no .cpg: UTF-8 where the bytes are UTF-8, else Windows-1252.
 TEST(DbfRead, NoCodePageMarkReadsUtf8Or1252) {
   ScratchDir dir;

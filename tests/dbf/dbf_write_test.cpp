@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "core/errors.h"
 #include "dbf/dbf.h"
@@ -280,6 +281,44 @@ TEST(DbfWrite, WritesOnReadOnlyTableFail) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ReadFile(path), ReadFile(FixturePath("gdal_pictures.dbf")));
+}
+
+// Two programs appending at once: the header lock keeps every record and the count.
+TEST(DbfWrite, ConcurrentAppendsFromTwoProcesses) {
+  ScratchDir dir;
+  std::string path = dir.Copy("gdal_empty.dbf");
+  const int perChild = 40;
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) {
+      int code = 0;
+      try {
+        auto t = dbf::Table::Open(path);
+        for (int i = 0; i < perChild; ++i) {
+          std::string r = t->BlankRecord();
+          t->SetFieldText(r, 0, "k" + std::to_string(k) + "_" + std::to_string(i));
+          t->AppendRecord(r);
+        }
+      } catch (...) {
+        code = 1;
+      }
+      _exit(code);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    waitpid(kid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto t = dbf::Table::Open(path);
+  ASSERT_EQ(t->RecordCount(), uint32_t(2 * perChild));
+  std::set<std::string> names;
+  for (const auto& row : LiveRows(*t)) names.insert(row[0]);
+  EXPECT_EQ(names.size(), size_t(2 * perChild)) << "an append overwrote another";
+  EXPECT_TRUE(names.count("k0_" + std::to_string(perChild - 1)) && names.count("k1_0"));
 }
 
 // A program killed at any moment during posts and appends leaves every
