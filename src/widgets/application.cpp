@@ -1,7 +1,10 @@
 #include "widgets/application.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QShortcut>
 #include <QString>
 #include <stdexcept>
 
@@ -69,6 +72,10 @@ void TApplication::ShowException(const std::exception& e) {
                   QString::fromStdString(ReportText(e.what())), QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
   box.setWindowModality(Qt::ApplicationModal);
+  // Ctrl+C copies the message, so that a user can paste it into a report.
+  QShortcut copy(QKeySequence::Copy, &box);
+  QObject::connect(&copy, &QShortcut::activated, &box,
+                   [&box] { QGuiApplication::clipboard()->setText(box.text()); });
   box.exec();
 }
 

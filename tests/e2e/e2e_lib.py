@@ -68,6 +68,27 @@ class Image:
         return tuple(sorted(p[c] for p in px)[len(px) // 2] for c in range(3))
 
 
+class XwdImage(Image):
+    """A screenshot straight from xwd's 24/32-bit TrueColor dump."""
+
+    def __init__(self, xwd):
+        import struct
+        f = struct.unpack(">25I", xwd[:100])
+        header_size, width, height = f[0], f[4], f[5]
+        byte_order, bits_per_pixel, bytes_per_line, ncolors = f[7], f[11], f[12], f[19]
+        check(bits_per_pixel in (24, 32), "xwd gave %d bits per pixel" % bits_per_pixel)
+        self.bpp = bits_per_pixel // 8
+        self.width, self.height = width, height
+        self.stride = bytes_per_line
+        self.pixels = xwd[header_size + 12 * ncolors:]
+        self.lsb = byte_order == 0
+
+    def pixel(self, x, y):
+        o = y * self.stride + self.bpp * x
+        b = self.pixels[o:o + self.bpp]
+        return (b[2], b[1], b[0]) if self.lsb else tuple(b[-3:])
+
+
 def nearest(colour, background):
     table = dict(COLOURS, blank=background)
     name, dist = min(((n, sum((a - b) ** 2 for a, b in zip(c, colour))) for n, c in table.items()),
@@ -143,21 +164,24 @@ class Session:
 
     def frame_position(self):
         """Screen position of the window's outer frame (with the decoration)."""
-        info = self.x("xwininfo", "-id", self.window, "-frame")
+        info = self.x("xwininfo", "-id", self.window)
         get = lambda key: int(info.split(key)[1].split()[0])
-        return get("Absolute upper-left X:"), get("Absolute upper-left Y:")
+        return (get("Absolute upper-left X:") - get("Relative upper-left X:"),
+                get("Absolute upper-left Y:") - get("Relative upper-left Y:"))
 
     def shot(self):
-        ppm = subprocess.run("xwd -root -silent | /usr/bin/convert xwd:- ppm:-", shell=True, env=self.env,
-                             capture_output=True, timeout=30).stdout
-        return Image(ppm)
+        """The main window's client area; pixels in client coordinates."""
+        xwd = subprocess.run(["xwd", "-id", self.window, "-silent"], env=self.env, capture_output=True,
+                             timeout=30).stdout
+        return XwdImage(xwd)
 
     def save_shot(self, path):
         subprocess.run("xwd -root -silent | /usr/bin/convert xwd:- %s" % path, shell=True, env=self.env, timeout=30)
 
     def click(self, cx, cy, button=1, double=False):
         x, y = self.origin[0] + cx, self.origin[1] + cy
-        self.x("xdotool", "mousemove", "--sync", str(x), str(y))
+        self.x("xdotool", "mousemove", str(x), str(y))
+        time.sleep(0.05)
         self.x("xdotool", "click", "--repeat", "2" if double else "1", str(button))
         time.sleep(0.15)
 
@@ -179,14 +203,14 @@ class Session:
 
     def background(self, img):
         """The window's own colour, just right of the edit box."""
-        return img.median(self.origin[0] + 600, self.origin[1] + 500, 20, 10)
+        return img.median(600, 500, 20, 10)
 
     def tiles(self, img=None):
         img = img or self.shot()
         bg = self.background(img)
         out = []
         for (tx, ty) in TILES:
-            c = img.median(self.origin[0] + tx + 48, self.origin[1] + ty + 44, 40, 40)
+            c = img.median(tx + 48, ty + 44, 40, 40)
             out.append(nearest(c, bg))
         return out
 
@@ -202,7 +226,7 @@ class Session:
             time.sleep(0.2)
 
     def clipboard(self):
-        return self.x("xclip", "-o", "-selection", "clipboard")
+        return self.x("xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING")
 
     def edit_text(self):
         """The edit box's text, read as a user would: select all, copy."""
@@ -219,8 +243,9 @@ class Session:
 
     def close(self, timeout=0.5):
         """Closes the main window as a user would; returns the seconds it took to end."""
+        self.x("xdotool", "windowactivate", "--sync", self.window)
         t0 = time.time()
-        self.x("xdotool", "windowclose", self.window)
+        self.x("xdotool", "key", "alt+F4")
         try:
             self.app.wait(timeout=10)
         except subprocess.TimeoutExpired:
@@ -278,4 +303,4 @@ def run(tests, binary):
 
 # Client position of the PICT1 cell of the first row (indicator, NAME, PICT1
 # columns; set once the grid's geometry is known).
-GRID_PICT1_CELL = (8 + 12 + 100 + 60, 40 + 22 + 9)
+GRID_PICT1_CELL = (240, 65)

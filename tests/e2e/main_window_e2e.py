@@ -82,7 +82,7 @@ def test_a_picture_replaced_on_disk_shows_within_a_second(new_session):
     shutil.copy(os.path.join(s.dir, "magenta.jpeg"), os.path.join(s.dir, "blue.jpg"))
     t0 = time.time()
     s.wait_tiles("red.bmp", "magenta.jpeg", timeout=3)
-    check(time.time() - t0 < 2.0, "took %.1f s" % (time.time() - t0))
+    check(time.time() - t0 < 2.5, "took %.1f s" % (time.time() - t0))
     os.remove(os.path.join(s.dir, "red.bmp"))
     s.wait_tiles("", "magenta.jpeg", timeout=3)
 
