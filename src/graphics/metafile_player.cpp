@@ -919,19 +919,44 @@ void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<
   P->setTransform(g * D * FBase);
   P->setCompositionMode(QPainter::CompositionMode_SourceOver);
   if (dc.bkMode == OPAQUE) P->fillRect(box, dc.bkColor);
+  // Glyph pixels -> output pixels: its largest and smallest stretch.
+  const QTransform gOut = g * D * FBase;
+  const double a11 = gOut.m11(), a12 = gOut.m12(), a21 = gOut.m21(), a22 = gOut.m22();
+  const double sq = a11 * a11 + a12 * a12 + a21 * a21 + a22 * a22;
+  const double det2 = std::fabs(a11 * a22 - a12 * a21);
+  const double disc = std::sqrt(std::max(0.0, sq * sq / 4 - det2 * det2));
+  const double sMax = std::sqrt(sq / 2 + disc), sMin = sMax > 0 ? det2 / sMax : 0;
+  if (!(pxs * sMax < 1e6)) {
+    P->restore();  // far larger than any tile: nothing of it would show
+    FClipDirty = true;
+    return;
+  }
+  // The glyph cache renders each glyph as a bitmap under the transform; a
+  // strongly stretched or very large glyph would make a huge bitmap there, so
+  // such text is filled as outlines instead.
+  const bool outlines = pxs * sMax > 256 || sMax > 8 * std::max(sMin, 1e-9);
+  auto draw = [&](QPointF at, const QString& s) {
+    if (outlines) {
+      QPainterPath glyphs;
+      glyphs.addText(at, qf, s);
+      P->fillPath(glyphs, dc.textColor);
+    } else {
+      P->drawText(at, s);
+    }
+  };
   P->setFont(qf);
   P->setPen(dc.textColor);
   if (!dx.empty()) {
     double x = x0;
     for (qsizetype i = 0; i < text.size(); ++i) {
       qsizetype len = (text[i].isHighSurrogate() && i + 1 < text.size()) ? 2 : 1;
-      P->drawText(QPointF(x, y0), text.mid(i, len));
+      draw(QPointF(x, y0), text.mid(i, len));
       if (static_cast<size_t>(i) < dx.size()) x += dx[static_cast<size_t>(i)] * k;
       if (len == 2 && static_cast<size_t>(i + 1) < dx.size()) x += dx[static_cast<size_t>(i + 1)] * k;
       i += len - 1;
     }
   } else {
-    P->drawText(QPointF(x0, y0), text);
+    draw(QPointF(x0, y0), text);
   }
   P->restore();
   FClipDirty = true;
