@@ -390,13 +390,30 @@ class TEmfPlay {
       case EMR_SETDIBITSTODEVICE: {
         const QPointF destAt = PtL(r, 24), srcAt = PtL(r, 32);
         const double cx = r.I32(40), cy = r.I32(44);
+        const uint32_t offBmi = r.U32(48), cbBmi = r.U32(52), offBits = r.U32(56), cbBits = r.U32(60);
+        const uint32_t startScan = r.U32(68), scans = r.U32(72);
+        if (!cbBmi) break;
+        // The bits may hold only a band of `scans` rows from `startScan`
+        // (counted from the bottom): decode the band as a bitmap of its own.
+        TSpan bmi = r.Sub(offBmi, cbBmi, "bitmap header");
+        std::string band(reinterpret_cast<const char*>(bmi.Data()), bmi.Size());
+        const uint32_t hdr = bmi.U32(0);
+        const bool topDown = hdr >= 40 && bmi.I32(8) < 0;
+        const int64_t fullHeight = hdr == 12 ? bmi.U16(6) : std::abs(static_cast<int64_t>(bmi.I32(8)));
+        if (scans == 0 || scans > fullHeight) Damaged("bitmap band is larger than the bitmap");
+        if (hdr == 12) {
+          band[6] = static_cast<char>(scans & 255);
+          band[7] = static_cast<char>((scans >> 8) & 255);
+        } else if (hdr >= 40) {
+          const int32_t h = topDown ? -static_cast<int32_t>(scans) : static_cast<int32_t>(scans);
+          for (int i = 0; i < 4; ++i) band[8 + i] = static_cast<char>((static_cast<uint32_t>(h) >> (8 * i)) & 255);
+        }
         TDibInfo info;
-        QImage img = Bitmap(r, 48, r.U32(64), &info);
-        if (img.isNull()) break;
-        // Source y counts from the bottom row for bottom-up bitmaps; the
-        // bits may hold only a band starting at iStartScan.
-        double sy = srcAt.y();
-        if (!info.topDown) sy = static_cast<double>(info.height) - sy - cy;
+        QImage img = DecodeDib(TSpan(reinterpret_cast<const uint8_t*>(band.data()), band.size()),
+                               r.Sub(offBits, cbBits, "bitmap pixels"), r.U32(64), p.Drawing(), false, &info);
+        if (!p.Drawing()) img = QImage(1, 1, QImage::Format_RGB32);
+        double sy = srcAt.y() - (topDown ? 0 : startScan);
+        if (!topDown) sy = static_cast<double>(info.height) - sy - cy;
         p.Blit(QRectF(destAt, QSizeF(cx, cy)), img, QRectF(srcAt.x(), sy, cx, cy), 0x00CC0020);
         break;
       }

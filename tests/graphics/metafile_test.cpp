@@ -563,3 +563,23 @@ TEST(MetafileRecords, WmfWindowOriginAndExtentAndRestoreDC) {
   EXPECT_EQ(At(t, 60, 60), kWhite);
   EXPECT_EQ(At(t, 90, 90), kRed);
 }
+
+TEST(MetafileRecords, SetDIBitsToDeviceDrawsABandOfScanLines) {
+  // A bitmap 2 x 4 of which the record carries scan lines 2 and 3 (counted
+  // from the bottom), placed 1:1 at (10,10).
+  const std::string bmi = Info(2, 4, 24, 0, 0);
+  const std::string bits = Bytes8({255, 0, 0, 0, 255, 255, 0, 0, 0, 0, 255, 0, 255, 0, 0, 0});
+  std::string rec;
+  for (uint32_t v : {0u, 0u, 100u, 100u, 10u, 10u, 0u, 2u, 2u, 2u}) Put32(rec, v);
+  const uint32_t offBmi = 8 + 68, offBits = offBmi + static_cast<uint32_t>(bmi.size());
+  for (uint32_t v : {offBmi, U(static_cast<int>(bmi.size())), offBits, U(static_cast<int>(bits.size())), 0u, 2u, 2u})
+    Put32(rec, v);
+  TEmfWriter w;
+  w.Raw(80, rec + bmi + bits);
+  QImage t = Draw100(w.Bytes());
+  EXPECT_EQ(At(t, 10, 10), kRed);
+  EXPECT_EQ(At(t, 11, 10), kGreen);
+  EXPECT_EQ(At(t, 10, 11), kBlue);
+  EXPECT_EQ(At(t, 11, 11), 0xFFFF00u);
+  EXPECT_EQ(At(t, 12, 12), kWhite);
+}
