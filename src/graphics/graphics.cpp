@@ -1,6 +1,10 @@
 #include "graphics/graphics.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <typeinfo>
@@ -22,16 +26,33 @@ bool SameBytes(const TFileBytes& a, const TFileBytes& b) {
 // ---------------------------------------------------------------- TGraphic
 
 TFileBytes TGraphic::ReadFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw EFOpenError(Format("Cannot open file %s", path.c_str()));
+  auto fail = [&] { return EFOpenError(Format("Cannot open file %s", path.c_str())); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail();
+  struct stat st {};
+  // A folder opens on Linux but is no file to read.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw fail();
+  }
+  // One allocation of the size the file has now; a file that grows or
+  // shrinks meanwhile is read to its end all the same.
   auto bytes = std::make_shared<std::string>();
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes->append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  // A folder opens on Linux but cannot be read.
-  if (failed) throw EFOpenError(Format("Cannot open file %s", path.c_str()));
+  bytes->resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  for (;;) {
+    if (done == bytes->size()) bytes->resize(done + 65536);
+    ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw fail();
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes->resize(done);
   return bytes;
 }
 
@@ -148,7 +169,8 @@ void TPicture::LoadFromFile(const std::string& path) {
   std::unique_ptr<TGraphic> graphic = format->factory();
   TFileBytes bytes = TGraphic::ReadFile(path);
   TGraphic* old = FGraphic.get();
-  if (old && typeid(*old) == typeid(*graphic) && SameBytes(old->Source(), bytes))
+  const TGraphic& fresh = *graphic;
+  if (old && typeid(*old) == typeid(fresh) && SameBytes(old->Source(), bytes))
     graphic->LoadSameAs(*old);
   else
     graphic->LoadFromBytes(std::move(bytes));
