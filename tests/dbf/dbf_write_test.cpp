@@ -326,6 +326,7 @@ TEST(DbfWrite, ConcurrentAppendsFromTwoProcesses) {
 TEST(DbfWrite, KillDuringPostsAndAppends) {
   ScratchDir dir;
   std::string path = dir.Copy("gdal_pictures.dbf");
+  uint32_t countBefore = 3;
   for (int round = 0; round < 5; ++round) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -351,7 +352,11 @@ TEST(DbfWrite, KillDuringPostsAndAppends) {
       }
       _exit(1);
     }
-    usleep(useconds_t(20000 + round * 15000));
+    // Let the stream get going (the file grows by three records: at least
+    // two appends are complete), then kill it at a varying moment.
+    const uintmax_t start = std::filesystem::file_size(path);
+    for (int wait = 0; wait < 4000 && std::filesystem::file_size(path) < start + 3 * 0x3F; ++wait) usleep(5000);
+    usleep(useconds_t(round * 1700));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -360,7 +365,8 @@ TEST(DbfWrite, KillDuringPostsAndAppends) {
     std::string bytes = ReadFile(path);
     auto t = dbf::Table::Open(path);
     EXPECT_EQ(t->RecordCount(), HeaderCount(bytes)) << "header counts records the file does not hold";
-    ASSERT_GE(t->RecordCount(), 3u);
+    ASSERT_GE(t->RecordCount(), countBefore + 2) << "the writer made no progress";
+    countBefore = t->RecordCount();
     for (uint32_t rec = 3; rec < t->RecordCount(); ++rec) {
       std::string r = t->ReadRecord(rec);
       std::string p1 = t->FieldText(r, 0), p2 = t->FieldText(r, 1), num = t->FieldText(r, 2);
