@@ -33,6 +33,9 @@ TApplication::~TApplication() {
 }
 
 void TApplication::Initialize() {
+  // Only the main form's closing ends the loop (TForm::Closing); a message
+  // box or dialog closing while it is hidden must not.
+  QApplication::setQuitOnLastWindowClosed(false);
   handover::Install();
   SetApplicationExceptionHandler([this](std::exception_ptr e) { HandleException(e); });
 }

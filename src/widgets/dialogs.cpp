@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QImage>
@@ -33,16 +34,19 @@ QRect FitRect(int w, int h, const QRect& area) {
 }
 
 // Paints a picture fitted into the widget, or a text when there is none.
-class TPictureView : public QWidget {
+class TPictureView : public QFrame {
  public:
-  TPictureView(TPicture* picture, QString emptyText, QWidget* parent = nullptr)
-      : QWidget(parent), FPicture(picture), FEmptyText(std::move(emptyText)) {}
+  TPictureView(TPicture* picture, QString emptyText, bool framed, QWidget* parent = nullptr)
+      : QFrame(parent), FPicture(picture), FEmptyText(std::move(emptyText)) {
+    if (framed) setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  }
   std::function<void()> OnDoubleClick;
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* e) override {
+    QFrame::paintEvent(e);
     QPainter p(this);
-    QRect area = rect().adjusted(2, 2, -2, -2);
+    QRect area = contentsRect().adjusted(2, 2, -2, -2);
     TGraphic* g = FPicture->Graphic();
     if (g && !g->Empty()) {
       try {
@@ -120,7 +124,7 @@ struct TOpenPictureDialog::Impl {
     window.setObjectName("PreviewWindow");
     window.setWindowTitle("Preview");
     window.setModal(true);
-    auto* view = new TPictureView(&picture, QString(), &window);
+    auto* view = new TPictureView(&picture, QString(), false, &window);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view);
@@ -166,7 +170,7 @@ bool TOpenPictureDialog::Execute() {
   column->setContentsMargins(4, 0, 0, 0);
   impl.label = new QLabel("Picture:", panel);
   impl.label->setObjectName("PictureLabel");
-  impl.box = new TPictureView(&impl.picture, "(None)", panel);
+  impl.box = new TPictureView(&impl.picture, "(None)", true, panel);
   impl.box->setObjectName("PicturePreview");
   impl.box->setMinimumSize(150, 150);
   impl.box->OnDoubleClick = [&impl] { impl.ShowPreview(); };

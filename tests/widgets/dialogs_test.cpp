@@ -136,7 +136,9 @@ TEST_F(DialogTest, ExecuteReturnsTheChosenFullPathOrFalseWithNothingChanged) {
   // A typed name of a file that does not exist is accepted like any other.
   EXPECT_TRUE(ExecuteWith(dlg, [](QFileDialog* fd) {
     auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
+    QApplication::setActiveWindow(fd);
     edit->setFocus();
+    wt::WaitFor([&] { return edit->hasFocus(); });
     edit->selectAll();
     QTest::keyClicks(edit, "missing.jpg");
     QTest::keyClick(edit, Qt::Key_Return);
@@ -191,22 +193,19 @@ TEST_F(DialogTest, PreviewLabelBoxAndButtonFollowTheSelectedFile) {
 TEST_F(DialogTest, PreviewBoxShowsNoneWithoutAPicture) {
   TOpenPictureDialog dlg(nullptr);
   dlg.SetInitialDir(kPictures);
-  QImage empty, withText;
+  QImage shown;
   ExecuteWith(dlg, [&](QFileDialog* fd) {
-    auto* box = dlg.PreviewBox();
-    withText = box->grab().toImage();
-    // The same box without its text, to see that "(None)" was drawn.
-    QImage blank(withText.size(), withText.format());
-    blank.fill(box->palette().color(box->backgroundRole()));
-    empty = blank;
+    shown = dlg.PreviewBox()->grab().toImage();
     fd->reject();
   });
-  ASSERT_FALSE(withText.isNull());
-  int differing = 0;
-  for (int y = 0; y < withText.height(); ++y)
-    for (int x = 0; x < withText.width(); ++x)
-      if (withText.pixel(x, y) != empty.pixel(x, y)) ++differing;
-  EXPECT_GT(differing, 10);
+  ASSERT_FALSE(shown.isNull());
+  // "(None)" is written in the middle of the box: dark text pixels in the
+  // central band, away from the frame.
+  int dark = 0;
+  for (int y = shown.height() / 3; y < shown.height() * 2 / 3; ++y)
+    for (int x = shown.width() / 4; x < shown.width() * 3 / 4; ++x)
+      if (qGray(shown.pixel(x, y)) < 100) ++dark;
+  EXPECT_GT(dark, 10);
 }
 
 TEST_F(DialogTest, PreviewWindowIsAModalToolWindowCentredOnTheScreenClosedByEsc) {
