@@ -99,8 +99,10 @@ def nearest(colour, background):
 class Session:
     """A fresh folder with the program and the samples, and an X display."""
 
-    def __init__(self, binary, table=True, extra_env=None):
+    def __init__(self, binary, table=True, extra_env=None, user=None):
+        self.user = user  # run the program as this user (root may write any file)
         self.dir = tempfile.mkdtemp(prefix="pt_e2e_")
+        os.chmod(self.dir, 0o755)
         self.exe = os.path.join(self.dir, "picturetable")
         shutil.copy2(binary, self.exe)
         for f in os.listdir(SAMPLES):
@@ -137,10 +139,19 @@ class Session:
         return subprocess.run(list(args), env=self.env, capture_output=capture, text=True, timeout=30).stdout
 
     def start(self):
-        self.log = open(os.path.join(self.dir, "program.log"), "w")
-        self.app = subprocess.Popen([self.exe], cwd="/", env=self.env, stdout=self.log, stderr=self.log)
+        self.launch()
         self.window = self.wait_window("Thread")
         self.sync_origin()
+
+    def launch(self):
+        """Starts the program without waiting for its window."""
+        self.log = open(os.path.join(self.dir, "program.log"), "w")
+        kw = {}
+        if self.user:
+            import pwd
+            pw = pwd.getpwnam(self.user)
+            kw = dict(user=pw.pw_uid, group=pw.pw_gid, extra_groups=[])
+        self.app = subprocess.Popen([self.exe], cwd="/", env=self.env, stdout=self.log, stderr=self.log, **kw)
 
     def wait_window(self, name, timeout=20):
         end = time.time() + timeout
@@ -176,7 +187,7 @@ class Session:
         return XwdImage(xwd)
 
     def save_shot(self, path):
-        subprocess.run("xwd -root -silent | /usr/bin/convert xwd:- %s" % path, shell=True, env=self.env, timeout=30)
+        self.root_shot(path)
 
     def click(self, cx, cy, button=1, double=False):
         x, y = self.origin[0] + cx, self.origin[1] + cy
@@ -215,7 +226,11 @@ class Session:
         return out
 
     def wait_tiles(self, pict1, pict2, timeout=5):
-        want = [SAMPLE_COLOUR[pict1] if i % 2 == 0 else SAMPLE_COLOUR[pict2] for i in range(10)]
+        self.wait_colours(SAMPLE_COLOUR[pict1], SAMPLE_COLOUR[pict2], timeout)
+
+    def wait_colours(self, colour1, colour2, timeout=5):
+        """Waits until the PICT1 tiles show colour1 and the PICT2 tiles colour2."""
+        want = [colour1 if i % 2 == 0 else colour2 for i in range(10)]
         end = time.time() + timeout
         while True:
             got = self.tiles()
@@ -225,11 +240,42 @@ class Session:
                 raise Failure("tiles show %s, expected %s" % (got, want))
             time.sleep(0.2)
 
+    def root_shot(self, path):
+        """The whole screen, dialogs included, as a file (PNG)."""
+        subprocess.run(["import", "-window", "root", path], env=self.env, timeout=30)
+
+    def root_image(self):
+        tmp = os.path.join(self.dir, "root.ppm")
+        subprocess.run(["import", "-window", "root", "-depth", "8", tmp], env=self.env, timeout=30)
+        with open(tmp, "rb") as f:
+            return Image(f.read())
+
+    def dialog(self, name="^Open$", left=0, top=640):
+        """Waits for the picture dialog and moves it off the tiles; returns its id."""
+        d = self.wait_window(name)
+        self.x("xdotool", "windowmove", "--sync", d, str(left), str(top))
+        self.x("xdotool", "windowactivate", "--sync", d)
+        time.sleep(0.4)
+        return d
+
+    def window_origin(self, wid):
+        info = self.x("xwininfo", "-id", wid)
+        get = lambda key: int(info.split(key)[1].split()[0])
+        return get("Absolute upper-left X:"), get("Absolute upper-left Y:"), get("Width:"), get("Height:")
+
+    def click_abs(self, x, y, double=False):
+        self.x("xdotool", "mousemove", str(x), str(y))
+        time.sleep(0.05)
+        self.x("xdotool", "click", "--repeat", "2" if double else "1", "1")
+        time.sleep(0.2)
+
     def clipboard(self):
         return self.x("xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING")
 
     def edit_text(self):
         """The edit box's text, read as a user would: select all, copy."""
+        self.x("xdotool", "windowactivate", "--sync", self.window)
+        time.sleep(0.2)
         self.click(EDIT1[0] + 100, EDIT1[1] + 10)
         self.key("ctrl+a", "ctrl+c")
         return self.clipboard()
@@ -244,6 +290,7 @@ class Session:
     def close(self, timeout=0.5):
         """Closes the main window as a user would; returns the seconds it took to end."""
         self.x("xdotool", "windowactivate", "--sync", self.window)
+        time.sleep(0.2)
         t0 = time.time()
         self.x("xdotool", "key", "alt+F4")
         try:

@@ -55,9 +55,7 @@ def test_editing_a_pict1_cell_and_posting_changes_the_pict1_tiles(new_session):
 
 def test_a_missing_table_gives_one_message_then_an_empty_window(new_session):
     s = new_session(table=False)
-    s.app = None
-    s.log = open(os.path.join(s.dir, "program.log"), "w")
-    s.app = subprocess.Popen([s.exe], cwd="/", env=s.env, stdout=s.log, stderr=s.log)
+    s.launch()
     box = s.wait_window("^picturetable$")
     time.sleep(0.3)
     s.x("xdotool", "windowactivate", "--sync", box)
