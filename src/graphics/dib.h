@@ -13,7 +13,7 @@ namespace dib {
 
 // Largest width or height, and largest pixel count, that a bitmap may have.
 inline constexpr int64_t kMaxSide = 32768;
-inline constexpr int64_t kMaxPixels = int64_t{1} << 26;
+inline constexpr int64_t kMaxPixels = int64_t{1} << 25;  // 128 MiB of pixels
 
 // A bounds-checked view of bytes; every read past the end throws
 // EInvalidGraphic(error).
