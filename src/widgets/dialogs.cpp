@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -78,6 +79,7 @@ struct TOpenPictureDialog::Impl {
   QLabel* label = nullptr;
   TPictureView* box = nullptr;
   QToolButton* button = nullptr;
+  QString current;  // the path the preview was made for
 
   bool HasPicture() const { return picture.Graphic() && !picture.Graphic()->Empty(); }
 
@@ -94,6 +96,8 @@ struct TOpenPictureDialog::Impl {
   }
 
   void Select(const QString& path) {
+    if (path == current && !path.isEmpty()) return;  // the list and the name field both report it
+    current = path;
     picture.SetGraphic(nullptr);
     QFileInfo info(path);
     if (!path.isEmpty() && info.isFile()) {
@@ -199,6 +203,13 @@ bool TOpenPictureDialog::Execute() {
   }
   QObject::connect(&dialog, &QFileDialog::filterSelected, [&impl](const QString& label) { impl.ApplyPatterns(label); });
   QObject::connect(&dialog, &QFileDialog::currentChanged, [&impl](const QString& path) { impl.Select(path); });
+  // A name typed into the file name field previews too.
+  if (auto* name = dialog.findChild<QLineEdit*>("fileNameEdit")) {
+    QObject::connect(name, &QLineEdit::textEdited, [&impl, &dialog](const QString& text) {
+      if (text.isEmpty() || text.contains('"')) return;
+      impl.Select(dialog.directory().absoluteFilePath(text));
+    });
+  }
 
   if (!FInitialDir.empty()) dialog.setDirectory(Q(FInitialDir));
   if (!FFileName.empty()) {

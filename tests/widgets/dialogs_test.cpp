@@ -172,10 +172,15 @@ TEST_F(DialogTest, PreviewLabelBoxAndButtonFollowTheSelectedFile) {
     fd->findChild<QFileSystemModel*>()->setNameFilters({"*"});
     SelectInList(fd, "notes.txt");
     look();
+    // A name typed into the file name field previews as well.
+    auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
+    name->clear();
+    QTest::keyClicks(name, "B.JPG");
+    look();
     fd->reject();
   });
   EXPECT_EQ(hint, "Preview");
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].label, "Picture:");
   EXPECT_FALSE(seen[0].button);
   EXPECT_EQ(seen[1].label, " (40x30)");
@@ -188,6 +193,8 @@ TEST_F(DialogTest, PreviewLabelBoxAndButtonFollowTheSelectedFile) {
   EXPECT_EQ(seen[3].label, "Picture:");
   EXPECT_FALSE(seen[3].button);
   EXPECT_NE(seen[3].centre, seen[2].centre);
+  EXPECT_EQ(seen[4].label, " (20x10)");
+  EXPECT_TRUE(seen[4].button);
 }
 
 TEST_F(DialogTest, PreviewBoxShowsNoneWithoutAPicture) {
