@@ -45,7 +45,7 @@ inline std::string MakeTable(uint32_t records) {
     out << d;
   }
   out << '\x0D';
-  char rec[recLen + 1];
+  char rec[256];  // roomier than a record, so that no field can be cut
   for (uint32_t i = 0; i < records; ++i) {
     char pict1[24], pict2[24], name[32];
     std::snprintf(pict1, sizeof pict1, "p%u.bmp", i);
