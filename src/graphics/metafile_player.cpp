@@ -347,23 +347,25 @@ void TMetaPlayer::ApplyRop() {
   P->setCompositionMode(m);
 }
 
-bool TMetaPlayer::SetupPen(double scale) {
+bool TMetaPlayer::SetupPen(double scale, double pathLength) {
   const TMetaPen& pen = (dc.pen ? *dc.pen : DefaultPen()).pen;
   if (pen.style == PS_NULL) {
     P->setPen(Qt::NoPen);
     return false;
   }
   QPen qp(RopColor(pen.color));
-  const double dscale = ScaleOf(D);
+  const double dscale = ScaleOf(D * FBase);
   double devWidth = pen.width * scale;
-  const double maxWidth = 4 * (FFrame.width() + FFrame.height()) + 10;
+  // A pen wider than the picture covers it whole; wider still only makes
+  // Qt's stroker slow (offset curves of a curve far tighter than the pen).
+  const double maxWidth = (FFrame.width() + FFrame.height()) * kMaxPenWidthRatio;
   if (!std::isfinite(devWidth) || devWidth > maxWidth) devWidth = maxWidth;
   const bool cosmetic = pen.width <= 0 || devWidth * dscale < 1;
   if (cosmetic) {
     qp.setCosmetic(true);
     qp.setWidthF(1);
   } else {
-    qp.setWidthF(devWidth);
+    qp.setWidthF(devWidth * dscale);
   }
   switch (pen.flags & 0xF00) {
     case 0x100: qp.setCapStyle(Qt::SquareCap); break;
@@ -409,6 +411,14 @@ bool TMetaPlayer::SetupPen(double scale) {
     if (dashes.size() % 2) dashes += QList<qreal>(dashes);
   }
   if (!dashes.isEmpty()) {
+    // Qt strokes every dash of the path, even far outside the picture: a
+    // tiny pattern along a long path is drawn solid instead.
+    double pattern = 0;
+    for (qreal d : dashes) pattern += d;
+    pattern *= cosmetic ? 1.0 : devWidth * dscale;
+    if (!(pattern > 0) || !(pathLength / pattern < kMaxDashes)) dashes.clear();
+  }
+  if (!dashes.isEmpty()) {
     if (cosmetic || qp.capStyle() == Qt::FlatCap) {
       qp.setDashPattern(dashes);
     } else {
@@ -450,11 +460,9 @@ bool TMetaPlayer::SetupBrush(const TMetaObject* obj) {
           for (int x = 0; x < img.width(); ++x) l[x] = qGray(l[x]) < 128 ? dc.textColor.rgb() : dc.bkColor.rgb();
         }
       }
-      QBrush br(img);
-      // Patterns are laid in output pixels, not stretched with the picture.
-      QTransform t = D * FBase;
-      if (Usable(t)) br.setTransform(QTransform(t.m11(), t.m12(), t.m21(), t.m22(), 0, 0).inverted());
-      P->setBrush(br);
+      // Shapes are filled in output pixels (see DrawDevicePath), so the
+      // pattern is laid in output pixels too, as GDI lays it on the device.
+      P->setBrush(QBrush(img));
       return true;
     }
     default: P->setBrush(RopColor(b.color)); return true;
@@ -473,14 +481,27 @@ void TMetaPlayer::DrawDevicePath(const QPainterPath& device, bool fill, bool str
   if (!P || !Finite(device.controlPointRect())) return;
   if (dc.rop2 == 11) return;  // R2_NOP
   ApplyClip();
-  P->setTransform(D * FBase);
+  // Drawn in the painter's own pixels: Qt then strokes and flattens curves at
+  // output resolution however much the picture is stretched (a stroke under
+  // a strongly stretching transform is flattened far too finely), and pens
+  // stay round on the output as GDI keeps them round on the device.
+  const QTransform out = D * FBase;
+  P->setTransform(QTransform());
   const bool hasBrush = fill && SetupBrush(dc.brush.get());
   if (!fill) P->setBrush(Qt::NoBrush);
-  const bool hasPen = stroke && SetupPen(penScale);
+  double length = 0;  // of the control polygon, in output pixels (at least the path's)
+  if (stroke) {
+    for (int i = 1; i < device.elementCount(); ++i) {
+      const QPainterPath::Element a = device.elementAt(i - 1), b = device.elementAt(i);
+      length += std::hypot(b.x - a.x, b.y - a.y);
+    }
+    length *= ScaleOf(out);
+  }
+  const bool hasPen = stroke && SetupPen(penScale, length);
   if (!stroke) P->setPen(Qt::NoPen);
   if (!hasBrush && !hasPen) return;
   ApplyRop();
-  QPainterPath p = device;
+  QPainterPath p = out.map(device);
   p.setFillRule(dc.polyFillMode == WINDING ? Qt::WindingFill : Qt::OddEvenFill);
   P->drawPath(p);
 }
@@ -722,17 +743,19 @@ void TMetaPlayer::FillRegion(const QPainterPath& logicalRegion, const TMetaObjec
   Grow(dev.controlPointRect());
   if (!P || dc.rop2 == 11 || !Finite(dev.controlPointRect())) return;
   ApplyClip();
-  P->setTransform(D * FBase);
+  const QTransform out = D * FBase;
+  P->setTransform(QTransform());
   if (!SetupBrush(brush)) return;
   P->setPen(Qt::NoPen);
   ApplyRop();
   if (frame) {
     // A border of the given width inside the region.
     QPainterPathStroker s;
-    s.setWidth(2 * std::max(std::fabs(frameSize.x()), std::fabs(frameSize.y())) * ScaleOf(t));
-    P->drawPath(s.createStroke(dev).intersected(dev));
+    double w = 2 * std::max(std::fabs(frameSize.x()), std::fabs(frameSize.y())) * ScaleOf(t);
+    s.setWidth(std::min(w, (FFrame.width() + FFrame.height()) * kMaxPenWidthRatio));
+    P->drawPath(out.map(s.createStroke(dev).intersected(dev)));
   } else {
-    P->drawPath(dev);
+    P->drawPath(out.map(dev));
   }
 }
 
@@ -741,12 +764,12 @@ void TMetaPlayer::InvertRegion(const QPainterPath& logicalRegion) {
   Grow(dev.controlPointRect());
   if (!P || !Finite(dev.controlPointRect())) return;
   ApplyClip();
-  P->setTransform(D * FBase);
+  P->setTransform(QTransform());
   if (P->paintEngine() && P->paintEngine()->hasFeature(QPaintEngine::RasterOpModes))
     P->setCompositionMode(QPainter::RasterOp_NotDestination);
   P->setPen(Qt::NoPen);
   P->setBrush(Qt::black);
-  P->drawPath(dev);
+  P->drawPath((D * FBase).map(dev));
 }
 
 // ---- paths ----------------------------------------------------------------
@@ -976,8 +999,8 @@ void TMetaPlayer::Blit(const QRectF& dest, const QImage& img, QRectF src, uint32
   P->setPen(Qt::NoPen);
   const bool raster = P->paintEngine() && P->paintEngine()->hasFeature(QPaintEngine::RasterOpModes);
   if (img.isNull()) {
-    P->setTransform(D * FBase);
-    QPainterPath area = t.map(RectPath(dest));
+    P->setTransform(QTransform());
+    QPainterPath area = (D * FBase).map(t.map(RectPath(dest)));
     P->setCompositionMode(QPainter::CompositionMode_SourceOver);
     switch (rop) {
       case 0x00F00021:  // PATCOPY

@@ -31,6 +31,8 @@ constexpr uint64_t kMaxPolyPoints = 1u << 20;  // points in one record
 constexpr int64_t kMaxBrushPixels = 64 * 1024 * 1024;  // pattern brushes of one play
 constexpr int kMaxPathElements = 1 << 20;  // elements of a recorded path
 constexpr int kMaxClipElements = 20000;     // elements of a clip path
+constexpr double kMaxDashes = 20000;        // dashes along one stroked path
+constexpr double kMaxPenWidthRatio = 0.5;   // widest pen, to the frame's width plus height
 constexpr qsizetype kMaxTextLength = 8192;  // characters of one text record drawn
 constexpr uint64_t kMaxRegionRects = 4096;  // rectangles of a region kept one by one
 
@@ -194,7 +196,7 @@ class TMetaPlayer {
   void AddToPath(const QPainterPath& device, bool closed);
   void DrawDevicePath(const QPainterPath& device, bool fill, bool stroke, double penScale);
   void FigureTo(QPointF deviceStart);
-  bool SetupPen(double scale);
+  bool SetupPen(double scale, double pathLength);
   bool SetupBrush(const TMetaObject* brush);
   void ApplyClip();
   void ApplyRop();
