@@ -45,7 +45,7 @@ const TCase kCases[] = {
     {"bmp_v3_565_nomasks.bmp", 0, "bmp_v5_565.bmp"},     {"ico_multi.ico", 0},        {"ico_png256.ico", 0},
     {"ico_andmask.ico", 0},     {"ico_8.ico", 0},            {"ico_depths.ico", 1},
     {"jpeg_baseline.jpg", 0},   {"jpeg_progressive.jpg", 0}, {"jpeg_prog420.jpeg", 0},
-    {"jpeg_grey.jpg", 0, nullptr, false},       {"jpeg_cmyk.jpg", 0},        {"jpeg_arith.jpg", 0},
+    {"jpeg_grey.jpg", 0, nullptr, false},       {"jpeg_cmyk.jpg", 0},        {"jpeg_ycck.jpg", 0},        {"jpeg_arith.jpg", 0},
     {"jpeg_rgb.jpg", 0},        {"jpeg_large.JPG", 0},
 };
 
