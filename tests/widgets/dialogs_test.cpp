@@ -108,7 +108,7 @@ TEST_F(DialogTest, FilterLabelsAreThePictureFormatsAndTheListMatchesTheirPattern
                                   "Enhanced Metafiles (*.emf)", "Metafiles (*.wmf)"}));
   EXPECT_EQ(selected, filters.value(0));
   EXPECT_EQ(directory.toStdString(), kPictures);
-  EXPECT_EQ(all, (QStringList{"B.JPG", "plain.bmp", "shot.jpg"}));  // not notes.txt
+  EXPECT_EQ(all, (QStringList{"B.JPG", "plain.bmp", "shot.jpg", "wide.jpg"}));  // not notes.txt
   EXPECT_EQ(bitmaps, (QStringList{"plain.bmp"}));
 }
 
@@ -195,6 +195,34 @@ TEST_F(DialogTest, PreviewLabelBoxAndButtonFollowTheSelectedFile) {
   EXPECT_NE(seen[3].centre, seen[2].centre);
   EXPECT_EQ(seen[4].label, " (20x10)");
   EXPECT_TRUE(seen[4].button);
+}
+
+TEST_F(DialogTest, PreviewScalesAPictureThatDoesNotFitDownInProportionAndCentresIt) {
+  TOpenPictureDialog dlg(nullptr);
+  dlg.SetInitialDir(kPictures);
+  QString label;
+  QImage box;
+  ExecuteWith(dlg, [&](QFileDialog* fd) {
+    SelectInList(fd, "wide.jpg");  // 300 x 60, orange
+    label = dlg.PictureLabel()->text();
+    box = dlg.PreviewBox()->grab().toImage();
+    fd->reject();
+  });
+  EXPECT_EQ(label, " (300x60)");
+  ASSERT_LT(box.width(), 300);
+  auto orange = [](QColor c) { return c.red() > 200 && c.green() > 90 && c.green() < 170 && c.blue() < 60; };
+  int w = box.width(), h = box.height();
+  // Across the whole width in the middle row...
+  EXPECT_TRUE(orange(box.pixelColor(8, h / 2)));
+  EXPECT_TRUE(orange(box.pixelColor(w - 9, h / 2)));
+  // ...but only as high as the proportions allow: nothing above and below.
+  int rows = 0;
+  for (int y = 0; y < h; ++y)
+    if (orange(box.pixelColor(w / 2, y))) ++rows;
+  int expected = (w - 8) * 60 / 300;
+  EXPECT_NEAR(rows, expected, 3);
+  EXPECT_FALSE(orange(box.pixelColor(w / 2, h / 2 - expected)));
+  EXPECT_FALSE(orange(box.pixelColor(w / 2, h / 2 + expected)));
 }
 
 TEST_F(DialogTest, PreviewBoxShowsNoneWithoutAPicture) {
