@@ -93,7 +93,9 @@ def test_a_navigator_click_during_the_run_continues_from_there(new_session):
     t_click = time.time()
     samples = watch(s, 1.5)
     seq = [x[0] for x in runs(samples, 2)]
-    check(seq and seq[0] in (1, 2), "after First the grid went %s" % seq)
+    # Without the click the walk would go on to 5 or 6; from the first record
+    # it reaches at most 3 before the first screenshot, even on a busy machine.
+    check(seq and seq[0] in (1, 2, 3), "after First the grid went %s" % seq)
     check_cyclic(seq, "the grid")
     check(time.time() - t_click < 3, "slow")
 
