@@ -84,36 +84,37 @@ struct TDBGrid::Impl {
    public:
     explicit Link(Impl* g) : FGrid(g) {}
     Impl* FGrid;
+    bool Ready() const { return FGrid && FGrid->view; }
 
    protected:
     void ActiveChanged() override {
-      if (FGrid) FGrid->Reset();
+      if (Ready()) FGrid->Reset();
     }
     void DataSetChanged() override {
-      if (FGrid) FGrid->Changed();
+      if (Ready()) FGrid->Changed();
     }
     void DataSetScrolled(int) override {
-      if (FGrid) FGrid->Scrolled();
+      if (Ready()) FGrid->Scrolled();
     }
     void RecordChanged(TField*) override {
-      if (FGrid) FGrid->RecordChanged();
+      if (Ready()) FGrid->RecordChanged();
     }
     void LayoutChanged() override {
-      if (FGrid) FGrid->Reset();
+      if (Ready()) FGrid->Reset();
     }
     void EditingChanged() override {
-      if (FGrid) FGrid->EditingChanged();
+      if (Ready()) FGrid->EditingChanged();
     }
     void UpdateData() override {
-      if (FGrid) FGrid->CommitEditor();
+      if (Ready()) FGrid->CommitEditor();
     }
     void CheckBrowseMode() override {
-      if (FGrid) FGrid->CommitEditor();
+      if (Ready()) FGrid->CommitEditor();
     }
   };
 
   Link link{this};
-  TGridView* view = nullptr;
+  QPointer<TGridView> view;  // null once its parent window has deleted it
   TGridModel* model = nullptr;
   bool syncing = false;
   int indicatorRow = -1;
@@ -616,7 +617,7 @@ struct TDBNavigator::Impl {
   };
 
   Link link{this};
-  TNavWidget* widget = nullptr;
+  QPointer<TNavWidget> widget;
 
   void UpdateButtons() {
     std::array<bool, 10> on{};
@@ -632,6 +633,7 @@ struct TDBNavigator::Impl {
       on[7] = on[8] = canModify && editing;
       on[9] = true;
     }
+    if (!widget) return;
     for (size_t i = 0; i < on.size(); ++i) widget->buttons[i]->setEnabled(on[i]);
   }
 };
@@ -688,9 +690,9 @@ void TDBNavigator::BtnClick(TNavigateBtn button) {
 }
 
 bool TDBNavigator::ButtonEnabled(TNavigateBtn button) const {
-  return FImpl->widget->buttons[static_cast<size_t>(button)]->isEnabled();
+  return FImpl->widget && FImpl->widget->buttons[static_cast<size_t>(button)]->isEnabled();
 }
 
 QWidget* TDBNavigator::ButtonWidget(TNavigateBtn button) const {
-  return FImpl->widget->buttons[static_cast<size_t>(button)];
+  return FImpl->widget ? FImpl->widget->buttons[static_cast<size_t>(button)] : nullptr;
 }

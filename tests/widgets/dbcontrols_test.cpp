@@ -358,3 +358,30 @@ TEST_F(DbControlsTest, ControlsLetGoOfADataSourceFreedBeforeThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grid and a navigator that belong to nobody but sit in a window that is
+// freed before them: the table goes on notifying them.
+TEST_F(DbControlsTest, ControlsOutliveTheWindowTheySatIn) {
+  auto window = std::make_unique<TForm>(nullptr);
+  auto lonelyGrid = std::make_unique<TDBGrid>(nullptr);
+  auto lonelyNav = std::make_unique<TDBNavigator>(nullptr);
+  lonelyGrid->SetParent(window.get());
+  lonelyNav->SetParent(window.get());
+  lonelyGrid->SetDataSource(source);
+  lonelyNav->SetDataSource(source);
+  table->Open();
+  window.reset();  // takes their widgets along
+  EXPECT_EQ(lonelyGrid->Widget(), nullptr);
+  EXPECT_EQ(lonelyGrid->Parent(), nullptr);
+  table->Next();
+  table->Edit();
+  table->Cancel();
+  table->Close();
+  EXPECT_FALSE(lonelyNav->ButtonEnabled(N::nbFirst));
+  lonelyGrid.reset();
+  lonelyNav.reset();
+}
+
+}  // namespace
