@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "graphics/metafile_dib.h"
 
@@ -863,13 +864,15 @@ void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<
   if (!(lenN > 0) || !std::isfinite(lenN)) return;
 
   // Em height in logical units.
-  QFont qf(f.face.isEmpty() ? QStringLiteral("Sans Serif") : f.face);
+  std::optional<QFont> font;  // made only when drawing: loading needs no font database
+  if (P) font.emplace(f.face.isEmpty() ? QStringLiteral("Sans Serif") : f.face);
   double em;
   if (f.height < 0) {
     em = -f.height;
   } else if (f.height > 0) {
     double ratio = 0.85;
     if (P) {
+      QFont& qf = *font;
       qf.setPixelSize(100);
       QFontMetricsF m(qf);
       double cell = m.ascent() + m.descent();
@@ -897,6 +900,7 @@ void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<
   if (!std::isfinite(emOut) || emOut < 0.5) return;
   const int pxs = static_cast<int>(std::clamp(std::round(emOut), 1.0, 2000.0));
   const double k = pxs / em;  // font pixels per logical unit
+  QFont& qf = *font;
   qf.setPixelSize(pxs);
   qf.setWeight(static_cast<QFont::Weight>(std::clamp(f.weight <= 0 ? 400 : f.weight, 100, 900)));
   qf.setItalic(f.italic);

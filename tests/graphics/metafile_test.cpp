@@ -583,3 +583,33 @@ TEST(MetafileRecords, SetDIBitsToDeviceDrawsABandOfScanLines) {
   EXPECT_EQ(At(t, 11, 11), 0xFFFF00u);
   EXPECT_EQ(At(t, 12, 12), kWhite);
 }
+
+TEST(MetafileRecords, WmfExtTextOutWithOpaqueRectangleAndAdvances) {
+  TWmfWriter w;
+  // Font: height -24, bold, "DejaVu Sans".
+  std::vector<int> font = {-24, 0, 0, 0, 700, 0, 0, 0, 0};
+  std::string face = "DejaVu Sans";
+  face.resize(32, '\0');
+  for (size_t i = 0; i < face.size(); i += 2) font.push_back(Get16(face, i));
+  Put32(w.body, static_cast<uint32_t>(3 + font.size()));
+  Put16(w.body, 0x02FB);
+  for (int v : font) Put16(w.body, static_cast<uint32_t>(v) & 0xFFFF);
+  w.Rec(0x012D, {0});
+  w.Rec(0x0201, {0xFFFF, 0x0000});  // background yellow (0x0000FFFF)
+  w.Rec(0x012E, {0});               // TA_TOP | TA_LEFT
+  // y, x, count, options (ETO_OPAQUE), rectangle, "II", advances 40 and 40.
+  w.Rec(0x0A32, {20, 10, 2, 2, 5, 5, 95, 45, 'I' | ('I' << 8), 40, 40});
+  QImage t = Draw100(w.Bytes());
+  EXPECT_EQ(At(t, 7, 7), 0xFFFF00u);   // inside the opaque rectangle
+  EXPECT_EQ(At(t, 7, 60), kWhite);     // below it
+  // Two strokes 40 units apart: dark columns near x 12 and x 52, none at 30.
+  auto darkIn = [&](int x0, int x1) {
+    for (int x = x0; x <= x1; ++x)
+      for (int y = 22; y < 40; ++y)
+        if (qGray(t.pixel(x, y)) < 100) return true;
+    return false;
+  };
+  EXPECT_TRUE(darkIn(10, 18));
+  EXPECT_TRUE(darkIn(50, 58));
+  EXPECT_FALSE(darkIn(25, 45));
+}
