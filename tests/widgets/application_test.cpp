@@ -132,4 +132,30 @@ TEST_F(ApplicationTest, OnCreateErrorIsReportedAndTheFormIsStillShownAndRunEndsW
   delete form;
 }
 
+TEST_F(ApplicationTest, ClosingAnErrorReportOrADialogDoesNotEndTheLoop) {
+  auto form = std::make_unique<TForm>(nullptr);
+  app->SetMainForm(form.get());
+  wt::BoxAnswerer boxes;
+  bool stillRunning = false;
+  QTimer::singleShot(20, [&] {
+    HandleApplicationException(std::make_exception_ptr(Exception("First")));
+    QWidget other;  // a window of its own, shown and closed
+    other.show();
+    other.close();
+    HandleApplicationException(std::make_exception_ptr(Exception("Second")));
+    QTimer::singleShot(100, [&] {
+      stillRunning = form->Widget()->isVisible();
+      form->Close();
+    });
+  });
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  watchdog.start(10000);
+  app->Run();
+  EXPECT_TRUE(watchdog.isActive());
+  EXPECT_EQ(boxes.Seen().size(), 2u);
+  EXPECT_TRUE(stillRunning) << "the loop ended when a box closed";
+}
+
 }  // namespace
