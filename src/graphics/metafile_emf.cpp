@@ -89,8 +89,9 @@ class TEmfPlay {
     return img;
   }
 
-  void Text(TSpan r, uint64_t emrText, bool wide, QPointF scaleUnused) {
-    (void)scaleUnused;
+  // An EMRTEXT at `emrText`; its string and advances are at offsets from
+  // the record start.
+  void Text(TSpan r, uint64_t emrText, bool wide) {
     const QPointF ref = PtL(r, emrText);
     const uint64_t n = r.U32(emrText + 8);
     const uint64_t offString = r.U32(emrText + 12);
@@ -129,16 +130,15 @@ class TEmfPlay {
       text.chop(1);
       if (!dx.empty()) dx.pop_back();
     }
-    p.TextOut(ref, text, dx, options, hasRect && rect.isValid() ? &rect : (hasRect ? &rect : nullptr));
+    p.TextOut(ref, text, dx, options, hasRect ? &rect : nullptr);
   }
 
-  TObjectRef Brush(TSpan r, uint32_t style, uint32_t color, uint32_t hatch) {
+  TObjectRef Brush(uint32_t style, uint32_t color, uint32_t hatch) {
     auto o = std::make_shared<TMetaObject>();
     o->kind = TMetaObject::Brush;
     o->brush.style = static_cast<int>(style);
     o->brush.color = ColorRef(color);
     o->brush.hatch = static_cast<int>(hatch);
-    (void)r;
     if (style != BS_SOLID && style != BS_NULL && style != BS_HATCHED) o->brush.style = BS_SOLID;
     return o;
   }
@@ -261,7 +261,7 @@ class TEmfPlay {
         p.CreateObjectAt(r.U32(8), o);
         break;
       }
-      case EMR_CREATEBRUSHINDIRECT: p.CreateObjectAt(r.U32(8), Brush(r, r.U32(12), r.U32(16), r.U32(20))); break;
+      case EMR_CREATEBRUSHINDIRECT: p.CreateObjectAt(r.U32(8), Brush(r.U32(12), r.U32(16), r.U32(20))); break;
       case EMR_CREATEMONOBRUSH:
       case EMR_CREATEDIBPATTERNBRUSHPT: {
         auto o = std::make_shared<TMetaObject>();
@@ -434,13 +434,13 @@ class TEmfPlay {
         break;
       }
       case EMR_EXTTEXTOUTA:
-      case EMR_EXTTEXTOUTW: Text(r, 36, type == EMR_EXTTEXTOUTW, QPointF(r.F32(28), r.F32(32))); break;
+      case EMR_EXTTEXTOUTW: Text(r, 36, type == EMR_EXTTEXTOUTW); break;
       case EMR_POLYTEXTOUTA:
       case EMR_POLYTEXTOUTW: {
         const uint64_t n = r.U32(36);
         if (n > 65536) Damaged("too many strings");
         r.Need(40, n * 40, "texts");
-        for (uint64_t i = 0; i < n; ++i) Text(r, 40 + i * 40, type == EMR_POLYTEXTOUTW, {});
+        for (uint64_t i = 0; i < n; ++i) Text(r, 40 + i * 40, type == EMR_POLYTEXTOUTW);
         break;
       }
       case EMR_SMALLTEXTOUT: {
@@ -502,7 +502,6 @@ void LoadEmf(TSpan data, TMetaDoc& doc) {
   if (devX > 0 && devY > 0 && mmX > 0 && mmY > 0) doc.devPerMm = QPointF(devX / mmX, devY / mmY);
   const double bL = data.I32(8), bT = data.I32(12), bR = data.I32(16), bB = data.I32(20);
   const double fL = data.I32(24), fT = data.I32(28), fR = data.I32(32), fB = data.I32(36);
-  doc.pixelsPerDevice = 96 / 25.4 / doc.devPerMm.x();
   if (fR > fL && fB > fT) {
     // The frame is in hundredths of a millimetre.
     doc.frame = QRectF(fL * doc.devPerMm.x() / 100, fT * doc.devPerMm.y() / 100, (fR - fL) * doc.devPerMm.x() / 100,

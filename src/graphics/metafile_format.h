@@ -25,7 +25,6 @@ struct TMetaDoc {
   size_t objects = 0;        // object table size from the header
   QRectF frame;              // in device units; empty: from the drawing
   QPointF devPerMm{96 / 25.4, 96 / 25.4};
-  double pixelsPerDevice = 1;  // 96-dpi pixels per device unit
   // WMF: the logical window the picture shows when the file does not
   // set its own mapping (placeable bounding box or first window).
   bool hasWindow = false;
