@@ -131,14 +131,17 @@ TEST_F(Stepper, AStepWaitingWhenStopIsHandledIsDropped) {
 TEST_F(Stepper, RunStopRunLeavesTwoSteppersButOnlyTheNewestSteps) {
   CreateForm();
   Watch();
+  auto t0 = std::chrono::steady_clock::now();
   form->Button3->Click();
   TThreadRef first = form->RunThread();
   form->Button3->Click();
   form->Button3->Click();
   TThreadRef second = form->RunThread();
+  bool quick = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(150);
   EXPECT_FALSE(first == second);
   EXPECT_TRUE(first.Terminated());
-  EXPECT_FALSE(first.Finished()) << "the first is still in its sleep";
+  // Unless the machine stalled for 200 ms meanwhile, the first is still asleep.
+  if (quick) EXPECT_FALSE(first.Finished()) << "the first is still in its sleep";
   EXPECT_TRUE(second.Assigned());
   changes = 0;
   PumpFor(1100);

@@ -29,6 +29,10 @@ BUTTONS = {"Open Picture": (8, 472), "Open Picture 2": (88, 472), "Show Picture"
 EDIT1 = (8, 504, 353, 21)
 
 
+# How long closing may take: half a second, measured on the plain build.
+CLOSE_LIMIT = 5.0 if os.environ.get("PT_E2E_SANITIZED") else 0.5
+
+
 class Failure(Exception):
     pass
 
