@@ -10,6 +10,8 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
 #include <QImageReader>
 #include <QWidget>
 #include <algorithm>
@@ -44,9 +46,23 @@ double CpuSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Runs the event loop for `ms` milliseconds, idle when there is nothing to do.
 void Pump(int ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// Runs the event loop until `done` holds, looking every 10 ms.
+template <typename Pred>
+void PumpUntil(Pred done) {
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (done()) loop.quit();
+  });
+  poll.start(10);
+  loop.exec();
 }
 
 // Records the last paint of every tile.
@@ -153,10 +169,10 @@ int main(int argc, char** argv) {
   stepTimes.clear();
   int peakThreads = 0;
   fmMAIN->Button3->Click();
-  while (static_cast<int>(stepTimes.size()) < steps + 1) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  PumpUntil([&] {
     peakThreads = std::max(peakThreads, TThread::LiveCount());
-  }
+    return static_cast<int>(stepTimes.size()) >= steps + 1;
+  });
   fmMAIN->Button3->Click();
   std::vector<double> intervals;
   for (size_t i = 1; i < stepTimes.size(); ++i) intervals.push_back(Ms(stepTimes[i] - stepTimes[i - 1]));
