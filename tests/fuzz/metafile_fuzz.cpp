@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the metafile player as an EMF file: load, and
-// when it loads, draw it into a small picture twice (square and wide), so
-// the record player runs with a painter as well as without.
+// Feeds arbitrary bytes to the metafile player: load, and when it loads,
+// draw it into a small picture twice (square and wide), so that the record
+// player runs with a painter as well as without. Built twice: as wmf_fuzz
+// and, with PT_FUZZ_ENHANCED=1, as emf_fuzz.
 
 #include <QGuiApplication>
 #include <QImage>
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const EInvalidGraphic&) {
     return 0;
   }
-  if (m.Width() < 0 || m.Height() < 0 || m.Enhanced() != true) std::abort();
+  if (m.Width() < 0 || m.Height() < 0 || m.Enhanced() != bool(PT_FUZZ_ENHANCED)) std::abort();
   QImage square(48, 48, QImage::Format_RGB32), wide(96, 24, QImage::Format_ARGB32_Premultiplied);
   square.fill(Qt::white);
   wide.fill(Qt::transparent);
