@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "image_compare.h"
 #include "graphics/graphics.h"
 
 namespace gt {
@@ -61,41 +62,9 @@ inline QImage Reference(const std::string& path, int frame, int w = kTileW, int 
   return img.convertToFormat(QImage::Format_RGB32);
 }
 
-// A light 3x3 box blur: both renderings are blurred before comparing so that
-// the scalers' different handling of sharp edges does not count.
-inline QImage Blur(const QImage& src) {
-  QImage in = src.convertToFormat(QImage::Format_RGB32), out = in;
-  for (int y = 0; y < in.height(); ++y)
-    for (int x = 0; x < in.width(); ++x) {
-      int r = 0, g = 0, b = 0, n = 0;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-          int xx = x + dx, yy = y + dy;
-          if (xx < 0 || yy < 0 || xx >= in.width() || yy >= in.height()) continue;
-          QRgb c = in.pixel(xx, yy);
-          r += qRed(c), g += qGreen(c), b += qBlue(c), ++n;
-        }
-      out.setPixel(x, y, qRgb(r / n, g / n, b / n));
-    }
-  return out;
-}
-
-// Mean absolute difference per channel (0..255) of two blurred images of
-// one size; 255 when the sizes differ.
-inline double MeanDiff(const QImage& a0, const QImage& b0) {
-  if (a0.size() != b0.size() || a0.isNull()) return 255;
-  QImage a = Blur(a0), b = Blur(b0);
-  double sum = 0;
-  for (int y = 0; y < a.height(); ++y)
-    for (int x = 0; x < a.width(); ++x) {
-      QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-      sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
-             std::abs(qBlue(p) - qBlue(q));
-    }
-  return sum / (3.0 * a.width() * a.height());
-}
-
-inline QImage SwapRedBlue(const QImage& img) { return img.rgbSwapped(); }
-inline QImage FlipY(const QImage& img) { return img.mirrored(false, true); }
+// One blur pass: raster pictures differ from their references only at edges.
+inline double MeanDiff(const QImage& a, const QImage& b) { return imgcmp::MeanDiff(a, b, 1); }
+using imgcmp::FlipY;
+using imgcmp::SwapRedBlue;
 
 }  // namespace gt

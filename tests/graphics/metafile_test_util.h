@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "image_compare.h"
 #include "graphics/metafile.h"
 
 namespace mt {
@@ -48,45 +49,10 @@ inline QImage LoadFlat(const std::string& path) {
   return flat;
 }
 
-// A light blur (3x3 box, twice): edges anti-aliased differently by two
-// renderers, or shifted by half a pixel, stop counting; shapes, colours and
-// positions still do.
-inline QImage Blur(const QImage& src) {
-  QImage in = src.convertToFormat(QImage::Format_RGB32);
-  for (int pass = 0; pass < 2; ++pass) {
-    QImage out = in;
-    for (int y = 0; y < in.height(); ++y)
-      for (int x = 0; x < in.width(); ++x) {
-        int r = 0, g = 0, b = 0, n = 0;
-        for (int dy = -1; dy <= 1; ++dy)
-          for (int dx = -1; dx <= 1; ++dx) {
-            int xx = x + dx, yy = y + dy;
-            if (xx < 0 || yy < 0 || xx >= in.width() || yy >= in.height()) continue;
-            QRgb c = in.pixel(xx, yy);
-            r += qRed(c), g += qGreen(c), b += qBlue(c), ++n;
-          }
-        out.setPixel(x, y, qRgb(r / n, g / n, b / n));
-      }
-    in = out;
-  }
-  return in;
-}
-
-// Mean absolute difference per channel (0..255) after the blur.
-inline double MeanDiff(const QImage& a, const QImage& b) {
-  if (a.size() != b.size()) return 255;
-  QImage x = Blur(a), y = Blur(b);
-  double sum = 0;
-  for (int j = 0; j < x.height(); ++j)
-    for (int i = 0; i < x.width(); ++i) {
-      QRgb p = x.pixel(i, j), q = y.pixel(i, j);
-      sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
-    }
-  return sum / (3.0 * x.width() * x.height());
-}
-
-inline QImage FlipY(const QImage& img) { return img.mirrored(false, true); }
-inline QImage SwapRB(const QImage& img) { return img.rgbSwapped(); }
+// Two blur passes: two metafile renderers also shift edges by half a pixel.
+inline double MeanDiff(const QImage& a, const QImage& b) { return imgcmp::MeanDiff(a, b, 2); }
+using imgcmp::FlipY;
+inline QImage SwapRB(const QImage& img) { return imgcmp::SwapRedBlue(img); }
 
 }  // namespace mt
 
