@@ -131,18 +131,17 @@ TEST_F(Stepper, AStepWaitingWhenStopIsHandledIsDropped) {
 TEST_F(Stepper, RunStopRunLeavesTwoSteppersButOnlyTheNewestSteps) {
   CreateForm();
   Watch();
-  auto t0 = std::chrono::steady_clock::now();
   form->Button3->Click();
   TThreadRef first = form->RunThread();
   form->Button3->Click();
   form->Button3->Click();
   TThreadRef second = form->RunThread();
-  bool quick = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(150);
+  // Two steppers exist: the first told to stop (it ends after its sleep, or at
+  // once if the request came before its body began), the second running.
   EXPECT_FALSE(first == second);
   EXPECT_TRUE(first.Terminated());
-  // Unless the machine stalled for 200 ms meanwhile, the first is still asleep.
-  if (quick) EXPECT_FALSE(first.Finished()) << "the first is still in its sleep";
   EXPECT_TRUE(second.Assigned());
+  EXPECT_FALSE(second.Terminated());
   changes = 0;
   PumpFor(1100);
   // One stepper makes at most six steps in 1.1 s; two would make about ten.
