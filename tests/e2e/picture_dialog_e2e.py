@@ -87,6 +87,25 @@ def test_open_picture_2_by_clicking_with_preview(new_session):
     check(rec.get("PICT2") == "yellow.ico" and rec.get("PICT1") == "red.bmp", "record: %s" % rec)
 
 
+def test_a_file_in_the_root_folder_gives_the_folder_slash(new_session):
+    if os.geteuid() != 0:
+        print("  (skipped: writing a picture into / needs root)")
+        return
+    s = new_session()
+    name = "pt_e2e_%d.jpg" % os.getpid()
+    root_file = os.path.join("/", name)
+    shutil.copy(os.path.join(s.dir, "blue.jpg"), root_file)
+    try:
+        s.start()
+        s.wait_tiles("red.bmp", "blue.jpg")
+        pick_typed(s, "Open Picture", root_file)
+        s.wait_colours("blue", "blank")  # blue.jpg (PICT2) does not lie in /
+        check(s.edit_text() == "/", "edit box: %r" % s.edit_text())
+        check(table(s)[0].get("PICT1") == name, "record: %s" % table(s)[0])
+    finally:
+        os.remove(root_file)
+
+
 def test_cancel_changes_nothing(new_session):
     s = new_session()
     s.start()
@@ -174,6 +193,7 @@ def test_a_long_name_is_cut_to_the_field_without_splitting_a_character(new_sessi
 if __name__ == "__main__":
     run([test_open_picture_typed_from_another_folder,
          test_open_picture_2_by_clicking_with_preview,
+         test_a_file_in_the_root_folder_gives_the_folder_slash,
          test_cancel_changes_nothing,
          test_show_picture_blanks_every_tile_and_a_second_click_brings_them_back,
          test_a_pick_on_an_empty_table_inserts_one_record,
