@@ -304,6 +304,13 @@ class Session:
             raise Failure("the program did not end after its window was closed")
         return time.time() - t0
 
+    def close_promptly(self):
+        """Closes the window and checks that the program ended in time and cleanly
+        (a sanitizer report would make the exit code non-zero)."""
+        took = self.close()
+        check(took < CLOSE_LIMIT + 0.3, "closing took %.2f s" % took)  # xdotool's own start-up is included
+        check(self.app.returncode == 0, "exit code %s: %s" % (self.app.returncode, self.program_log()))
+
     def finish(self):
         if self.app and self.app.poll() is None:
             self.app.kill()

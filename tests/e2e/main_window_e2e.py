@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from e2e_lib import CLOSE_LIMIT, GRID_PICT1_CELL, check, run
+from e2e_lib import GRID_PICT1_CELL, check, run
 
 
 def ogr_value(session, record, field):
@@ -91,9 +91,7 @@ def test_closing_during_refresh_ends_within_half_a_second(new_session):
     s.wait_tiles("red.bmp", "blue.jpg")
     for _ in range(3):
         s.nav("next")
-    took = s.close()
-    check(took < CLOSE_LIMIT + 0.3, "closing took %.2f s" % took)  # xdotool's own start-up is included
-    check(s.app.returncode == 0, "exit code %s: %s" % (s.app.returncode, s.program_log()))
+    s.close_promptly()
 
 
 if __name__ == "__main__":

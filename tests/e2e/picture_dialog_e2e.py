@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from e2e_lib import COLOURS, check, nearest, run
+from e2e_lib import check, nearest, run
 
 # Client coordinates inside the picture dialog (Qt's own file dialog with
 # our preview panel on its right).

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from e2e_lib import CLOSE_LIMIT, check, nearest, run
+from e2e_lib import check, run
 
 # The sample records as the tiles show them (PICT1 colour, PICT2 colour).
 RECORDS = {("red", "blue"): 1, ("green", "orange"): 2, ("purple", "yellow"): 3,
@@ -133,9 +133,7 @@ def test_closing_during_the_run_ends_within_half_a_second(new_session):
     s.wait_tiles("red.bmp", "blue.jpg")
     s.button("Run")
     time.sleep(1.3)
-    took = s.close()
-    check(took < CLOSE_LIMIT + 0.3, "closing took %.2f s" % took)  # xdotool's own start-up is included
-    check(s.app.returncode == 0, "exit code %s: %s" % (s.app.returncode, s.program_log()))
+    s.close_promptly()
 
 
 if __name__ == "__main__":
