@@ -15,6 +15,16 @@ namespace {
 
 using ApplicationTest = wt::AppTest;
 
+// Runs the application's loop; false when it had not ended after 10 s.
+bool RunEnds(TApplication& app) {
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  watchdog.start(10000);
+  app.Run();
+  return watchdog.isActive();
+}
+
 TEST_F(ApplicationTest, ErrorReportShowsTheMessageWithThePeriodRule) {
   struct Case {
     std::string message, shown;
@@ -121,12 +131,7 @@ TEST_F(ApplicationTest, OnCreateErrorIsReportedAndTheFormIsStillShownAndRunEndsW
     shownWhileRunning = form->Widget()->isVisible();
     form->Close();
   });
-  QTimer watchdog;
-  watchdog.setSingleShot(true);
-  QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-  watchdog.start(10000);
-  app->Run();
-  EXPECT_TRUE(watchdog.isActive()) << "the loop did not end when the main form closed";
+  EXPECT_TRUE(RunEnds(*app)) << "the loop did not end when the main form closed";
   EXPECT_TRUE(shownWhileRunning);
   EXPECT_TRUE(closed);
   delete form;
@@ -148,12 +153,7 @@ TEST_F(ApplicationTest, ClosingAnErrorReportOrADialogDoesNotEndTheLoop) {
       form->Close();
     });
   });
-  QTimer watchdog;
-  watchdog.setSingleShot(true);
-  QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-  watchdog.start(10000);
-  app->Run();
-  EXPECT_TRUE(watchdog.isActive());
+  EXPECT_TRUE(RunEnds(*app));
   EXPECT_EQ(boxes.Seen().size(), 2u);
   EXPECT_TRUE(stillRunning) << "the loop ended when a box closed";
 }

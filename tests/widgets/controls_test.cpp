@@ -27,6 +27,16 @@ std::unique_ptr<TForm> MakeForm() {
   return form;
 }
 
+// An image control at 10,10 (48 x 32) on `form`, which is then shown.
+TImage* ShowImage(TForm& form, bool stretch) {
+  auto* image = new TImage(&form);
+  image->SetParent(&form);
+  image->SetBounds(10, 10, 48, 32);
+  image->SetStretch(stretch);
+  form.Show();
+  return image;
+}
+
 QColor PixelAt(TForm& form, int x, int y) { return form.Widget()->grab().toImage().pixelColor(x, y); }
 
 bool Near(const QColor& a, const QColor& b, int tolerance = 40) {
@@ -117,10 +127,7 @@ TEST_F(ControlsTest, TabMovesByTabOrderAndSkipsControlsThatAreNoTabStop) {
 TEST_F(ControlsTest, ImageStretchedOwnSizeAndNothing) {
   wt::TempDir dir;
   auto form = MakeForm();
-  auto* image = new TImage(form.get());
-  image->SetParent(form.get());
-  image->SetBounds(10, 10, 48, 32);
-  form->Show();
+  TImage* image = ShowImage(*form, false);
   // No graphic: the form's background shows.
   EXPECT_TRUE(Near(PixelAt(*form, 30, 20), kBackground));
 
@@ -153,11 +160,7 @@ class PaintCounter : public QObject {
 
 TEST_F(ControlsTest, ImageRepaintsOnEveryChangeOfTheGraphic) {
   auto form = MakeForm();
-  auto* image = new TImage(form.get());
-  image->SetParent(form.get());
-  image->SetBounds(10, 10, 48, 32);
-  image->SetStretch(true);
-  form->Show();
+  TImage* image = ShowImage(*form, true);
   ASSERT_TRUE(wt::WaitFor([&] { return form->Widget()->isVisible(); }));
   PaintCounter counter;
   image->Widget()->installEventFilter(&counter);
@@ -193,11 +196,7 @@ class BrokenGraphic : public TGraphic {
 
 TEST_F(ControlsTest, DrawFailureIsReportedAfterThePaintOncePerContent) {
   auto form = MakeForm();
-  auto* image = new TImage(form.get());
-  image->SetParent(form.get());
-  image->SetBounds(10, 10, 48, 32);
-  image->SetStretch(true);
-  form->Show();
+  TImage* image = ShowImage(*form, true);
   wt::BoxAnswerer boxes;
   BrokenGraphic::draws = 0;
   image->Picture()->SetGraphic(std::make_unique<BrokenGraphic>("damaged data"));
