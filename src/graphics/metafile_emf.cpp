@@ -9,6 +9,18 @@
 namespace metafile {
 namespace {
 
+// A pen from the style word of the pen records (style in the low nibble,
+// end cap, join and type flags above), its width and its COLORREF.
+std::shared_ptr<TMetaObject> PenObject(uint32_t style, double width, uint32_t colorRef) {
+  auto o = std::make_shared<TMetaObject>();
+  o->kind = TMetaObject::Pen;
+  o->pen.style = static_cast<int>(style & 0x0F);
+  o->pen.flags = style & 0xFFFF00u;
+  o->pen.width = width;
+  o->pen.color = ColorRef(colorRef);
+  return o;
+}
+
 enum : uint32_t {
   EMR_HEADER = 1, EMR_POLYBEZIER, EMR_POLYGON, EMR_POLYLINE, EMR_POLYBEZIERTO, EMR_POLYLINETO,
   EMR_POLYPOLYLINE, EMR_POLYPOLYGON, EMR_SETWINDOWEXTEX, EMR_SETWINDOWORGEX, EMR_SETVIEWPORTEXTEX,
@@ -233,25 +245,13 @@ class TEmfPlay {
         break;
       }
       case EMR_CREATEPEN: {
-        auto o = std::make_shared<TMetaObject>();
-        o->kind = TMetaObject::Pen;
-        const uint32_t style = r.U32(12);
-        o->pen.style = static_cast<int>(style & 0x0F);
-        o->pen.flags = style & 0xFFFF00u;
-        o->pen.width = std::abs(static_cast<double>(r.I32(16)));
-        o->pen.color = ColorRef(r.U32(24));
-        p.CreateObjectAt(r.U32(8), o);
+        p.CreateObjectAt(r.U32(8), PenObject(r.U32(12), std::abs(static_cast<double>(r.I32(16))), r.U32(24)));
         break;
       }
       case EMR_EXTCREATEPEN: {
-        auto o = std::make_shared<TMetaObject>();
-        o->kind = TMetaObject::Pen;
         const uint32_t style = r.U32(28);
-        o->pen.style = static_cast<int>(style & 0x0F);
-        o->pen.flags = style & 0xFFFF00u;
-        o->pen.width = r.U32(32);
+        auto o = PenObject(style, r.U32(32), r.U32(40));
         if (r.U32(36) == BS_NULL) o->pen.style = PS_NULL;
-        o->pen.color = ColorRef(r.U32(40));
         const uint64_t entries = r.U32(48);
         if (entries > 1024) Damaged("pen has too many dash entries");
         r.Need(52, entries * 4, "pen dash entries");
