@@ -1,13 +1,17 @@
 #pragma once
-// Device-independent bitmaps, as found in .bmp files and in icon entries.
-// Every size, offset and count is checked against the bytes at hand: a
-// damaged or hostile file fails with EInvalidGraphic, never reads out of
-// bounds and never allocates more than the caps below.
+// Device-independent bitmaps: the one decoder for .bmp files, icon entries
+// and the bitmaps inside metafile records. Every size, offset and count is
+// checked against the bytes at hand: a damaged or hostile bitmap fails
+// through its reader's failure handler (each caller reports in its own
+// words), never reads out of bounds and never allocates more than the caps
+// below.
 
 #include <QImage>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <vector>
+
+#include "core/bytes.h"
 
 namespace dib {
 
@@ -15,33 +19,46 @@ namespace dib {
 inline constexpr int64_t kMaxSide = 32768;
 inline constexpr int64_t kMaxPixels = int64_t{1} << 25;  // 128 MiB of pixels
 
-// A bounds-checked view of bytes; every read past the end throws
-// EInvalidGraphic(error).
-class TByteReader {
- public:
-  TByteReader(const uint8_t* data, size_t size, const char* error)
-      : FData(data), FSize(size), FError(error) {}
-  size_t Size() const { return FSize; }
-  const uint8_t* Data() const { return FData; }
-  const char* Error() const { return FError; }
-  [[noreturn]] void Fail() const;
-  // Throws unless [offset, offset + length) lies inside the bytes.
-  void Need(uint64_t offset, uint64_t length) const;
-  bool Has(uint64_t offset, uint64_t length) const {
-    return offset <= FSize && length <= FSize - offset;
-  }
-  uint8_t U8(uint64_t offset) const;
-  uint16_t U16(uint64_t offset) const;
-  uint32_t U32(uint64_t offset) const;
-  int32_t I32(uint64_t offset) const { return static_cast<int32_t>(U32(offset)); }
-  uint32_t U32BE(uint64_t offset) const;
-  // The bytes [offset, offset + length), checked.
-  TByteReader Sub(uint64_t offset, uint64_t length) const;
+using TByteReader = bytes::TReader;
 
- private:
-  const uint8_t* FData;
-  size_t FSize;
-  const char* FError;
+enum TCompression : uint32_t {
+  kRGB = 0, kRLE8 = 1, kRLE4 = 2, kBitfields = 3, kJPEG = 4, kPNG = 5, kAlphaBitfields = 6
+};
+
+// What the colour table holds.
+enum class TColourTable {
+  kRgb,             // RGB quads (triples after a 12-byte core header)
+  kPaletteIndices,  // 16-bit indices into a logical palette the caller gives
+  kNone,            // no table: pixels are indices into the device's palette
+};
+
+// What the fourth byte of 32-bit pixels and an alpha mask mean.
+enum class TAlpha {
+  kFromMasks,      // alpha where a mask says so, unless it is zero everywhere
+  kIgnore,         // opaque whatever the pixels say
+  kPremultiplied,  // the fourth byte is alpha and the colours are multiplied by it
+};
+
+struct TOptions {
+  // An icon entry: the stored height covers the picture and its AND mask,
+  // which follows the pixels and makes pixels transparent (unless a 32-bit
+  // picture carries its own alpha).
+  bool icon = false;
+  // Pixels start this far from the info header; 0: right after the colour
+  // table. Ignored when `pixels` is given.
+  uint64_t pixelOffset = 0;
+  // Pixels in a block of their own (metafile records keep them apart).
+  const TByteReader* pixels = nullptr;
+  TColourTable colours = TColourTable::kRgb;
+  // The logical palette that kPaletteIndices entries (or, for kNone, the
+  // pixels) index; an index past its end is black. Without it: a grey ramp.
+  const std::vector<QRgb>* palette = nullptr;
+  TAlpha alpha = TAlpha::kFromMasks;
+  // A PNG or JPEG picture in place of the pixels.
+  bool embedded = false;
+  // Damaged run-length codes end the decoding (the rest stays the background)
+  // instead of failing.
+  bool lenientRle = false;
 };
 
 // What the info header says, checked for sense.
@@ -55,19 +72,20 @@ struct THeader {
   uint32_t paletteEntries = 0;   // entries stored in the file
   uint32_t paletteEntrySize = 4;
   uint64_t paletteOffset = 0;    // from the start of the info header
+  uint64_t pixelStart = 0;       // header, masks and colour table together
   uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
   bool hasMasks = false;
 };
 
-// Reads and checks the info header at the start of `dib`. `icon`: the stored
-// height covers the picture and its AND mask. `pixelOffset` as for Decode.
-THeader ReadHeader(const TByteReader& dib, bool icon, uint64_t pixelOffset = 0);
+// Reads and checks the info header at the start of `dib`.
+THeader ReadHeader(const TByteReader& dib, const TOptions& options = {});
 
-// Decodes the bitmap whose info header starts `dib`. Pixels start at
-// `pixelOffset` from the info header, or right after the palette when it is
-// zero. `icon`: an AND mask follows the pixels and makes pixels transparent
-// (unless a 32-bit picture carries its own alpha). Returns an ARGB32 or RGB32
-// image.
-QImage Decode(const TByteReader& dib, uint64_t pixelOffset, bool icon);
+// ReadHeader, and checks that the pixels are all there (for run-length
+// codes, that they start inside the bytes).
+THeader Check(const TByteReader& dib, const TOptions& options = {});
+
+// Decodes the bitmap whose info header starts `dib` into an ARGB32 or RGB32
+// image. An embedded PNG or JPEG that does not decode gives a null image.
+QImage Decode(const TByteReader& dib, const TOptions& options = {});
 
 }  // namespace dib

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* kError = "Icon image is not valid";
+[[noreturn]] void Invalid(const char*) { throw EInvalidGraphic("Icon image is not valid"); }
 
 struct TEntry {
   uint64_t offset = 0, size = 0;
@@ -18,12 +18,12 @@ struct TEntry {
 }  // namespace
 
 void TIcon::LoadFromBytes(TFileBytes bytes) {
-  if (!bytes) throw EInvalidGraphic(kError);
-  dib::TByteReader file(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), kError);
+  if (!bytes) Invalid("no bytes");
+  dib::TByteReader file(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), &Invalid);
   // ICONDIR: reserved 0, type 1 (icon) or 2 (cursor), count.
   uint16_t type = file.U16(2);
   uint16_t count = file.U16(4);
-  if (file.U16(0) != 0 || (type != 1 && type != 2) || count == 0) file.Fail();
+  if (file.U16(0) != 0 || (type != 1 && type != 2) || count == 0) file.Fail("not an icon file");
   file.Need(6, uint64_t{count} * 16);
 
   std::vector<TEntry> entries;
@@ -37,7 +37,7 @@ void TIcon::LoadFromBytes(TFileBytes bytes) {
     e.png = data.Has(0, 8) && std::equal(kPng, kPng + 8, data.Data());
     if (e.png) {
       // IHDR: width, height, bit depth, colour type.
-      if (data.U32BE(8) != 13 || data.U32BE(12) != 0x49484452u) data.Fail();
+      if (data.U32BE(8) != 13 || data.U32BE(12) != 0x49484452u) data.Fail("bad PNG entry");
       e.width = data.U32BE(16);
       e.height = data.U32BE(20);
       int depth = data.U8(24), colourType = data.U8(25);
@@ -45,9 +45,9 @@ void TIcon::LoadFromBytes(TFileBytes bytes) {
       e.bits = colourType == 3 ? std::min(depth, 8) : depth * channels;
       if (e.width <= 0 || e.height <= 0 || e.width > dib::kMaxSide || e.height > dib::kMaxSide ||
           e.width * e.height > dib::kMaxPixels)
-        data.Fail();
+        data.Fail("bad PNG entry");
     } else {
-      dib::THeader h = dib::ReadHeader(data, true);
+      dib::THeader h = dib::ReadHeader(data, {.icon = true});
       e.width = h.width;
       e.height = h.height;
       e.bits = h.bitCount;
@@ -66,10 +66,10 @@ void TIcon::LoadFromBytes(TFileBytes bytes) {
   if (best->png) {
     image = QImage::fromData(data.Data(), static_cast<int>(data.Size()), "PNG");
     if (image.isNull() || image.width() != best->width || image.height() != best->height)
-      file.Fail();
+      file.Fail("not an icon file");
     image = image.convertToFormat(QImage::Format_ARGB32);
   } else {
-    image = dib::Decode(data, 0, true);
+    image = dib::Decode(data, {.icon = true});
   }
   FCount = count;
   Assign(std::move(bytes), std::move(image));

@@ -1,6 +1,8 @@
 #pragma once
-// Device-independent bitmaps inside metafile records: header, palette and
-// pixels, every bit depth, RLE4/RLE8, bit fields, and PNG/JPEG payloads.
+// Bitmaps inside metafile records: the shared DIB decoder with what only
+// metafiles need (pixels apart from the header, palette-index colour tables,
+// premultiplied alpha, PNG/JPEG payloads, lenient run-length codes), and the
+// device-dependent bitmap of WMF records.
 
 #include <QImage>
 
@@ -8,9 +10,6 @@
 
 namespace metafile {
 
-// Largest bitmap we decode, in pixels per side and in total.
-constexpr int64_t kMaxDibSide = 32768;
-constexpr int64_t kMaxDibPixels = 16 * 1024 * 1024;
 
 enum TDibUsage : uint32_t { DIB_RGB_COLORS = 0, DIB_PAL_COLORS = 1, DIB_PAL_INDICES = 2 };
 
