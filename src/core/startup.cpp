@@ -82,7 +82,9 @@ void CopyIfMissing(const fs::path& from, const fs::path& to) {
 // Copies `from` to `to` so that `to` appears whole or not at all, and never
 // replaces a file that is there.
 void CopyWhole(const fs::path& from, const fs::path& to) {
-  const fs::path part = to.parent_path() / ("." + to.filename().string() + ".part" + std::to_string(::getpid()));
+  std::string partName = ".";
+  partName.append(to.filename().string()).append(".part").append(std::to_string(::getpid()));
+  const fs::path part = to.parent_path() / partName;
   std::error_code ec;
   fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
   if (ec) {
