@@ -10,12 +10,21 @@
 #include "app/wzDBImage.h"
 #include "core/errors.h"
 #include "core/events.h"
+#include "core/casepath.h"
 #include "core/paths.h"
+#include "core/startup.h"
 #include "data/db.h"
 #include "widgets/dbcontrols.h"
 #include "widgets/dialogs.h"
 
 TfmMAIN* fmMAIN = nullptr;
+
+static std::string& CommandLineTable() {
+  static std::string path;
+  return path;
+}
+
+void SetCommandLineTable(const std::string& path) { CommandLineTable() = path; }
 
 namespace {
 
@@ -206,10 +215,33 @@ void TfmMAIN::CreateFromDescription() {
 
 void TfmMAIN::FormCreate(TObject* /*Sender*/) {
   Edit1->SetText(paths::FolderPart(paths::ExecutablePath()));
+  ChooseStartTable();
   Table1->Close();
   Table1->SetDatabaseName(Edit1->Text());
   Table1->Open();
   UpdateHostDrivers();
+}
+
+// Which table opens and which picture folder the edit box starts with, when
+// it is not TEST.dbf in the executable's folder: a table named on the command
+// line, in its own folder; or, for an installed program (samples under
+// ../share beside the executable's folder) whose folder holds no TEST.dbf,
+// TEST.dbf in the user's data folder, which is filled from the samples first.
+void TfmMAIN::ChooseStartTable() {
+  if (!CommandLineTable().empty()) {
+    const std::string path = startup::AbsolutePath(CommandLineTable());
+    Edit1->SetText(paths::FolderPart(path));
+    Table1->SetTableName(paths::BareFileName(path));
+    return;
+  }
+  const std::string exeFolder = paths::FolderPart(paths::ExecutablePath());
+  const std::string& table = Table1->TableName();
+  if (!paths::ResolveCase(exeFolder + "/" + table).empty()) return;
+  const std::string samples = startup::InstalledSamples(exeFolder, table);
+  if (samples.empty()) return;
+  const std::string data = startup::DataFolder();
+  Edit1->SetText(data);
+  startup::SeedDataFolder(samples, data, table);
 }
 
 void TfmMAIN::UpdateHostDrivers() {

@@ -2,6 +2,8 @@
 // The main window: the picture table in a grid with a navigator, ten picture
 // tiles, the picture folder, and the four commands.
 
+#include <string>
+
 #include "core/thread.h"
 #include "widgets/controls.h"
 
@@ -58,6 +60,7 @@ class TfmMAIN : public TForm {
 
  private:
   void CreateFromDescription();
+  void ChooseStartTable();
   void UpdateHostDrivers();
 
   TThreadRef FRunThread;
@@ -78,3 +81,8 @@ class TRunThread final : public TThread {
 };
 
 extern TfmMAIN* fmMAIN;
+
+// The table named on the command line, as the user wrote it (relative to the
+// working folder or absolute); empty for none. The window opens it at start
+// in place of TEST.dbf.
+void SetCommandLineTable(const std::string& path);

@@ -1,20 +1,76 @@
-// The program entry: initialise the application, create the main window,
-// run the loop; on the way out, stop every worker before anything is freed.
+// The program entry: read the command line, initialise the application,
+// create the main window, run the loop; on the way out, stop every worker
+// before anything is freed.
+//
+//   picturetable [OPTION]... [TABLE]
 
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/main.h"
+#include "core/paths.h"
+#include "core/startup.h"
 #include "core/thread.h"
 #include "widgets/application.h"
 
 #include "app/mainicon.xpm"
 
+#ifndef PT_VERSION
+#define PT_VERSION "unknown"
+#endif
+
+namespace {
+
+std::vector<std::string> Arguments(int argc, char** argv) { return std::vector<std::string>(argv + 1, argv + argc); }
+
+// Answers --help, --version and a wrong command line; nullopt when the
+// program is to run.
+std::optional<int> Answer(const startup::CommandLine& line, const std::string& program) {
+  switch (line.action) {
+    case startup::CommandLine::Action::Help:
+      std::fputs(startup::HelpText(program).c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case startup::CommandLine::Action::Version:
+      std::fputs(startup::VersionText(program, PT_VERSION).c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case startup::CommandLine::Action::UsageError:
+      std::fputs(startup::UsageErrorText(program, line.error).c_str(), stderr);
+      return 2;
+    case startup::CommandLine::Action::Run:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const std::string program = argc > 0 && argv[0][0] ? paths::BareFileName(argv[0]) : "picturetable";
+
+  // A command line without options of Qt's is answered before any display
+  // is opened, so that --help works on a terminal without one.
+  startup::CommandLine line = startup::ParseCommandLine(Arguments(argc, argv));
+  if (!line.unknownOption)
+    if (auto status = Answer(line, program)) return *status;
+
+  // Qt takes out the options it knows (-platform, -style, ...); what is left
+  // is ours.
   TApplication application(argc, argv);
+  if (line.unknownOption) {
+    line = startup::ParseCommandLine(Arguments(argc, argv));
+    if (auto status = Answer(line, program)) return *status;
+  }
+  SetCommandLineTable(line.table);
+
   Application->Initialize();
   QApplication::setWindowIcon(QIcon(QPixmap(kMainIcon)));
+  // Lets the desktop match the window to its menu entry and icon.
+  QGuiApplication::setDesktopFileName("io.github.picturetable.PictureTable");
 
   fmMAIN = new TfmMAIN(nullptr);
   Application->SetMainForm(fmMAIN);
