@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QFrame>
 #include <QGridLayout>
@@ -68,10 +67,6 @@ class FolderAlias {
   std::string folder_;
   QString alias_;
 };
-
-}  // namespace
-
-namespace {
 
 // The rectangle a picture of w x h takes in `area`: centred at its own size,
 // or scaled down in proportion when it does not fit.
@@ -262,16 +257,10 @@ bool TOpenPictureDialog::Execute() {
   }
 
   if (!FInitialDir.empty()) dialog.setDirectory(impl.alias.Open(FInitialDir));
-  if (!FFileName.empty()) {
-    // The last file's name; its folder only when no initial folder was given
-    // or it is the same one.
-    std::string lastFolder = paths::FolderPart(FFileName);
-    if (FInitialDir.empty() || lastFolder == FInitialDir ||
-        QFileInfo(ToQString(lastFolder)) == QFileInfo(ToQString(FInitialDir)))
-      dialog.selectFile(FInitialDir.empty() ? ToQString(FFileName) : ToQString(paths::BareFileName(FFileName)));
-    else
-      dialog.selectFile(ToQString(paths::BareFileName(FFileName)));
-  }
+  // The last file's name, in the folder the dialog opens in; its own folder
+  // only when no initial folder was given.
+  if (!FFileName.empty())
+    dialog.selectFile(ToQString(FInitialDir.empty() ? FFileName : paths::BareFileName(FFileName)));
 
   FRunning = &impl;
   int result = dialog.exec();
