@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/casepath.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "data/db.h"
@@ -64,10 +65,17 @@ void TwzDBImage::LoadPicture() {
         // The value is UTF-8 here, where no byte of a multi-byte character
         // can be taken for a backslash.
         std::replace(value.begin(), value.end(), '\\', paths::kSeparator);
-        std::string path = FHostDriver + paths::kSeparator + value;
-        if (paths::FileExists(path)) {
-          loaded = true;
-          Picture()->LoadFromFile(path);
+        // A value that begins with a separator is an absolute path: put
+        // behind the folder it names no file (Linux would read the doubled
+        // separator as one and find it).
+        if (value.front() != paths::kSeparator) {
+          // Names written on case-blind systems: resolved once, and the
+          // resolved path is the one tested and loaded.
+          std::string path = paths::ResolveFile(FHostDriver + paths::kSeparator + value);
+          if (!path.empty()) {
+            loaded = true;
+            Picture()->LoadFromFile(path);
+          }
         }
       }
     }

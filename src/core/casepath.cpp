@@ -125,4 +125,13 @@ std::string ResolveCase(const std::string& path) {
   return resolved;
 }
 
+std::string ResolveFile(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? path : std::string();
+  std::string resolved = ResolveCase(path);
+  if (resolved.empty() || ::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return resolved;
+}
+
 }  // namespace paths

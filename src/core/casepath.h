@@ -23,6 +23,12 @@ namespace paths {
 // a component is missing as written.
 std::string ResolveCase(const std::string& path);
 
+// The path on disk of the regular file (symbolic links followed) that `path`
+// names by the rule above, or an empty string when it names none. A name
+// that exists as written costs one stat: it wins even when it is a folder,
+// which names no file.
+std::string ResolveFile(const std::string& path);
+
 // True when `a` and `b` are equal ignoring letter case.
 bool EqualIgnoringCase(const std::string& a, const std::string& b);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "core/events.h"
+#include "core/text.h"
 #include "graphics/graphics.h"
 #include "widgets/application.h"
 
@@ -118,9 +119,11 @@ void TButton::Click() { CallNotify(OnClick, this); }
 
 TEdit::TEdit(TComponent* owner) : TControl(owner, new QLineEdit) {}
 
-std::string TEdit::Text() const { return static_cast<QLineEdit*>(Widget())->text().toStdString(); }
+// The text may be a folder's name on disk, whose bytes need not be UTF-8:
+// it is carried losslessly (see ToQString).
+std::string TEdit::Text() const { return FromQString(static_cast<QLineEdit*>(Widget())->text()); }
 
-void TEdit::SetText(const std::string& value) { static_cast<QLineEdit*>(Widget())->setText(Q(value)); }
+void TEdit::SetText(const std::string& value) { static_cast<QLineEdit*>(Widget())->setText(ToQString(value)); }
 
 // ---------------------------------------------------------------- TImage
 

@@ -80,6 +80,8 @@ class TButton : public TControl {
 class TEdit : public TControl {
  public:
   explicit TEdit(TComponent* owner);
+  // Bytes in, the same bytes out, also when they are not UTF-8 (a folder
+  // named in a legacy code page); typed text comes back as UTF-8.
   std::string Text() const;
   void SetText(const std::string& value);
 };

@@ -1,9 +1,11 @@
 #include "widgets/dialogs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QFrame>
 #include <QGridLayout>
@@ -18,12 +20,53 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/casepath.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "graphics/graphics.h"
 
 static QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 namespace {
+
+// Qt's file dialog reaches files through QString paths, which hold only
+// valid UTF-8 names; a folder named in a legacy code page is out of its
+// reach, and Qt's listings skip such entries. The dialog is therefore shown
+// such a folder through an alias Qt can name, /proc/self/fd/N of a descriptor
+// open on it for the dialog's run, and paths under the alias are turned back
+// into the folder's true bytes.
+class FolderAlias {
+ public:
+  FolderAlias() = default;
+  FolderAlias(const FolderAlias&) = delete;
+  FolderAlias& operator=(const FolderAlias&) = delete;
+  ~FolderAlias() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The QString path under which the dialog is shown `folder`.
+  QString Open(const std::string& folder) {
+    QString shown = ToQString(folder);
+    if (shown.toUtf8().toStdString() == folder) return shown;
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return shown;
+    folder_ = folder;
+    alias_ = QString("/proc/self/fd/%1").arg(fd_);
+    return alias_;
+  }
+
+  // The true bytes of a path the dialog gives back.
+  std::string Bytes(const QString& path) const {
+    if (!alias_.isEmpty() && (path == alias_ || path.startsWith(alias_ + '/')))
+      return folder_ + FromQString(path.mid(alias_.size()));
+    return FromQString(path);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string folder_;
+  QString alias_;
+};
 
 // The rectangle a picture of w x h takes in `area`: centred at its own size,
 // or scaled down in proportion when it does not fit.
@@ -80,6 +123,7 @@ struct TOpenPictureDialog::Impl {
   TPictureView* box = nullptr;
   QToolButton* button = nullptr;
   QString current;  // the path the preview was made for
+  FolderAlias alias;
 
   bool HasPicture() const { return picture.Graphic() && !picture.Graphic()->Empty(); }
 
@@ -99,10 +143,11 @@ struct TOpenPictureDialog::Impl {
     if (path == current && !path.isEmpty()) return;  // the list and the name field both report it
     current = path;
     picture.SetGraphic(nullptr);
-    QFileInfo info(path);
-    if (!path.isEmpty() && info.isFile()) {
+    // A typed name may differ in letter case from the file on disk.
+    std::string file = path.isEmpty() ? std::string() : paths::ResolveFile(alias.Bytes(path));
+    if (!file.empty()) {
       try {
-        picture.LoadFromFile(path.toStdString());
+        picture.LoadFromFile(file);
         // A JPEG shows whether its data decodes only when it is drawn:
         // decode it now, so that a damaged one counts as no picture.
         if (TGraphic* g = picture.Graphic()) {
@@ -211,16 +256,11 @@ bool TOpenPictureDialog::Execute() {
     });
   }
 
-  if (!FInitialDir.empty()) dialog.setDirectory(Q(FInitialDir));
-  if (!FFileName.empty()) {
-    // The last file's name; its folder only when no initial folder was given
-    // or it is the same one.
-    QFileInfo last(Q(FFileName));
-    if (FInitialDir.empty() || QFileInfo(last.absolutePath()) == QFileInfo(Q(FInitialDir)))
-      dialog.selectFile(Q(FFileName));
-    else
-      dialog.selectFile(last.fileName());
-  }
+  if (!FInitialDir.empty()) dialog.setDirectory(impl.alias.Open(FInitialDir));
+  // The last file's name, in the folder the dialog opens in; its own folder
+  // only when no initial folder was given.
+  if (!FFileName.empty())
+    dialog.selectFile(ToQString(FInitialDir.empty() ? FFileName : paths::BareFileName(FFileName)));
 
   FRunning = &impl;
   int result = dialog.exec();
@@ -228,6 +268,10 @@ bool TOpenPictureDialog::Execute() {
   if (result != QDialog::Accepted) return false;
   QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return false;
-  FFileName = chosen.first().toStdString();
+  // The chosen file's true bytes; a typed name that differs from a file on
+  // disk only in letter case names that file.
+  std::string file = impl.alias.Bytes(chosen.first());
+  std::string onDisk = paths::ResolveCase(file);
+  FFileName = onDisk.empty() ? file : onDisk;
   return true;
 }

@@ -1,6 +1,10 @@
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QTimer>
 #include <QWidget>
 
 #include "app_test_support.h"
@@ -189,4 +193,55 @@ TEST_F(MainWindow, TypedFolderReachesNoTile) {
   PumpFor(1300);  // past the next refresh
   EXPECT_TRUE(TilesShow("red.bmp", "blue.jpg", 0));
   for (int n = 1; n <= 10; ++n) EXPECT_EQ(Tile(n)->HostDriver(), dir);
+}
+
+// A folder named in Big5 on a disk shared with Windows (許功蓋: every second
+// byte is a backslash), holding the program, its table and its pictures.
+// The name survives the edit box, HostDriver, the picture dialog and the
+// table's location; a pick there stores the bare name converted to the
+// table's code page.
+TEST_F(MainWindow, AFolderNamedInBig5WorksAsTheExecutablesAndThePickedPicturesFolder) {
+  const std::string big5 = dir + "/\xb3\x5c\xa5\x5c\xbb\x5c";
+  fs::create_directory(big5);
+  for (const char* f : {"TEST.dbf", "red.bmp", "blue.jpg", "magenta.jpeg"})
+    fs::copy_file(fs::path(dir) / f, fs::path(big5) / f);
+  const std::string photo = "\xe7\x85\xa7\xe7\x89\x87.jpg";  // 照片.jpg
+  fs::copy_file(fs::path(dir) / "magenta.jpeg", fs::path(big5) / photo);
+  std::ofstream(big5 + "/TEST.cpg") << "CP950";
+  paths::OverrideExecutablePathForTesting(big5 + "/picturetable");
+
+  CreateForm();
+  ASSERT_TRUE(errors.empty()) << errors[0];
+  EXPECT_EQ(form->Edit1->Text(), big5);
+  EXPECT_FALSE(static_cast<QLineEdit*>(form->Edit1->Widget())->text().contains(QChar(0xfffd)));
+  EXPECT_EQ(form->Table1->DatabaseName(), big5);
+  for (int n = 1; n <= 10; ++n) EXPECT_EQ(Tile(n)->HostDriver(), big5);
+  EXPECT_TRUE(TilesShow("red.bmp", "blue.jpg"));
+
+  // "Open Picture": the dialog opens in that folder and the user picks the
+  // photo there.
+  QTimer driver;
+  driver.setInterval(10);
+  bool listed = false;
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    QFileDialog* fd = form->OpenPictureDialog1->FileDialog();
+    if (!fd || !fd->isVisible()) return;
+    driver.stop();
+    auto* model = fd->findChild<QFileSystemModel*>();
+    QString path = fd->directory().absoluteFilePath(QString::fromUtf8(photo.c_str()));
+    listed = PumpUntil([&] { return model->index(path).isValid(); });
+    fd->selectFile(QString::fromUtf8(photo.c_str()));
+    static_cast<QDialog*>(fd)->accept();
+  });
+  driver.start();
+  form->Button1->Click();
+  EXPECT_TRUE(listed) << "the dialog lists the folder's pictures";
+  ASSERT_TRUE(errors.empty()) << errors[0];
+  EXPECT_EQ(form->OpenPictureDialog1->FileName(), big5 + "/" + photo);
+  EXPECT_EQ(form->Edit1->Text(), big5);
+  for (int n = 1; n <= 10; ++n) EXPECT_EQ(Tile(n)->HostDriver(), big5);
+  EXPECT_EQ(form->Table1->FieldByName("PICT1")->AsString(), photo);
+  EXPECT_TRUE(TilesShow("magenta.jpeg", "blue.jpg"));
+  // The table holds the name in Big5: 照片 is B7 D3 A4 F9.
+  EXPECT_NE(ReadFile(big5 + "/TEST.dbf").find("\xb7\xd3\xa4\xf9.jpg"), std::string::npos);
 }

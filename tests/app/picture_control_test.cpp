@@ -31,6 +31,10 @@ TEST_F(PictureControl, TheFieldValueIsTrimmedAndJoinedToTheFolder) {
       {"missing.bmp", ""},                // names no file: cleared
       {"blue.jpg", "blue.jpg"},
       {dir + "/red.bmp", ""},             // an absolute path is still put behind the folder
+      {"/red.bmp", ""},                   // and names no file, though folder//red.bmp would
+      {"\\red.bmp", ""},                  // the same, written with a backslash
+      {"red.bmp", "red.bmp"},
+      {"//red.bmp", ""},
       {"sub", ""},                        // a folder is not a picture file
   };
   for (const Case& c : cases) {
@@ -41,6 +45,41 @@ TEST_F(PictureControl, TheFieldValueIsTrimmedAndJoinedToTheFolder) {
       TGraphic* g = form->wzDBImage1->Picture()->Graphic();
       if (shown.empty()) return g == nullptr;
       std::string want = ReadFile(shown == "m.jpeg" ? dir + "/sub/m.jpeg" : dir + "/" + shown);
+      return g && g->Source() && *g->Source() == want;
+    }));
+  }
+}
+
+// Names stored on a case-blind system: the file on disk is found by the
+// case rule, and the file found is the one loaded.
+TEST_F(PictureControl, ANameInOtherLetterCaseShowsTheFileUnlessSeveralMatch) {
+  CreateForm();
+  ASSERT_TRUE(Pict1Shows("red.bmp"));
+  fs::create_directory(fs::path(dir) / "photos");
+  fs::copy_file(fs::path(dir) / "magenta.jpeg", fs::path(dir) / "photos" / "cat.jpg");
+  fs::copy_file(fs::path(dir) / "yellow.ico", fs::path(dir) / "twin.ICO");
+  fs::copy_file(fs::path(dir) / "purple.emf", fs::path(dir) / "Twin.ico");
+  fs::copy_file(fs::path(dir) / "orange.wmf", fs::path(dir) / "Exact.wmf");
+  fs::copy_file(fs::path(dir) / "purple.emf", fs::path(dir) / "EXACT.wmf");
+  struct Case {
+    std::string value, file;  // file: relative to the folder, "" for a blank tile
+  } cases[] = {
+      {"Photos\\Cat.JPG", "photos/cat.jpg"},  // as a Windows table stores it
+      {"PHOTOS/CAT.jpg", "photos/cat.jpg"},
+      {"RED.BMP", "red.bmp"},
+      {"twin.ico", ""},                       // twin.ICO and Twin.ico, none exact: cleared
+      {"Blue.Jpg", "blue.jpg"},
+      {"EXACT.wmf", "EXACT.wmf"},             // an exact name wins over its twin
+      {"Exact.wmf", "Exact.wmf"},
+      {"photos/cat.jpg/x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    SetPict1(c.value);
+    std::string want = c.file.empty() ? "" : ReadFile(dir + "/" + c.file);
+    EXPECT_TRUE(PumpUntil([&] {
+      TGraphic* g = form->wzDBImage1->Picture()->Graphic();
+      if (want.empty()) return g == nullptr;
       return g && g->Source() && *g->Source() == want;
     }));
   }

@@ -75,6 +75,36 @@ TEST_F(CaseRule, RelativePathsStayRelative) {
   ASSERT_EQ(::chdir(old), 0);
 }
 
+// A picture's path: the file itself, found by the same rule, and only a
+// regular file counts.
+TEST_F(CaseRule, ResolveFileNamesOnlyARegularFile) {
+  Dir("photos");
+  File("photos/cat.jpg");
+  Dir("Folder.jpg");
+  File("twin.JPG");
+  File("Twin.jpg");
+  ASSERT_EQ(::symlink("photos/cat.jpg", (root_ + "/link.jpg").c_str()), 0);
+  struct Case {
+    const char* asked;
+    const char* found;
+  } cases[] = {
+      {"photos/cat.jpg", "photos/cat.jpg"},
+      {"Photos/Cat.JPG", "photos/cat.jpg"},
+      {"LINK.JPG", "link.jpg"},        // a link to a file is the file
+      {"Folder.jpg", ""},              // a folder as written names no file
+      {"folder.JPG", ""},              // nor in other case
+      {"photos", ""},
+      {"twin.jpg", ""},                // two differ only in case, none exact
+      {"Twin.jpg", "Twin.jpg"},
+      {"photos/dog.jpg", ""},
+  };
+  for (const auto& c : cases) {
+    std::string want = *c.found ? root_ + "/" + c.found : "";
+    EXPECT_EQ(paths::ResolveFile(root_ + "/" + c.asked), want) << c.asked;
+  }
+  EXPECT_EQ(paths::ResolveFile(""), "");
+}
+
 TEST(CaseFold, ComparesCharactersNotBytes) {
   EXPECT_TRUE(paths::EqualIgnoringCase("Cat.JPG", "cat.jpg"));
   EXPECT_TRUE(paths::EqualIgnoringCase("ÄÖÜ", "äöü"));

@@ -11,6 +11,8 @@
 #include "core/paths.h"
 #include "core/text.h"
 
+#include <QString>
+
 TEST(Trim, RemovesBlanksAndControlCharactersOnly) {
   struct Case { std::string in, out; } cases[] = {
       {"", ""},
@@ -123,4 +125,42 @@ TEST(Errors, EngineErrorJoinsItsDetailLines) {
   } catch (const EDatabaseError& base) {
     EXPECT_EQ(base.Message(), e.Message());
   }
+}
+
+// Names on disk are bytes; the edit box and the picture dialog hold QStrings.
+// Every byte string must come back unchanged, and valid UTF-8 must read as
+// its characters (what the user sees), with nothing turned into U+FFFD.
+TEST(NameText, AnyBytesSurviveTheRoundTripAndUtf8ShowsAsItsCharacters) {
+  struct Case {
+    std::string bytes;
+    bool utf8;
+  } cases[] = {
+      {"", true},
+      {"/home/u/pics", true},
+      {"/media/\xe7\x85\xa7\xe7\x89\x87/a.jpg", true},                   // 照片, UTF-8
+      {"/mnt/win/\xb3\x5c\xa5\x5c\xbb\x5c/a.jpg", false},               // Big5 許功蓋: trail bytes '\'
+      {"/mnt/win/\xa5\x7c\xa9\x75\xb7\x7c", false},                     // Big5 四季會: trail byte '|'
+      {"caf\xe9.bmp", false},                                            // 1252 é
+      {"\xe7\x85", false},                                               // a cut character
+      {"\xc0\xaf", false},                                               // overlong '/'
+      {"\xed\xa0\x80", false},                                           // an encoded surrogate
+      {"\xf0\x9f\x93\xb7 \xe7\x85\xa7\xb3\x5c", false},                  // 📷, 照, then Big5 bytes
+      {"\xf4\x90\x80\x80", false},                                       // beyond U+10FFFF
+      {std::string("\x80\xff\x00z", 4), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    QString shown = ToQString(c.bytes);
+    EXPECT_EQ(FromQString(shown), c.bytes);
+    EXPECT_FALSE(shown.contains(QChar(0xfffd)));
+    if (c.utf8) {
+      EXPECT_EQ(shown, QString::fromUtf8(c.bytes.data(), qsizetype(c.bytes.size())));
+    }
+  }
+  // Text typed by the user (valid UTF-16) comes back as its UTF-8.
+  EXPECT_EQ(FromQString(QString::fromUtf8("/media/\xe7\x85\xa7\xe7\x89\x87 \xf0\x9f\x93\xb7")),
+            "/media/\xe7\x85\xa7\xe7\x89\x87 \xf0\x9f\x93\xb7");
+  // Each foreign byte is one character, so the valid text around it reads
+  // as written.
+  EXPECT_EQ(ToQString("a\xb3\x5c" "b"), QString("a") + QChar(0xdcb3) + QString("\\b"));
 }

@@ -333,3 +333,91 @@ TEST_F(DialogTest, HandOversAreServedWhileTheDialogIsOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Types `text` into the dialog's file name field and presses Return.
+void TypeName(QFileDialog* fd, const QString& text) {
+  auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
+  QApplication::setActiveWindow(fd);
+  edit->setFocus();
+  wt::WaitFor([&] { return edit->hasFocus(); });
+  edit->selectAll();
+  QTest::keyClicks(edit, text);
+  QTest::keyClick(edit, Qt::Key_Return);
+}
+
+}  // namespace
+
+// A name typed as a case-blind system would write it names the file on disk
+// by the case rule; when nothing or several files match, the typed name is
+// taken as it stands (a missing file is accepted like any other).
+TEST_F(DialogTest, ATypedNameInOtherLetterCaseNamesTheFileOnDisk) {
+  wt::TempDir folder;
+  folder.Copy("pictures/shot.jpg");
+  folder.Copy("pictures/B.JPG");
+  folder.Copy("pictures/plain.bmp", "Twin.bmp");
+  folder.Copy("pictures/plain.bmp", "TWIN.bmp");
+  const std::string dir = folder.Path();
+  struct Case {
+    const char* typed;
+    std::string chosen;
+    const char* label;  // the preview's label for the typed name
+  } cases[] = {
+      {"SHOT.JPG", dir + "/shot.jpg", " (40x30)"},
+      {"b.jpg", dir + "/B.JPG", " (20x10)"},
+      {"twin.bmp", dir + "/twin.bmp", "Picture:"},   // two match, none exactly
+      {"Twin.bmp", dir + "/Twin.bmp", " (24x16)"},
+      {"none.jpg", dir + "/none.jpg", "Picture:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    TOpenPictureDialog dlg(nullptr);
+    dlg.SetInitialDir(dir);
+    QString label;
+    EXPECT_TRUE(ExecuteWith(dlg, [&](QFileDialog* fd) {
+      auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
+      name->clear();
+      QTest::keyClicks(name, c.typed);
+      label = dlg.PictureLabel()->text();
+      TypeName(fd, c.typed);
+    }));
+    EXPECT_EQ(label, c.label);
+    EXPECT_EQ(dlg.FileName(), c.chosen);
+  }
+}
+
+// A folder named in Big5 on a disk shared with Windows (許功蓋: each second
+// byte is a backslash). Qt paths cannot name it, yet the dialog opens there,
+// lists its pictures, previews them and gives back the folder's true bytes.
+TEST_F(DialogTest, AFolderNamedInBig5OpensListsAndGivesBackItsTrueBytes) {
+  wt::TempDir root;
+  const std::string big5 = root.Path() + "/\xb3\x5c\xa5\x5c\xbb\x5c";
+  ASSERT_TRUE(std::filesystem::create_directory(big5));
+  std::filesystem::copy_file(kPictures + "/shot.jpg", big5 + "/shot.jpg");
+  std::filesystem::copy_file(kPictures + "/plain.bmp", big5 + "/plain.bmp");
+  TOpenPictureDialog dlg(nullptr);
+  dlg.SetInitialDir(big5 + "/");
+  EXPECT_EQ(dlg.InitialDir(), big5);
+  QStringList listed;
+  QString label;
+  EXPECT_TRUE(ExecuteWith(dlg, [&](QFileDialog* fd) {
+    listed = ListedFiles(fd);
+    SelectInList(fd, "shot.jpg");
+    label = dlg.PictureLabel()->text();
+    static_cast<QDialog*>(fd)->accept();
+  }));
+  EXPECT_EQ(listed, (QStringList{"plain.bmp", "shot.jpg"}));
+  EXPECT_EQ(label, " (40x30)");
+  EXPECT_EQ(dlg.FileName(), big5 + "/shot.jpg");
+
+  // Next time the name field starts with that file, and a typed name in
+  // other case is found there too.
+  QString field;
+  EXPECT_TRUE(ExecuteWith(dlg, [&](QFileDialog* fd) {
+    field = fd->findChild<QLineEdit*>("fileNameEdit")->text();
+    TypeName(fd, "PLAIN.BMP");
+  }));
+  EXPECT_EQ(field, "shot.jpg");
+  EXPECT_EQ(dlg.FileName(), big5 + "/plain.bmp");
+}
