@@ -202,8 +202,8 @@ struct TPlusObject {
 };
 
 struct TPlusState {
-  QTransform world;  // world -> container
-  QTransform base;   // container -> page (the container's own mapping)
+  QTransform world;  // world -> page
+  QTransform base;   // container -> device (identity outside containers)
   int pageUnit = U_DISPLAY;
   double pageScale = 1;
   bool hasClip = false;
@@ -232,7 +232,7 @@ struct TEmfPlusPlayer::Impl {
   uint16_t pendingFlags = 0;
   uint64_t pendingTotal = 0;
   std::string pending;
-  int64_t pixelBudget = 64 * 1024 * 1024;
+  int64_t pixelBudget = 2 * kMaxDibPixels;  // bitmap pixels decoded by one play
 
   explicit Impl(TMetaPlayer& player) : p(player) {
     const QPointF mm = p.DevPerMm();
@@ -257,7 +257,7 @@ struct TEmfPlusPlayer::Impl {
   QTransform Page() const {
     return QTransform::fromScale(st.pageScale * UnitPx(st.pageUnit, true), st.pageScale * UnitPx(st.pageUnit, false));
   }
-  QTransform WorldToDevice() const { return st.world * st.base * Page(); }
+  QTransform WorldToDevice() const { return st.world * Page() * st.base; }
   QTransform WorldToOut() const { return WorldToDevice() * p.DeviceToPainter(); }
 
   void SetWorld(const QTransform& t) {
@@ -276,11 +276,7 @@ struct TEmfPlusPlayer::Impl {
 
   void SetClip(QPainterPath device, int mode) {
     if (!Finite(device.controlPointRect())) return;
-    if (device.elementCount() > kMaxClipElements) {
-      QPainterPath r;
-      r.addRect(device.controlPointRect());
-      device = r;
-    }
+    device = Outline(device);
     const QPainterPath cur = st.hasClip ? st.clip : Universe();
     switch (mode) {
       case 0: st.clip = device.intersected(Universe()); break;
@@ -292,11 +288,7 @@ struct TEmfPlusPlayer::Impl {
       default: return;
     }
     st.hasClip = true;
-    if (st.clip.elementCount() > kMaxClipElements) {
-      QPainterPath r;
-      r.addRect(st.clip.controlPointRect());
-      st.clip = r;
-    }
+    st.clip = Outline(st.clip);
   }
 
   // Sets the painter's clip for the next drawing and leaves it with no
@@ -359,6 +351,15 @@ struct TEmfPlusPlayer::Impl {
     return path;
   }
 
+  // Boolean operations on paths grow with the square of their size: a
+  // shape too detailed to combine is taken by its bounding box.
+  static QPainterPath Outline(QPainterPath p, int limit = kMaxClipElements) {
+    if (p.elementCount() <= limit) return p;
+    QPainterPath r;
+    r.addRect(p.controlPointRect());
+    return r;
+  }
+
   QPainterPath RegionNode(TSpan s, uint64_t& o, int& nodes, int depth) {
     if (++nodes > kMaxPlusRegionNodes || depth > 64) Damaged("region has too many nodes");
     const uint32_t type = s.U32(o);
@@ -381,8 +382,8 @@ struct TEmfPlusPlayer::Impl {
       case 0x10000002: return r;  // empty
       case 0x10000003: return Universe() * WorldToDevice().inverted();  // infinite
       case 1: case 2: case 3: case 4: case 5: {
-        QPainterPath a = RegionNode(s, o, nodes, depth + 1);
-        QPainterPath b = RegionNode(s, o, nodes, depth + 1);
+        QPainterPath a = Outline(RegionNode(s, o, nodes, depth + 1), kMaxPlusRegionElements);
+        QPainterPath b = Outline(RegionNode(s, o, nodes, depth + 1), kMaxPlusRegionElements);
         switch (type) {
           case 1: return a.intersected(b);
           case 2: return a.united(b);
@@ -777,7 +778,8 @@ struct TEmfPlusPlayer::Impl {
 
   QPen MakePen(const TPlusPen& pen, const QTransform& worldToOut, double pathLength) const {
     const double toOut = ScaleOf(p.DeviceToPainter());
-    double devWidth = pen.unit == U_WORLD ? pen.width * ScaleOf(WorldToDevice()) : pen.width * UnitPx(pen.unit, true);
+    double devWidth = pen.unit == U_WORLD ? pen.width * ScaleOf(WorldToDevice())
+                                          : pen.width * UnitPx(pen.unit, true) * ScaleOf(st.base);
     if (!std::isfinite(devWidth) || devWidth < 1) devWidth = 1;  // at least one device pixel
     const QRectF f = p.Frame();
     devWidth = std::min(devWidth, (f.width() + f.height()) * kMaxPenWidthRatio + 1);
@@ -925,7 +927,8 @@ struct TEmfPlusPlayer::Impl {
   // The font's em in world units, or 0 when it cannot be drawn.
   double EmWorld(const TPlusFont& f) const {
     const double s = ScaleOf(WorldToDevice());
-    const double emDev = f.unit == U_WORLD ? f.em * s : f.em * UnitPx(f.unit, false);
+    // Other units than world ones are on the page, which a container scales.
+    const double emDev = f.unit == U_WORLD ? f.em * s : f.em * UnitPx(f.unit, false) * ScaleOf(st.base);
     const double em = emDev / s;
     return std::isfinite(em) && em > 0 && em < 1e7 ? em : 0;
   }
@@ -1173,17 +1176,19 @@ struct TEmfPlusPlayer::Impl {
       case BEGIN_CONTAINER: {
         const QRectF dst = RectF(s, 0), src = RectF(s, 16);
         const uint32_t id = s.U32(32);
+        // The container maps its source rectangle onto the destination, given
+        // in the record's unit on the enclosing page.
+        const int unit = (flags >> 8) & 0xFF;
+        const double k = unit == U_WORLD || unit == U_PIXEL
+                             ? 1
+                             : UnitPx(unit, true) / (st.pageScale * UnitPx(st.pageUnit, true));
+        const QTransform outer = WorldToDevice();
         Push(id, true);
         if (src.width() != 0 && src.height() != 0 && Finite(dst) && Finite(src)) {
-          // The destination is in the record's unit; the container maps
-          // the source rectangle onto it.
-          const int unit = (flags >> 8) & 0xFF;
-          const double k = unit == U_WORLD || unit == U_PIXEL ? 1 : UnitPx(unit, true) /
-                                                                   (st.pageScale * UnitPx(st.pageUnit, true));
           const QTransform m = QTransform::fromTranslate(-src.x(), -src.y()) *
                                QTransform::fromScale(dst.width() * k / src.width(), dst.height() * k / src.height()) *
                                QTransform::fromTranslate(dst.x() * k, dst.y() * k);
-          if (Usable(m * st.base)) st.base = m * st.base;
+          if (Usable(m * outer)) st.base = m * outer;
         }
         break;
       }
@@ -1243,10 +1248,13 @@ struct TEmfPlusPlayer::Impl {
     if (stack.size() >= kMaxPlusSaveDepth) return;
     stack.emplace_back(id, st);
     if (container) {
-      // A container starts with an identity world transform on top of the
-      // current one and no clip of its own, inside the current clip.
-      st.base = st.world * st.base;
+      // A container starts with identity world and page transforms on top
+      // of the current mapping, and no clip of its own inside the current
+      // clip.
+      st.base = WorldToDevice();
       st.world = QTransform();
+      st.pageUnit = U_PIXEL;
+      st.pageScale = 1;
       if (st.hasClip) {
         st.outerClip = st.hasOuterClip ? st.outerClip.intersected(st.clip) : st.clip;
         st.hasOuterClip = true;

@@ -18,6 +18,7 @@ namespace metafile {
 constexpr size_t kMaxPlusObjectBytes = 64u << 20;  // one object, all its continuation records
 constexpr size_t kMaxPlusSaveDepth = 1024;         // Save and BeginContainer nesting
 constexpr int kMaxPlusRegionNodes = 1024;          // nodes of one region
+constexpr int kMaxPlusRegionElements = 2000;       // path elements of a region node combined
 constexpr int kMaxNestedMetafileDepth = 3;         // metafile images inside metafile images
 constexpr int kMaxNestedMetafileDraws = 256;       // metafile images drawn by one picture
 

@@ -274,3 +274,34 @@ TEST(EmfPlusDamage, DamagedRecordsFailTheLoadAndUnknownOnesAreSkipped) {
   Set16(unknown, first(0x4030).at, 0x40FE);
   EXPECT_LE(MeanDiff(Tile(unknown), Tile(shapes)), 0.01);
 }
+
+TEST(EmfPlusContainers, CombinedFileDrawsEachGroupInItsCell) {
+  // combined.emf: the groups twice over, each in a container that maps its
+  // 400 x 376 page onto a 100 x 94 cell of a 4 x 4 grid. Each cell looks
+  // like the group's own file drawn into a tile of the cell's size.
+  TMetafile all;
+  all.LoadFromBytes(Bytes(ReadAll(Dir() + "combined.emf")));
+  const QImage big = DrawTile(all, 400, 376);
+  Dump("emfplus-combined.emf", big);
+  // Hatch patterns are laid in output pixels from the tile's corner, so the
+  // hatched cell differs by the pattern's phase; the rest by anti-aliasing
+  // (the reference device, 1080 pixels on 286 mm, scales y by 1.0009, so the
+  // lower rows sit up to a quarter pixel off).
+  constexpr double kCellTolerance = 5;
+  const char* const cells[] = {"shapes.emf", "curves.emf", "transform.emf", "clip.emf",
+                               "image.emf",  "text.emf",   "shapes.emf",    "clip.emf"};
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    TMetafile one;
+    one.LoadFromBytes(Bytes(ReadAll(Dir() + cells[i % 8])));
+    const QImage cell = big.copy((i % 4) * 100, (i / 4) * 94, 100, 94);
+    const double diff = MeanDiff(cell, DrawTile(one, 100, 94));
+    TMetafile other;
+    other.LoadFromBytes(Bytes(ReadAll(Dir() + cells[(i + 3) % 8])));
+    const double otherDiff = MeanDiff(cell, DrawTile(other, 100, 94));
+    std::printf("cell %d %s: %.2f, against %s %.2f\n", i, cells[i % 8], diff, cells[(i + 3) % 8], otherDiff);
+    EXPECT_LE(diff, kCellTolerance) << cells[i % 8];
+    // And the comparison tells the groups apart.
+    EXPECT_GT(otherDiff, 2 * kCellTolerance) << cells[(i + 3) % 8];
+  }
+}
