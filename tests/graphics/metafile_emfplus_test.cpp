@@ -305,3 +305,25 @@ TEST(EmfPlusContainers, CombinedFileDrawsEachGroupInItsCell) {
     EXPECT_GT(otherDiff, 2 * kCellTolerance) << cells[(i + 3) % 8];
   }
 }
+
+TEST(EmfPlusObjects, TextureBrushAndMetafileImage) {
+  // objects.emf: a rectangle filled with a texture brush (the 24 x 24 PNG
+  // of four colour quadrants, tiled) and an EMF file (a blue rectangle on
+  // the middle half of its page) drawn by DrawImage into (100,200)-(300,360).
+  const QImage tile = Tile(ReadAll(Dir() + "objects.emf"));
+  Dump("emfplus-objects.emf", tile);
+  int counts[4] = {0, 0, 0, 0};
+  const QRgb colours[4] = {qRgb(255, 0, 0), qRgb(0, 192, 0), qRgb(0, 0, 255), qRgb(255, 255, 0)};
+  for (int y = TileAt(0, 25).y(); y < TileAt(0, 165).y(); ++y)
+    for (int x = TileAt(25, 0).x(); x < TileAt(175, 0).x(); ++x)
+      for (int c = 0; c < 4; ++c) counts[c] += Near(tile.pixel(x, y), colours[c]);
+  for (int c = 0; c < 4; ++c) EXPECT_GT(counts[c], 100) << c;
+  // The texture is laid from the world origin and repeats every 24 units:
+  // the middles of the red and the yellow quadrant of the tile at (48,24).
+  EXPECT_TRUE(Near(tile.pixel(TileAt(48 + 6, 24 + 6)), colours[0], 90));
+  EXPECT_TRUE(Near(tile.pixel(TileAt(48 + 18, 24 + 18)), colours[3], 90));
+  // The metafile image, scaled into its rectangle.
+  EXPECT_TRUE(Near(tile.pixel(TileAt(200, 280)), qRgb(0, 0, 255), 30));
+  EXPECT_TRUE(Near(tile.pixel(TileAt(112, 280)), qRgb(255, 255, 255), 30));
+  EXPECT_TRUE(Near(tile.pixel(TileAt(200, 190)), qRgb(255, 255, 255), 30));
+}
