@@ -57,7 +57,9 @@ void Play(benchmark::State& state, QString name) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QGuiApplication app(argc, argv);
-  const QStringList files = QDir(kDir).entryList({"*.emf", "*.wmf"}, QDir::Files, QDir::Name);
+  QStringList files = QDir(kDir).entryList({"*.emf", "*.wmf"}, QDir::Files, QDir::Name);
+  for (const QString& f : QDir(kDir + "/emfplus").entryList({"*.emf"}, QDir::Files, QDir::Name))
+    files << "emfplus/" + f;  // EMF+ records; combined.emf holds a few hundred
   for (const QString& f : files) {
     benchmark::RegisterBenchmark(("load/" + f).toStdString().c_str(), Load, f)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("play137x129/" + f).toStdString().c_str(), Play, f)->Unit(benchmark::kMicrosecond);

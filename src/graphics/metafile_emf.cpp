@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "graphics/metafile_dib.h"
+#include "graphics/metafile_emfplus.h"
 #include "graphics/metafile_format.h"
 
 namespace metafile {
@@ -529,9 +530,11 @@ void LoadEmf(TSpan data, TMetaDoc& doc) {
 void PlayEmf(const TMetaDoc& doc, TMetaPlayer& p) {
   p.InitObjects(doc.objects);
   TEmfPlay play(p);
+  TEmfPlusPlayer plus(p);  // EMF+ records in comments
   for (const TRecordRef& r : doc.records) {
     if (r.type == EMR_HEADER || r.type == EMR_EOF) continue;
-    play.Record(r.type, doc.data.Sub(r.offset, r.size, "record"));
+    if (r.type == EMR_GDICOMMENT) plus.Comment(doc.data.Sub(r.offset, r.size, "record"));
+    else play.Record(r.type, doc.data.Sub(r.offset, r.size, "record"));
   }
 }
 

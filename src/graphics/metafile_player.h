@@ -191,6 +191,19 @@ class TMetaPlayer {
   // Device bounds of everything drawn (for pictures without a frame).
   const QRectF& DrawnBounds() const { return FBounds; }
 
+  // For the EMF+ player, which keeps its own state and draws in device units:
+  // the painter (null when only following), device -> painter, the painter's
+  // own transform and clip, the frame, and a way to grow the drawn bounds and
+  // to make the next GDI drawing set its clip again.
+  QPainter* Painter() const { return P; }
+  QTransform DeviceToPainter() const { return D * FBase; }
+  const QTransform& PainterBase() const { return FBase; }
+  const QPainterPath& PainterClip() const { return FBaseClip; }
+  const QRectF& Frame() const { return FFrame; }
+  QPointF DevPerMm() const { return FDevPerMm; }
+  void AddDeviceBounds(const QRectF& deviceRect) { Grow(deviceRect); }
+  void PainterChanged() { FClipDirty = true; }
+
  private:
   void Shape(const QPainterPath& logical, bool fill, bool stroke);
   void AddToPath(const QPainterPath& device, bool closed);
