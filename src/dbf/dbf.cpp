@@ -28,7 +28,9 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "dbf/byteorder.h"
 #include "dbf/dbf_text.h"
+#include "dbf/files.h"
 
 namespace dbf {
 namespace {
@@ -37,24 +39,6 @@ constexpr uint32_t kBlockBytes = 64 * 1024;    // cache block for sequential rea
 constexpr uint32_t kRandomBytes = 4 * 1024;    // cache block for random reads
 constexpr uint32_t kFlagChunk = 1024 * 1024;   // read size when collecting deletion flags
 constexpr size_t kMemoCap = 16 * 1024 * 1024;  // longest memo text shown
-
-std::string FileDetail(const std::string& path) { return "File: " + path; }
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-uint64_t Be64(const uint8_t* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 4); }
-uint64_t Le64(const uint8_t* p) { return (uint64_t(Le32(p + 4)) << 32) | Le32(p); }
-void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 bool IsDbase7(uint8_t v) { return v == 0x04 || v == 0x8C; }
 bool IsFoxPro(uint8_t v) { return v == 0x30 || v == 0x31 || v == 0x32 || v == 0xF5 || v == 0xFB; }
@@ -67,35 +51,6 @@ bool KnownVersion(uint8_t v) {
     default:
       return false;
   }
-}
-
-// Reads exactly `n` bytes at `off`, or fewer at the end of the file. Returns
-// the count read; -1 on an error (errno set).
-ssize_t ReadAt(int fd, void* buf, size_t n, off_t off) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done, off + off_t(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    done += size_t(r);
-  }
-  return ssize_t(done);
-}
-
-bool WriteAt(int fd, const void* buf, size_t n, off_t off) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pwrite(fd, static_cast<const char*>(buf) + done, n - done, off + off_t(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += size_t(r);
-  }
-  return true;
 }
 
 std::string TrimRight(std::string_view s) {
@@ -272,17 +227,12 @@ class DbfTable final : public Table {
 
  private:
   [[noreturn]] void Fail(const std::string& text, std::vector<std::string> more = {}) const {
-    std::vector<std::string> details{FileDetail(FPath)};
-    for (auto& m : more) details.push_back(std::move(m));
-    throw EDBEngineError(text, std::move(details));
+    dbf::Fail(FPath, text, std::move(more));
   }
   [[noreturn]] void Damaged(const std::string& what, std::vector<std::string> more = {}) const {
     Fail("Table is damaged: " + what, std::move(more));
   }
-  [[noreturn]] void SysFail(const std::string& text) const {
-    int e = errno;
-    Fail(text, {std::string("System error: ") + std::strerror(e)});
-  }
+  [[noreturn]] void SysFail(const std::string& text) const { dbf::SysFail(FPath, text); }
   off_t RecordOffset(uint32_t rec) const { return off_t(FHeaderLength) + off_t(rec) * FRecordLength; }
   void CheckWritable() const {
     if (FReadOnly) Fail("Table is read-only");
