@@ -42,6 +42,11 @@ class TextCodec {
   iconv_t FFromUtf8 = iconv_t(-1);
 };
 
+// The value without its trailing (TrimRight) or surrounding (TrimBoth)
+// blanks and NULs, as fields pad them.
+std::string TrimRight(std::string_view s);
+std::string_view TrimBoth(std::string_view s);
+
 // Length of the valid UTF-8 sequence at the start of `s`, or 0.
 size_t Utf8Sequence(std::string_view s);
 bool IsValidUtf8(std::string_view s);

@@ -36,6 +36,14 @@ bool WriteAt(int fd, const void* buf, size_t n, off_t off) {
   return true;
 }
 
+std::string TableBase(const std::string& path) {
+  std::string base = path;
+  size_t dot = base.find_last_of('.');
+  size_t slash = base.find_last_of('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
+  return base;
+}
+
 std::string FileDetail(const std::string& path) { return "File: " + path; }
 
 void Fail(const std::string& path, const std::string& text, std::vector<std::string> more) {

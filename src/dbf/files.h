@@ -16,6 +16,10 @@ ssize_t ReadAt(int fd, void* buf, size_t n, off_t off);
 // Writes all `n` bytes at `off`; false on an error (errno set).
 bool WriteAt(int fd, const void* buf, size_t n, off_t off);
 
+// The table's path without its extension: the memo and the .cpg file are
+// found by adding theirs.
+std::string TableBase(const std::string& path);
+
 // "File: <path>", the first detail line of every error.
 std::string FileDetail(const std::string& path);
 
