@@ -32,6 +32,7 @@
 #include "dbf/codepages.h"
 #include "dbf/dbf_text.h"
 #include "dbf/files.h"
+#include "dbf/memo.h"
 
 namespace dbf {
 namespace {
@@ -39,7 +40,6 @@ namespace {
 constexpr uint32_t kBlockBytes = 64 * 1024;    // cache block for sequential reads
 constexpr uint32_t kRandomBytes = 4 * 1024;    // cache block for random reads
 constexpr uint32_t kFlagChunk = 1024 * 1024;   // read size when collecting deletion flags
-constexpr size_t kMemoCap = 16 * 1024 * 1024;  // longest memo text shown
 
 bool IsDbase7(uint8_t v) { return v == 0x04 || v == 0x8C; }
 bool IsFoxPro(uint8_t v) { return v == 0x30 || v == 0x31 || v == 0x32 || v == 0xF5 || v == 0xFB; }
@@ -113,7 +113,6 @@ class DbfTable final : public Table {
   DbfTable(std::string path, int fd, bool readOnly) : FPath(std::move(path)), FFd(fd), FReadOnly(readOnly) {}
   ~DbfTable() override {
     if (FFd >= 0) ::close(FFd);
-    if (FMemoFd >= 0) ::close(FMemoFd);
   }
 
   void Load();
@@ -193,7 +192,6 @@ class DbfTable final : public Table {
   void ParseFields(const std::vector<uint8_t>& head);
   void OpenMemo();
   void ChooseCodePage(uint8_t languageDriver, std::string_view driverName);
-  std::string MemoText(uint32_t block, const FieldInfo& f) const;
   std::string BinaryText(std::string_view raw, const FieldInfo& f) const;
   void Sync() const {
     if (::fdatasync(FFd) != 0) SysFail("Cannot write to the table");
@@ -220,11 +218,7 @@ class DbfTable final : public Table {
   std::vector<FieldInfo> FFields;
   TextCodec FText;
 
-  enum class MemoKind { None, Dbt, Fpt };
-  MemoKind FMemoKind = MemoKind::None;
-  int FMemoFd = -1;
-  std::string FMemoPath;
-  uint32_t FMemoBlockSize = 512;
+  MemoFile FMemo;
 
   std::vector<uint32_t> FLocked;  // records this table holds locked
 
@@ -366,86 +360,7 @@ void DbfTable::OpenMemo() {
   for (const auto& f : FFields)
     if (f.type == 'M' || ((f.type == 'G' || f.type == 'P' || f.type == 'B') && f.length == 10)) needs = true;
   if (!needs) return;
-  const std::string base = TableBase(FPath);
-  const bool fox = IsFoxPro(FVersion);
-  std::vector<std::string> names = fox ? std::vector<std::string>{".fpt", ".FPT", ".Fpt"}
-                                       : std::vector<std::string>{".dbt", ".DBT", ".Dbt"};
-  int error = ENOENT;
-  for (const auto& ext : names) {
-    FMemoFd = ::open((base + ext).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (FMemoFd >= 0) {
-      FMemoPath = base + ext;
-      break;
-    }
-    if (errno != ENOENT) error = errno;
-  }
-  if (FMemoFd < 0 && error == ENOENT) Fail("Memo file is missing", {"Expected: " + base + names[0]});
-  if (FMemoFd < 0)
-    Fail("Cannot open the memo file", {"Memo file: " + base + names[0], std::string("System error: ") + std::strerror(error)});
-  struct stat st;
-  if (::fstat(FMemoFd, &st) != 0 || !S_ISREG(st.st_mode)) Fail("Cannot open the memo file", {"Memo file: " + FMemoPath});
-  FMemoKind = fox ? MemoKind::Fpt : MemoKind::Dbt;
-  uint8_t h[32] = {};
-  ssize_t n = ReadAt(FMemoFd, h, sizeof h, 0);
-  if (n < 0) SysFail("Cannot read the memo file");
-  if (fox) {
-    FMemoBlockSize = (uint32_t(h[6]) << 8) | h[7];
-    if (FMemoBlockSize == 0) FMemoBlockSize = 64;
-  } else {
-    FMemoBlockSize = 512;
-    if (FVersion != 0x83 && n >= 22) {
-      uint16_t bs = Le16(h + 20);
-      if (bs != 0) FMemoBlockSize = bs;
-    }
-  }
-}
-
-std::string DbfTable::MemoText(uint32_t block, const FieldInfo& f) const {
-  if (block == 0 || FMemoFd < 0) return "";
-  struct stat st;
-  if (::fstat(FMemoFd, &st) != 0) SysFail("Cannot read the memo file");
-  const off_t off = off_t(block) * FMemoBlockSize;
-  auto past = [&]() {
-    throw EDBEngineError("Table is damaged: a memo pointer is past the end of the memo file",
-                         {FileDetail(FMemoPath), "Field: " + f.name, "Block: " + std::to_string(block)});
-  };
-  if (off >= st.st_size) past();
-  std::string out;
-  if (FMemoKind == MemoKind::Fpt) {
-    uint8_t h[8];
-    if (ReadAt(FMemoFd, h, 8, off) != 8) past();
-    uint32_t len = Be32(h + 4);
-    if (off + 8 + off_t(len) > st.st_size) past();
-    out.resize(std::min<size_t>(len, kMemoCap));
-    if (ReadAt(FMemoFd, out.data(), out.size(), off + 8) != ssize_t(out.size())) past();
-    return out;
-  }
-  uint8_t h[8];
-  ssize_t got = ReadAt(FMemoFd, h, 8, off);
-  if (got == 8 && h[0] == 0xFF && h[1] == 0xFF && h[2] == 0x08 && h[3] == 0x00) {
-    // dBASE IV block: its length includes the 8-byte block header.
-    uint32_t len = Le32(h + 4);
-    if (len < 8 || off + off_t(len) > st.st_size) past();
-    out.resize(std::min<size_t>(len - 8, kMemoCap));
-    if (ReadAt(FMemoFd, out.data(), out.size(), off + 8) != ssize_t(out.size())) past();
-    return out;
-  }
-  // dBASE III: text runs to the first 0x1A.
-  char buf[4096];
-  off_t pos = off;
-  while (out.size() < kMemoCap) {
-    ssize_t r = ReadAt(FMemoFd, buf, sizeof buf, pos);
-    if (r <= 0) break;
-    const char* end = static_cast<const char*>(std::memchr(buf, 0x1A, size_t(r)));
-    if (end) {
-      out.append(buf, size_t(end - buf));
-      break;
-    }
-    out.append(buf, size_t(r));
-    pos += r;
-  }
-  if (out.size() > kMemoCap) out.resize(kMemoCap);
-  return out;
+  FMemo.Open(FPath, IsFoxPro(FVersion), FVersion);
 }
 
 std::vector<uint32_t> DbfTable::LiveRecords() const {
@@ -591,7 +506,7 @@ std::string DbfTable::FieldText(const std::string& record, int field) const {
         }
         block = uint32_t(v);
       }
-      return FText.ToUtf8(MemoText(block, f));
+      return FText.ToUtf8(FMemo.Text(block, f.name));
     }
     default:
       return BinaryText(raw, f);
