@@ -27,7 +27,7 @@
 #include <ctime>
 #include <thread>
 
-#include "core/errors.h"
+#include "dbf/error.h"
 #include "dbf/byteorder.h"
 #include "dbf/codepages.h"
 #include "dbf/dbf_text.h"
@@ -443,14 +443,14 @@ std::unique_ptr<Table> Table::Open(const std::string& path) {
   }
   if (fd < 0) {
     int e = errno;
-    if (e == ENOENT || e == ENOTDIR) throw EDBEngineError("Table does not exist", {FileDetail(path)});
-    if (e == EISDIR) throw EDBEngineError("Not a table file", {FileDetail(path), "It is a folder"});
-    throw EDBEngineError("Cannot open the table", {FileDetail(path), std::string("System error: ") + std::strerror(e)});
+    if (e == ENOENT || e == ENOTDIR) throw Error("Table does not exist", {FileDetail(path)});
+    if (e == EISDIR) throw Error("Not a table file", {FileDetail(path), "It is a folder"});
+    throw Error("Cannot open the table", {FileDetail(path), std::string("System error: ") + std::strerror(e)});
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw EDBEngineError("Not a table file", {FileDetail(path)});
+    throw Error("Not a table file", {FileDetail(path)});
   }
   auto t = std::make_unique<DbfTable>(path, fd, readOnly);
   t->Load();

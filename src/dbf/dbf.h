@@ -1,8 +1,8 @@
 #pragma once
 // The dBASE file engine: reads and writes .dbf tables (with .dbt/.fpt memo
-// files) in place. Knows nothing of data sets or Qt. Every error is an
-// EDBEngineError whose first line names the fault and whose detail lines
-// name the file and what was found.
+// files) in place. Knows nothing of data sets or Qt. Every error is a
+// dbf::Error (dbf/error.h) whose first line names the fault and whose detail
+// lines name the file and what was found.
 //
 // Records are addressed by their physical index, 0-based, in file order,
 // deleted ones included. Field values cross this interface as UTF-8; the
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dbf/error.h"
 
 namespace dbf {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/errors.h"
+#include "dbf/error.h"
 
 namespace dbf {
 
@@ -49,7 +49,7 @@ std::string FileDetail(const std::string& path) { return "File: " + path; }
 void Fail(const std::string& path, const std::string& text, std::vector<std::string> more) {
   std::vector<std::string> details{FileDetail(path)};
   for (auto& m : more) details.push_back(std::move(m));
-  throw EDBEngineError(text, std::move(details));
+  throw Error(text, std::move(details));
 }
 
 void SysFail(const std::string& path, const std::string& text) {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "core/errors.h"
+#include "dbf/error.h"
 #include "dbf/dbf.h"
 #include "dbf_test_util.h"
 
@@ -103,7 +103,7 @@ TEST(DbfRead, NullsAndFieldLookup) {
   EXPECT_TRUE(t->FieldIsNull(r, 4));
   EXPECT_FALSE(t->FieldIsNull(t->ReadRecord(0), 4));
   EXPECT_TRUE(t->Fields()[0].editable);
-  EXPECT_THROW(t->ReadRecord(3), EDBEngineError);
+  EXPECT_THROW(t->ReadRecord(3), dbf::Error);
 }
 
 // Big5's second bytes can be '\' (0x5C) and '|' (0x7C): the names come back whole.
@@ -161,17 +161,17 @@ TEST(DbfRead, MissingTableAndNotATable) {
   try {
     dbf::Table::Open("/nonexistent/TEST.dbf");
     FAIL();
-  } catch (const EDBEngineError& e) {
+  } catch (const dbf::Error& e) {
     EXPECT_EQ(e.Text(), "Table does not exist");
     EXPECT_EQ(e.Details(), std::vector<std::string>{"File: /nonexistent/TEST.dbf"});
   }
   ScratchDir dir;
-  EXPECT_THROW(dbf::Table::Open(dir.Path()), EDBEngineError);
+  EXPECT_THROW(dbf::Table::Open(dir.Path()), dbf::Error);
   WriteFile(dir.File("text.dbf"), "This is a text file, not a table at all.\n");
   try {
     dbf::Table::Open(dir.File("text.dbf"));
     FAIL();
-  } catch (const EDBEngineError& e) {
+  } catch (const dbf::Error& e) {
     EXPECT_EQ(e.Text(), "Not a dBASE table");
   }
 }
@@ -183,7 +183,7 @@ TEST(DbfRead, MissingMemoFileIsAnError) {
   try {
     dbf::Table::Open(path);
     FAIL();
-  } catch (const EDBEngineError& e) {
+  } catch (const dbf::Error& e) {
     EXPECT_EQ(e.Text(), "Memo file is missing");
     EXPECT_EQ(e.Details()[0], "File: " + path);
   }
@@ -280,7 +280,7 @@ TEST_P(Damaged, ClearErrorNamingTheFile) {
     std::string r = t->ReadRecord(0);
     for (size_t f = 0; f < t->Fields().size(); ++f) t->FieldText(r, int(f));
     FAIL() << "read a damaged table without an error";
-  } catch (const EDBEngineError& e) {
+  } catch (const dbf::Error& e) {
     EXPECT_EQ(e.Text(), c.text);
     ASSERT_FALSE(e.Details().empty());
     EXPECT_NE(e.Details()[0].find("File: " + dir.Path()), std::string::npos) << e.Details()[0];
