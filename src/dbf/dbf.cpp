@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "dbf/error.h"
+#include "core/casepath.h"
 #include "dbf/byteorder.h"
 #include "dbf/codepages.h"
 #include "dbf/dbf_text.h"
@@ -65,7 +66,7 @@ class DbfTable final : public Table {
   const std::string& Path() const override { return FPath; }
   bool ReadOnly() const override { return FReadOnly; }
   uint8_t Version() const override { return FVersion; }
-  const std::string& CodePage() const override { return FText.Name(); }
+  const std::string& CodePage() const override { return Text().Name(); }
   const std::vector<FieldInfo>& Fields() const override { return FFields; }
   int FieldIndex(std::string_view name) const override {
     for (size_t i = 0; i < FFields.size(); ++i) {
@@ -136,7 +137,16 @@ class DbfTable final : public Table {
   }
   void OpenMemo();
   void ChooseCodePage(uint8_t languageDriver, std::string_view driverName);
-  FieldContext Context() const { return FieldContext{FPath, FVersion, FText, FMemo}; }
+  // Decides the code page of a table with no mark from its stored values.
+  void SettleCodePage() const;
+  const TextCodec& Text() const {
+    if (!FCodePageSettled) SettleCodePage();
+    return FText;
+  }
+  // Writes the .cpg of a table that had no mark and no text to tell its code
+  // page, once, after its first write.
+  void WriteCpgOnce();
+  FieldContext Context() const { return FieldContext{FPath, FVersion, Text(), FMemo}; }
   void Sync() const {
     if (::fdatasync(FFd) != 0) SysFail("Cannot write to the table");
   }
@@ -160,7 +170,11 @@ class DbfTable final : public Table {
   int FRecordLength = 0;
   uint32_t FCount = 0;
   std::vector<FieldInfo> FFields;
-  TextCodec FText;
+  // The code page, settled at the open or, for a table with no mark, at the
+  // first text read or written.
+  mutable TextCodec FText;
+  mutable bool FCodePageSettled = false;
+  mutable bool FWriteCpg = false;
 
   MemoFile FMemo;
 
@@ -218,29 +232,122 @@ void DbfTable::Load() {
 
 void DbfTable::ChooseCodePage(uint8_t languageDriver, std::string_view driverName) {
   // A .cpg file beside the table wins over the language driver byte.
-  const std::string base = TableBase(FPath);
   std::string name;
-  for (const char* ext : {".cpg", ".CPG"}) {
-    int fd = ::open((base + ext).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    char buf[64];
-    ssize_t n = ReadAt(fd, buf, sizeof buf, 0);
-    ::close(fd);
-    if (n > 0) name = CpgCodePage(std::string(buf, size_t(n)));
-    if (!name.empty()) break;
+  const std::string cpg = SideFile(FPath, ".cpg");
+  if (!cpg.empty()) {
+    int fd = ::open(cpg.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      char buf[64];
+      ssize_t n = ReadAt(fd, buf, sizeof buf, 0);
+      ::close(fd);
+      if (n > 0) name = CpgCodePage(std::string(buf, size_t(n)));
+    }
   }
-  bool fallback = false;
   if (name.empty()) {
     name = LanguageDriverCodePage(languageDriver);
     if (!name.empty() && !IconvKnows(name)) name.clear();
   }
   if (name.empty()) name = DriverNameCodePage(driverName);
   if (name.empty()) {
-    // No mark: UTF-8 where the bytes are valid UTF-8, otherwise Windows-1252.
-    name = "UTF-8";
-    fallback = true;
+    // No mark: the stored values decide, once, when text is first needed.
+    FCodePageSettled = false;
+    return;
   }
-  FText.Open(name, fallback ? "CP1252" : "");
+  FText.Open(name);
+  FCodePageSettled = true;
+}
+
+namespace {
+// True when some byte of [p, p + n) has its high bit set; 8 bytes a step.
+bool AnyHighBit(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) return true;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) & 0x80) return true;
+  return false;
+}
+}  // namespace
+
+void DbfTable::SettleCodePage() const {
+  // Every stored character value, deleted records' too, decides: UTF-8 when
+  // all are valid UTF-8, else Windows-1252. Plain ASCII is valid UTF-8.
+  bool anyText = false, allUtf8 = true;
+  std::vector<int> textFields, memoFields;
+  for (size_t i = 0; i < FFields.size(); ++i) {
+    if (FFields[i].type == 'C') textFields.push_back(int(i));
+    if (FFields[i].type == 'M') memoFields.push_back(int(i));
+  }
+  const uint32_t perChunk = std::max<uint32_t>(1, kFlagChunk / uint32_t(FRecordLength));
+  std::vector<char> buf(size_t(std::min(perChunk, std::max<uint32_t>(FCount, 1))) * FRecordLength);
+  for (uint32_t first = 0; allUtf8 && first < FCount; first += perChunk) {
+    const uint32_t n = std::min(perChunk, FCount - first);
+    const size_t bytes = size_t(n) * FRecordLength;
+    ssize_t r = ReadAt(FFd, buf.data(), bytes, RecordOffset(first));
+    if (r < 0) SysFail("Cannot read the table");
+    const uint32_t whole = uint32_t(size_t(r) / size_t(FRecordLength));
+    if (!AnyHighBit(buf.data(), size_t(whole) * FRecordLength)) continue;
+    for (uint32_t i = 0; allUtf8 && i < whole; ++i) {
+      const char* rec = buf.data() + size_t(i) * FRecordLength + 1;
+      for (int f : textFields) {
+        const FieldInfo& info = FFields[size_t(f)];
+        std::string_view raw(rec + info.offset, size_t(info.length));
+        if (!AnyHighBit(raw.data(), raw.size())) continue;
+        anyText = true;
+        if (!IsValidUtf8(raw)) {
+          allUtf8 = false;
+          break;
+        }
+      }
+    }
+  }
+  if (allUtf8 && !memoFields.empty()) {
+    // Memo texts live in their own file: read the ones the records point to.
+    std::string record;
+    for (uint32_t rec = 0; allUtf8 && rec < FCount; ++rec) {
+      try {
+        record = ReadRecord(rec);
+        for (int f : memoFields) {
+          const FieldInfo& info = FFields[size_t(f)];
+          std::string text =
+              FMemo.Text(MemoBlock(std::string_view(record.data() + 1 + info.offset, size_t(info.length)), info),
+                         info.name);
+          if (!AnyHighBit(text.data(), text.size())) continue;
+          anyText = true;
+          if (!IsValidUtf8(text)) {
+            allUtf8 = false;
+            break;
+          }
+        }
+      } catch (const Error&) {
+        // A damaged record or memo shows its error when it is read.
+      }
+    }
+  }
+  FText.Open(allUtf8 ? "UTF-8" : "CP1252");
+  // A table with no text to tell gets its choice written beside it with its
+  // first write, so that it and other programs read it the same way again.
+  FWriteCpg = allUtf8 && !anyText;
+  FCodePageSettled = true;
+}
+
+void DbfTable::WriteCpgOnce() {
+  if (!FWriteCpg) return;
+  FWriteCpg = false;
+  // Beside a TEST.DBF from a case-blind system the side file is TEST.CPG.
+  const size_t dot = FPath.find_last_of('.');
+  const bool upper = dot != std::string::npos && dot + 1 < FPath.size() &&
+                     std::isupper(static_cast<unsigned char>(FPath[dot + 1]));
+  const std::string cpg = TableBase(FPath) + (upper ? ".CPG" : ".cpg");
+  int fd = ::open(cpg.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // there is one already, or the folder takes no new file
+  static const char kUtf8[] = "UTF-8";
+  bool ok = WriteAt(fd, kUtf8, sizeof kUtf8 - 1, 0);
+  ::close(fd);
+  if (!ok) ::unlink(cpg.c_str());
 }
 
 void DbfTable::OpenMemo() {
@@ -367,16 +474,19 @@ void DbfTable::WriteRecord(uint32_t rec, const std::string& record) {
   CheckWritable();
   CheckRecord(rec);
   CheckRecordSize(record);
+  Text();  // the code page is settled by what was stored before this write
   UnderRecordLock(rec, [&] {
     if (!WriteAt(FFd, record.data(), record.size(), RecordOffset(rec))) SysFail("Cannot write to the table");
     Sync();
   });
   StoreInCache(rec, record);
+  WriteCpgOnce();
 }
 
 uint32_t DbfTable::AppendRecord(const std::string& record) {
   CheckWritable();
   CheckRecordSize(record);
+  Text();  // the code page is settled by what was stored before this write
   LockHeader();
   struct Unlock {
     DbfTable* t;
@@ -407,6 +517,7 @@ uint32_t DbfTable::AppendRecord(const std::string& record) {
   Sync();
   FCount = rec + 1;
   FCacheCount = 0;
+  WriteCpgOnce();
   return rec;
 }
 
@@ -434,7 +545,12 @@ void DbfTable::Refresh() {
 
 }  // namespace
 
-std::unique_ptr<Table> Table::Open(const std::string& path) {
+std::unique_ptr<Table> Table::Open(const std::string& asked) {
+  // A table from a case-blind system may be asked for as TEST.dbf and lie on
+  // disk as TEST.DBF. When the rule finds nothing, the name as asked gives
+  // the error.
+  std::string path = paths::ResolveCase(asked);
+  if (path.empty()) path = asked;
   bool readOnly = false;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {

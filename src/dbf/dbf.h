@@ -31,13 +31,20 @@ class Table {
  public:
   // Opens `path` shared and read-write; when the system only allows reading
   // (a read-only file or file system), opens it read-only without a word.
+  // The table, its memo and its .cpg are found by the case rule of
+  // core/casepath.h (TEST.dbf opens TEST.DBF). Opening writes nothing.
   static std::unique_ptr<Table> Open(const std::string& path);
   virtual ~Table() = default;
 
   virtual const std::string& Path() const = 0;
   virtual bool ReadOnly() const = 0;
   virtual uint8_t Version() const = 0;
-  // iconv name of the table's code page ("CP950", "UTF-8", ...).
+  // iconv name of the table's code page ("CP950", "UTF-8", ...), used for
+  // every read and write: the .cpg file's, else the language driver's, else
+  // (a table with no mark) UTF-8 when every stored character value is valid
+  // UTF-8, else "CP1252". A table with no mark is settled at the first text
+  // read or written; if it held no text at all, its first write also creates
+  // a .cpg saying "UTF-8".
   virtual const std::string& CodePage() const = 0;
 
   virtual const std::vector<FieldInfo>& Fields() const = 0;

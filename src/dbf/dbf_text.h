@@ -17,10 +17,8 @@ class TextCodec {
   TextCodec& operator=(const TextCodec&) = delete;
   ~TextCodec();
 
-  // `name`: the iconv name of the code page. `fallback`: when not empty, the
-  // code page used for values whose bytes are not valid in `name` (only
-  // meaningful with "UTF-8").
-  void Open(const std::string& name, const std::string& fallback = "");
+  // `name`: the iconv name of the code page.
+  void Open(const std::string& name);
   const std::string& Name() const { return FName; }
 
   // Bytes in the code page to UTF-8. Bytes that do not convert become U+FFFD.
@@ -38,7 +36,6 @@ class TextCodec {
   std::string FName;
   bool FUtf8 = false;
   iconv_t FToUtf8 = iconv_t(-1);
-  iconv_t FFallback = iconv_t(-1);
   iconv_t FFromUtf8 = iconv_t(-1);
 };
 

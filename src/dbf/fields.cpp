@@ -201,6 +201,18 @@ std::string BinaryText(std::string_view raw, const FieldInfo& f, const FieldCont
 
 }  // namespace
 
+uint32_t MemoBlock(std::string_view raw, const FieldInfo& f) {
+  if (f.length == 4) return Le32(reinterpret_cast<const uint8_t*>(raw.data()));
+  std::string_view s = TrimBoth(raw);
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + uint64_t(c - '0');
+    if (v > 0xFFFFFFFFull) return 0;
+  }
+  return uint32_t(v);
+}
+
 std::string DecodeField(std::string_view raw, const FieldInfo& f, const FieldContext& c) {
   switch (f.type) {
     case 'C':
@@ -224,20 +236,7 @@ std::string DecodeField(std::string_view raw, const FieldInfo& f, const FieldCon
       return "";
     }
     case 'M': {
-      uint32_t block = 0;
-      if (f.length == 4) {
-        block = Le32(reinterpret_cast<const uint8_t*>(raw.data()));
-      } else {
-        std::string_view s = TrimBoth(raw);
-        if (s.empty()) return "";
-        uint64_t v = 0;
-        for (char c : s) {
-          if (c < '0' || c > '9') return "";
-          v = v * 10 + uint64_t(c - '0');
-          if (v > 0xFFFFFFFFull) return "";
-        }
-        block = uint32_t(v);
-      }
+      const uint32_t block = MemoBlock(raw, f);
       return c.text.ToUtf8(c.memo.Text(block, f.name));
     }
     default:

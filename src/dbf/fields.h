@@ -34,6 +34,9 @@ struct FieldContext {
 
 // A field's stored bytes (`raw`, the field's width) as the user sees them.
 std::string DecodeField(std::string_view raw, const FieldInfo& f, const FieldContext& c);
+// The block a memo field's bytes point to (4-byte binary or 10 digits); 0 for
+// none or for bytes that are not a block number.
+uint32_t MemoBlock(std::string_view raw, const FieldInfo& f);
 // True when the field's bytes hold no value.
 bool FieldRawIsNull(std::string_view raw, const FieldInfo& f, uint8_t version);
 // UTF-8 text to the field's bytes (exactly its width). Throws for a value the

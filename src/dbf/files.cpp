@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/casepath.h"
 #include "dbf/error.h"
 
 namespace dbf {
@@ -42,6 +43,10 @@ std::string TableBase(const std::string& path) {
   size_t slash = base.find_last_of('/');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
   return base;
+}
+
+std::string SideFile(const std::string& tablePath, const std::string& ext) {
+  return paths::ResolveCase(TableBase(tablePath) + ext);
 }
 
 std::string FileDetail(const std::string& path) { return "File: " + path; }

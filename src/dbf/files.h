@@ -20,6 +20,11 @@ bool WriteAt(int fd, const void* buf, size_t n, off_t off);
 // found by adding theirs.
 std::string TableBase(const std::string& path);
 
+// The file beside the table with the extension `ext` (".dbt", ".cpg"), found
+// by the case rule of core/casepath.h: the name as written, else the one
+// entry that equals it ignoring case. Empty when there is none.
+std::string SideFile(const std::string& tablePath, const std::string& ext);
+
 // "File: <path>", the first detail line of every error.
 std::string FileDetail(const std::string& path);
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "dbf/byteorder.h"
 #include "dbf/files.h"
@@ -23,22 +22,16 @@ MemoFile::~MemoFile() {
 
 void MemoFile::Open(const std::string& tablePath, bool foxPro, uint8_t version) {
   FTablePath = tablePath;
-  const std::string base = TableBase(tablePath);
   const bool fox = foxPro;
-  std::vector<std::string> names = fox ? std::vector<std::string>{".fpt", ".FPT", ".Fpt"}
-                                       : std::vector<std::string>{".dbt", ".DBT", ".Dbt"};
-  int error = ENOENT;
-  for (const auto& ext : names) {
-    FFd = ::open((base + ext).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (FFd >= 0) {
-      FPath = base + ext;
-      break;
-    }
-    if (errno != ENOENT) error = errno;
-  }
-  if (FFd < 0 && error == ENOENT) Fail(FTablePath, "Memo file is missing", {"Expected: " + base + names[0]});
+  const std::string expected = TableBase(tablePath) + (fox ? ".fpt" : ".dbt");
+  // The memo in any letter case, as a table from a case-blind system names it.
+  const std::string found = SideFile(tablePath, fox ? ".fpt" : ".dbt");
+  if (found.empty()) Fail(FTablePath, "Memo file is missing", {"Expected: " + expected});
+  FFd = ::open(found.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (FFd < 0 && errno == ENOENT) Fail(FTablePath, "Memo file is missing", {"Expected: " + expected});
   if (FFd < 0)
-    Fail(FTablePath, "Cannot open the memo file", {"Memo file: " + base + names[0], std::string("System error: ") + std::strerror(error)});
+    Fail(FTablePath, "Cannot open the memo file", {"Memo file: " + found, std::string("System error: ") + std::strerror(errno)});
+  FPath = found;
   struct stat st;
   if (::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) Fail(FTablePath, "Cannot open the memo file", {"Memo file: " + FPath});
   FKind = fox ? Kind::Fpt : Kind::Dbt;

@@ -142,18 +142,23 @@ TEST(DbfRead, CpgNames) {
   }
 }
 
-// Language driver 0 and no .cpg: UTF-8 where the bytes are UTF-8, else Windows-1252.
+// Language driver 0 and no .cpg: UTF-8 when every value is UTF-8, else
+// Windows-1252 for the whole table. (It was once decided value by value,
+// while writes were always UTF-8, so a table could end up in two encodings.)
 TEST(DbfRead, NoCodePageMarkReadsUtf8Or1252) {
   ScratchDir dir;
   std::string path = dir.Copy("lo_names.dbf");
+  EXPECT_EQ(dbf::Table::Open(path)->FieldText(dbf::Table::Open(path)->ReadRecord(0), 0), "許功蓋.bmp");
   std::string bytes = ReadFile(path);
   const size_t second = 0x61 + 27 + 1;  // the second record's PICT1: 四季會.ico
   ASSERT_EQ(bytes.substr(second, 3), "\xE5\x9B\x9B");
   bytes.replace(second, 3, "\xE9\x74\xE9");  // "été" in Windows-1252, not valid UTF-8
   WriteFile(path, bytes);
   auto t = dbf::Table::Open(path);
-  EXPECT_EQ(t->FieldText(t->ReadRecord(0), 0), "許功蓋.bmp");
-  // The whole value falls back: é t é å soft-hyphen £ æ œ ƒ.
+  EXPECT_EQ(t->CodePage(), "CP1252");
+  // The UTF-8 bytes of the first record now read as Windows-1252 characters.
+  EXPECT_EQ(t->FieldText(t->ReadRecord(0), 0), "è¨±åŠŸè“‹.bmp");
+  // é t é å soft-hyphen £ æ œ ƒ.
   EXPECT_EQ(t->FieldText(t->ReadRecord(1), 0), "\xC3\xA9t\xC3\xA9\xC3\xA5\xC2\xAD\xC2\xA3\xC3\xA6\xC5\x93\xC6\x92.ico");
 }
 
