@@ -43,6 +43,19 @@ constexpr uint32_t kBlockBytes = 64 * 1024;    // cache block for sequential rea
 constexpr uint32_t kRandomBytes = 4 * 1024;    // cache block for random reads
 constexpr uint32_t kFlagChunk = 1024 * 1024;   // read size when collecting deletion flags
 
+// True when some byte of [p, p + n) has its high bit set; 8 bytes a step.
+bool AnyHighBit(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) return true;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) & 0x80) return true;
+  return false;
+}
+
 bool KnownVersion(uint8_t v) {
   switch (v) {
     case 0x02: case 0x03: case 0x04: case 0x05: case 0x30: case 0x31: case 0x32: case 0x43:
@@ -137,7 +150,16 @@ class DbfTable final : public Table {
   }
   void OpenMemo();
   void ChooseCodePage(uint8_t languageDriver, std::string_view driverName);
-  // Decides the code page of a table with no mark from its stored values.
+  // A table with no mark: every stored character value, deleted records'
+  // too, decides its code page, UTF-8 when all are valid UTF-8 (plain ASCII
+  // is), else Windows-1252. ScanText looks at the character fields of `n`
+  // raw records; Settle adds the memo texts and makes the choice.
+  struct TextScan {
+    bool anyText = false;  // some value holds a byte that is not ASCII
+    bool allUtf8 = true;
+  };
+  void ScanText(const char* records, uint32_t n, TextScan& scan) const;
+  void Settle(TextScan scan) const;
   void SettleCodePage() const;
   const TextCodec& Text() const {
     if (!FCodePageSettled) SettleCodePage();
@@ -257,68 +279,52 @@ void DbfTable::ChooseCodePage(uint8_t languageDriver, std::string_view driverNam
   FCodePageSettled = true;
 }
 
-namespace {
-// True when some byte of [p, p + n) has its high bit set; 8 bytes a step.
-bool AnyHighBit(const char* p, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ull) return true;
-  }
-  for (; i < n; ++i)
-    if (static_cast<unsigned char>(p[i]) & 0x80) return true;
-  return false;
-}
-}  // namespace
 
-void DbfTable::SettleCodePage() const {
-  // Every stored character value, deleted records' too, decides: UTF-8 when
-  // all are valid UTF-8, else Windows-1252. Plain ASCII is valid UTF-8.
-  bool anyText = false, allUtf8 = true;
-  std::vector<int> textFields, memoFields;
-  for (size_t i = 0; i < FFields.size(); ++i) {
-    if (FFields[i].type == 'C') textFields.push_back(int(i));
-    if (FFields[i].type == 'M') memoFields.push_back(int(i));
-  }
-  const uint32_t perChunk = std::max<uint32_t>(1, kFlagChunk / uint32_t(FRecordLength));
-  std::vector<char> buf(size_t(std::min(perChunk, std::max<uint32_t>(FCount, 1))) * FRecordLength);
-  for (uint32_t first = 0; allUtf8 && first < FCount; first += perChunk) {
-    const uint32_t n = std::min(perChunk, FCount - first);
-    const size_t bytes = size_t(n) * FRecordLength;
-    ssize_t r = ReadAt(FFd, buf.data(), bytes, RecordOffset(first));
-    if (r < 0) SysFail("Cannot read the table");
-    const uint32_t whole = uint32_t(size_t(r) / size_t(FRecordLength));
-    if (!AnyHighBit(buf.data(), size_t(whole) * FRecordLength)) continue;
-    for (uint32_t i = 0; allUtf8 && i < whole; ++i) {
-      const char* rec = buf.data() + size_t(i) * FRecordLength + 1;
-      for (int f : textFields) {
-        const FieldInfo& info = FFields[size_t(f)];
-        std::string_view raw(rec + info.offset, size_t(info.length));
-        if (!AnyHighBit(raw.data(), raw.size())) continue;
-        anyText = true;
-        if (!IsValidUtf8(raw)) {
-          allUtf8 = false;
-          break;
-        }
+void DbfTable::ScanText(const char* records, uint32_t n, TextScan& scan) const {
+  if (!scan.allUtf8 || !AnyHighBit(records, size_t(n) * FRecordLength)) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    const char* rec = records + size_t(i) * FRecordLength + 1;
+    for (const FieldInfo& f : FFields) {
+      if (f.type != 'C') continue;
+      std::string_view raw(rec + f.offset, size_t(f.length));
+      if (!AnyHighBit(raw.data(), raw.size())) continue;
+      scan.anyText = true;
+      if (!IsValidUtf8(raw)) {
+        scan.allUtf8 = false;
+        return;
       }
     }
   }
-  if (allUtf8 && !memoFields.empty()) {
+}
+
+void DbfTable::SettleCodePage() const {
+  TextScan scan;
+  const uint32_t perChunk = std::max<uint32_t>(1, kFlagChunk / uint32_t(FRecordLength));
+  std::vector<char> buf(size_t(std::min(perChunk, std::max<uint32_t>(FCount, 1))) * FRecordLength);
+  for (uint32_t first = 0; scan.allUtf8 && first < FCount; first += perChunk) {
+    const uint32_t n = std::min(perChunk, FCount - first);
+    ssize_t r = ReadAt(FFd, buf.data(), size_t(n) * FRecordLength, RecordOffset(first));
+    if (r < 0) SysFail("Cannot read the table");
+    ScanText(buf.data(), uint32_t(size_t(r) / size_t(FRecordLength)), scan);
+  }
+  Settle(scan);
+}
+
+void DbfTable::Settle(TextScan scan) const {
+  const bool memos = std::any_of(FFields.begin(), FFields.end(), [](const FieldInfo& f) { return f.type == 'M'; });
+  if (scan.allUtf8 && memos) {
     // Memo texts live in their own file: read the ones the records point to.
-    std::string record;
-    for (uint32_t rec = 0; allUtf8 && rec < FCount; ++rec) {
+    for (uint32_t rec = 0; scan.allUtf8 && rec < FCount; ++rec) {
       try {
-        record = ReadRecord(rec);
-        for (int f : memoFields) {
-          const FieldInfo& info = FFields[size_t(f)];
-          std::string text =
-              FMemo.Text(MemoBlock(std::string_view(record.data() + 1 + info.offset, size_t(info.length)), info),
-                         info.name);
+        const std::string record = ReadRecord(rec);
+        for (const FieldInfo& f : FFields) {
+          if (f.type != 'M') continue;
+          const std::string text =
+              FMemo.Text(MemoBlock(std::string_view(record.data() + 1 + f.offset, size_t(f.length)), f), f.name);
           if (!AnyHighBit(text.data(), text.size())) continue;
-          anyText = true;
+          scan.anyText = true;
           if (!IsValidUtf8(text)) {
-            allUtf8 = false;
+            scan.allUtf8 = false;
             break;
           }
         }
@@ -327,10 +333,10 @@ void DbfTable::SettleCodePage() const {
       }
     }
   }
-  FText.Open(allUtf8 ? "UTF-8" : "CP1252");
+  FText.Open(scan.allUtf8 ? "UTF-8" : "CP1252");
   // A table with no text to tell gets its choice written beside it with its
   // first write, so that it and other programs read it the same way again.
-  FWriteCpg = allUtf8 && !anyText;
+  FWriteCpg = scan.allUtf8 && !scan.anyText;
   FCodePageSettled = true;
 }
 
@@ -363,6 +369,7 @@ std::vector<uint32_t> DbfTable::LiveRecords() const {
   live.reserve(FCount);
   const uint32_t perChunk = std::max<uint32_t>(1, kFlagChunk / uint32_t(FRecordLength));
   std::vector<char> buf(size_t(perChunk) * FRecordLength);
+  TextScan scan;
   for (uint32_t first = 0; first < FCount; first += perChunk) {
     uint32_t n = std::min(perChunk, FCount - first);
     size_t bytes = size_t(n) * FRecordLength;
@@ -371,7 +378,11 @@ std::vector<uint32_t> DbfTable::LiveRecords() const {
     if (size_t(r) < bytes) Damaged("the file is shorter than its records", {"Record: " + std::to_string(first + 1)});
     for (uint32_t i = 0; i < n; ++i)
       if (buf[size_t(i) * FRecordLength] != '*') live.push_back(first + i);
+    if (!FCodePageSettled) ScanText(buf.data(), n, scan);
   }
+  // A table with no code-page mark is settled here when it is opened, while
+  // its records pass by anyway.
+  if (!FCodePageSettled) Settle(scan);
   return live;
 }
 

@@ -135,6 +135,8 @@ TEST_P(Choice, OneCodePageForTheTable) {
   ScratchDir dir;
   const std::string path = dir.File("t.dbf");
   WriteFile(path, BuildTable(0x03, {{"PICT1", 'C', 12}}, records));
+  // Settled by the first text asked for, or by the scan of the deletion flags.
+  EXPECT_EQ(dbf::Table::Open(path)->CodePage(), c.codePage);
   auto t = dbf::Table::Open(path);
   std::vector<std::string> live;
   for (const auto& row : LiveRows(*t)) live.push_back(row[0]);
