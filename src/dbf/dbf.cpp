@@ -192,8 +192,8 @@ class DbfTable final : public Table {
   int FRecordLength = 0;
   uint32_t FCount = 0;
   std::vector<FieldInfo> FFields;
-  // The code page, settled at the open or, for a table with no mark, at the
-  // first text read or written.
+  // The code page, settled by Load or, for a table with no mark, by the first
+  // LiveRecords or the first text read or written.
   mutable TextCodec FText;
   mutable bool FCodePageSettled = false;
   mutable bool FWriteCpg = false;
@@ -271,14 +271,14 @@ void DbfTable::ChooseCodePage(uint8_t languageDriver, std::string_view driverNam
   }
   if (name.empty()) name = DriverNameCodePage(driverName);
   if (name.empty()) {
-    // No mark: the stored values decide, once, when text is first needed.
+    // No mark: the stored values decide, once, when the records are first
+    // read (LiveRecords at the open) or text is first needed.
     FCodePageSettled = false;
     return;
   }
   FText.Open(name);
   FCodePageSettled = true;
 }
-
 
 void DbfTable::ScanText(const char* records, uint32_t n, TextScan& scan) const {
   if (!scan.allUtf8 || !AnyHighBit(records, size_t(n) * FRecordLength)) return;

@@ -36,15 +36,16 @@ class Table {
   static std::unique_ptr<Table> Open(const std::string& path);
   virtual ~Table() = default;
 
+  // The table's file as found on disk.
   virtual const std::string& Path() const = 0;
   virtual bool ReadOnly() const = 0;
   virtual uint8_t Version() const = 0;
   // iconv name of the table's code page ("CP950", "UTF-8", ...), used for
   // every read and write: the .cpg file's, else the language driver's, else
   // (a table with no mark) UTF-8 when every stored character value is valid
-  // UTF-8, else "CP1252". A table with no mark is settled at the first text
-  // read or written; if it held no text at all, its first write also creates
-  // a .cpg saying "UTF-8".
+  // UTF-8, else "CP1252". A table with no mark is settled by the first
+  // LiveRecords (in the same pass) or the first text read or written; if it
+  // held no text at all, its first write also creates a .cpg saying "UTF-8".
   virtual const std::string& CodePage() const = 0;
 
   virtual const std::vector<FieldInfo>& Fields() const = 0;
