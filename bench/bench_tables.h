@@ -1,7 +1,9 @@
 #pragma once
 // A generated dBASE III table of any size, shared by the benchmarks:
 // PICT1 C(20), PICT2 C(20), NAME C(30), NUM N(10), DAY D; every 97th record
-// is marked deleted. Written once into /tmp/pt_dbf_bench and kept.
+// is marked deleted. Written once into /tmp/pt_dbf_bench and kept. The
+// language driver byte says Windows-1252 unless the caller asks for another
+// (0: a table with no code-page mark).
 
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +16,9 @@ namespace bench {
 inline const std::string kFolder = "/tmp/pt_dbf_bench";
 
 // Writes a dBASE III table: PICT1 C(20), PICT2 C(20), NAME C(30), NUM N(10), DAY D.
-inline std::string MakeTable(uint32_t records) {
-  const std::string path = kFolder + "/bench_" + std::to_string(records) + ".dbf";
+inline std::string MakeTable(uint32_t records, uint8_t languageDriver = 0x57) {
+  const std::string path = kFolder + "/bench_" + std::to_string(records) +
+                           (languageDriver == 0x57 ? std::string() : "_ld" + std::to_string(languageDriver)) + ".dbf";
   struct Field {
     const char* name;
     char type;
@@ -35,7 +38,7 @@ inline std::string MakeTable(uint32_t records) {
   for (int i = 0; i < 4; ++i) head[4 + i] = char((records >> (8 * i)) & 0xFF);
   head[8] = char(headerLen & 0xFF), head[9] = char(headerLen >> 8);
   head[10] = char(recLen & 0xFF), head[11] = char(recLen >> 8);
-  head[29] = 0x57;
+  head[29] = char(languageDriver);
   out << head;
   for (const auto& f : fields) {
     std::string d(32, '\0');

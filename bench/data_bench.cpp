@@ -56,6 +56,20 @@ int main() {
               bytes);
   std::printf("10,000 random moves:                      %8.1f ms\n", moves * 1e3);
 
+  {
+    // The same records with no code-page mark: the first value read is where
+    // the engine settles the table's code page.
+    const std::string plain = bench::MakeTable(1000000, 0);
+    TTable unmarked(nullptr);
+    unmarked.SetName("Table2");
+    unmarked.SetDatabaseName(folder);
+    unmarked.SetTableName(std::filesystem::path(plain).filename().string());
+    t0 = std::chrono::steady_clock::now();
+    unmarked.Open();
+    bytes += unmarked.FieldByName("PICT1")->AsString().size();
+    std::printf("no code-page mark: open + first value:    %8.1f ms\n", Seconds(t0) * 1e3);
+  }
+
   const std::string csv = folder + "/data_scan.csv";
   std::filesystem::remove(csv);
   t0 = std::chrono::steady_clock::now();

@@ -49,6 +49,19 @@ void BM_OpenAndLiveRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndLiveRecords)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// Open, then the first record's name as the grid's first row shows it. With
+// no code-page mark (arg 0) the first text read is where the engine settles
+// the table's code page.
+void BM_OpenAndFirstText(benchmark::State& state) {
+  const std::string path = MakeTable(1000000, uint8_t(state.range(0)));
+  for (auto _ : state) {
+    auto t = dbf::Table::Open(path);
+    const auto live = t->LiveRecords();
+    benchmark::DoNotOptimize(t->FieldText(t->ReadRecord(live.front()), t->FieldIndex("NAME")));
+  }
+}
+BENCHMARK(BM_OpenAndFirstText)->Arg(0x57)->Arg(0)->Unit(benchmark::kMillisecond);
+
 size_t Scan(const dbf::Table& t, const std::vector<uint32_t>& live) {
   const int pict1 = t.FieldIndex("PICT1"), num = t.FieldIndex("NUM");
   size_t bytes = 0;

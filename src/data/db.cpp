@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "data/engine_table.h"
 #include "dbf/dbf.h"
 
 namespace {
@@ -516,7 +517,7 @@ std::string TTable::FilePath() const {
   return FDatabaseName + "/" + FTableName;
 }
 
-std::unique_ptr<dbf::Table> TTable::OpenCursor() { return dbf::Table::Open(FilePath()); }
+std::unique_ptr<dbf::Table> TTable::OpenCursor() { return OpenEngineTable(FilePath()); }
 
 // ----------------------------------------------------------- TDataSource
 

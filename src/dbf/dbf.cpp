@@ -1,4 +1,7 @@
-// The dBASE file engine. See dbf.h for the contract.
+// The dBASE file engine's table: header, record cache, locks and writes.
+// See dbf.h for the contract. Beside it: fields.cpp (field list, each type's
+// bytes to and from text), memo.cpp (.dbt/.fpt), codepages.cpp (where the
+// code page comes from), dbf_text.cpp (conversion), files.cpp (file access).
 //
 // Layout of a table file:
 //   header (32 bytes; dBASE 7: 68 bytes), field descriptors (32 bytes each;
@@ -13,22 +16,25 @@
 #include "dbf/dbf.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <thread>
 
-#include "core/errors.h"
+#include "dbf/error.h"
+#include "core/casepath.h"
+#include "dbf/byteorder.h"
+#include "dbf/codepages.h"
 #include "dbf/dbf_text.h"
+#include "dbf/fields.h"
+#include "dbf/files.h"
+#include "dbf/memo.h"
 
 namespace dbf {
 namespace {
@@ -36,28 +42,20 @@ namespace {
 constexpr uint32_t kBlockBytes = 64 * 1024;    // cache block for sequential reads
 constexpr uint32_t kRandomBytes = 4 * 1024;    // cache block for random reads
 constexpr uint32_t kFlagChunk = 1024 * 1024;   // read size when collecting deletion flags
-constexpr size_t kMemoCap = 16 * 1024 * 1024;  // longest memo text shown
 
-std::string FileDetail(const std::string& path) { return "File: " + path; }
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-uint64_t Be64(const uint8_t* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 4); }
-uint64_t Le64(const uint8_t* p) { return (uint64_t(Le32(p + 4)) << 32) | Le32(p); }
-void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
+// True when some byte of [p, p + n) has its high bit set; 8 bytes a step.
+bool AnyHighBit(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) return true;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) & 0x80) return true;
+  return false;
 }
 
-bool IsDbase7(uint8_t v) { return v == 0x04 || v == 0x8C; }
-bool IsFoxPro(uint8_t v) { return v == 0x30 || v == 0x31 || v == 0x32 || v == 0xF5 || v == 0xFB; }
 bool KnownVersion(uint8_t v) {
   switch (v) {
     case 0x02: case 0x03: case 0x04: case 0x05: case 0x30: case 0x31: case 0x32: case 0x43:
@@ -69,172 +67,11 @@ bool KnownVersion(uint8_t v) {
   }
 }
 
-// Reads exactly `n` bytes at `off`, or fewer at the end of the file. Returns
-// the count read; -1 on an error (errno set).
-ssize_t ReadAt(int fd, void* buf, size_t n, off_t off) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done, off + off_t(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    done += size_t(r);
-  }
-  return ssize_t(done);
-}
-
-bool WriteAt(int fd, const void* buf, size_t n, off_t off) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pwrite(fd, static_cast<const char*>(buf) + done, n - done, off + off_t(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += size_t(r);
-  }
-  return true;
-}
-
-std::string TrimRight(std::string_view s) {
-  size_t e = s.size();
-  while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
-  return std::string(s.substr(0, e));
-}
-std::string_view TrimBoth(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\0')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
-  return s.substr(b, e - b);
-}
-
-// Julian day number to "YYYY-MM-DD" (proleptic Gregorian).
-std::string JulianDate(int64_t jd) {
-  int64_t a = jd + 32044;
-  int64_t b = (4 * a + 3) / 146097;
-  int64_t c = a - 146097 * b / 4;
-  int64_t d = (4 * c + 3) / 1461;
-  int64_t e = c - 1461 * d / 4;
-  int64_t m = (5 * e + 2) / 153;
-  int64_t day = e - (153 * m + 2) / 5 + 1;
-  int64_t month = m + 3 - 12 * (m / 10);
-  int64_t year = 100 * b + d - 4800 + m / 10;
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", (long long)year, (long long)month,
-                (long long)day);
-  return buf;
-}
-
-std::string JulianDateTime(int64_t jd, int64_t ms) {
-  if (ms < 0 || ms >= 86400000) ms = 0;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", int(ms / 3600000), int(ms / 60000 % 60),
-                int(ms / 1000 % 60));
-  return JulianDate(jd) + buf;
-}
-
-std::string DoubleText(double d) {
-  if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d < 0 ? "-Inf" : "Inf");
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  return std::string(buf, r.ptr);
-}
-
-// dBASE 7 stores numbers so that their bytes sort like their values: big
-// endian, the sign bit flipped for positive numbers, all bits for negative.
-double Dbase7Double(const uint8_t* p) {
-  uint64_t u = Be64(p);
-  if (u & 0x8000000000000000ull)
-    u ^= 0x8000000000000000ull;
-  else
-    u = ~u;
-  double d;
-  std::memcpy(&d, &u, sizeof d);
-  return d;
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-bool ValidDate(int y, int m, int d) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
-  int max = kDays[m - 1] + (m == 2 && IsLeap(y) ? 1 : 0);
-  return d <= max;
-}
-
-// Language driver byte to iconv name; empty when unknown or zero.
-const char* LanguageDriverCodePage(uint8_t b) {
-  switch (b) {
-    case 0x01: case 0x09: case 0x0B: case 0x0D: case 0x0F: case 0x11: case 0x15: case 0x18:
-    case 0x19: case 0x1B:
-      return "CP437";
-    case 0x02: case 0x0A: case 0x0E: case 0x10: case 0x12: case 0x14: case 0x16: case 0x1A:
-    case 0x1D: case 0x25: case 0x37:
-      return "CP850";
-    case 0x03: case 0x57: case 0x58: case 0x59:
-      return "CP1252";
-    case 0x04: return "MACINTOSH";
-    case 0x08: case 0x17: case 0x66: return "CP865";
-    case 0x13: case 0x7B: return "CP932";
-    case 0x1C: case 0x6C: return "CP863";
-    case 0x1F: case 0x22: case 0x23: case 0x40: case 0x64: case 0x87: return "CP852";
-    case 0x24: return "CP860";
-    case 0x26: case 0x65: return "CP866";
-    case 0x4D: case 0x7A: return "CP936";
-    case 0x4E: case 0x79: return "CP949";
-    case 0x4F: case 0x78: return "CP950";
-    case 0x50: case 0x7C: return "CP874";
-    case 0x67: return "CP861";
-    case 0x6A: case 0x86: return "CP737";
-    case 0x6B: case 0x88: return "CP857";
-    case 0x7D: return "CP1255";
-    case 0x7E: return "CP1256";
-    case 0x96: return "MAC-CYRILLIC";
-    case 0x97: return "MAC-CENTRALEUROPE";
-    case 0x98: return "MACGREEK";
-    case 0xC8: return "CP1250";
-    case 0xC9: return "CP1251";
-    case 0xCA: return "CP1254";
-    case 0xCB: return "CP1253";
-    case 0xCC: return "CP1257";
-    default:
-      return "";
-  }
-}
-
-bool IconvKnows(const std::string& name) {
-  iconv_t cd = iconv_open("UTF-8", name.c_str());
-  if (cd == iconv_t(-1)) return false;
-  iconv_close(cd);
-  return true;
-}
-
-// The name written in a .cpg file ("UTF-8", "1252", "ANSI 1252", "88591",
-// "big5", ...) to an iconv name; empty when iconv does not know it.
-std::string CpgCodePage(std::string text) {
-  std::string s(TrimBoth(text));
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  if (s.rfind("ANSI ", 0) == 0) s = s.substr(5);
-  if (s == "65001" || s == "UTF8") s = "UTF-8";
-  if (s.rfind("8859", 0) == 0 && s.size() > 4) {
-    std::string part = s.substr(s[4] == '-' || s[4] == '_' ? 5 : 4);
-    s = "ISO-8859-" + part;
-  } else if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    s = "CP" + s;
-  }
-  if (s.empty() || !IconvKnows(s)) return "";
-  return s;
-}
-
 class DbfTable final : public Table {
  public:
   DbfTable(std::string path, int fd, bool readOnly) : FPath(std::move(path)), FFd(fd), FReadOnly(readOnly) {}
   ~DbfTable() override {
     if (FFd >= 0) ::close(FFd);
-    if (FMemoFd >= 0) ::close(FMemoFd);
   }
 
   void Load();
@@ -242,7 +79,7 @@ class DbfTable final : public Table {
   const std::string& Path() const override { return FPath; }
   bool ReadOnly() const override { return FReadOnly; }
   uint8_t Version() const override { return FVersion; }
-  const std::string& CodePage() const override { return FText.Name(); }
+  const std::string& CodePage() const override { return Text().Name(); }
   const std::vector<FieldInfo>& Fields() const override { return FFields; }
   int FieldIndex(std::string_view name) const override {
     for (size_t i = 0; i < FFields.size(); ++i) {
@@ -272,17 +109,12 @@ class DbfTable final : public Table {
 
  private:
   [[noreturn]] void Fail(const std::string& text, std::vector<std::string> more = {}) const {
-    std::vector<std::string> details{FileDetail(FPath)};
-    for (auto& m : more) details.push_back(std::move(m));
-    throw EDBEngineError(text, std::move(details));
+    dbf::Fail(FPath, text, std::move(more));
   }
   [[noreturn]] void Damaged(const std::string& what, std::vector<std::string> more = {}) const {
     Fail("Table is damaged: " + what, std::move(more));
   }
-  [[noreturn]] void SysFail(const std::string& text) const {
-    int e = errno;
-    Fail(text, {std::string("System error: ") + std::strerror(e)});
-  }
+  [[noreturn]] void SysFail(const std::string& text) const { dbf::SysFail(FPath, text); }
   off_t RecordOffset(uint32_t rec) const { return off_t(FHeaderLength) + off_t(rec) * FRecordLength; }
   void CheckWritable() const {
     if (FReadOnly) Fail("Table is read-only");
@@ -316,11 +148,27 @@ class DbfTable final : public Table {
     uint64_t whole = room > 0 ? uint64_t(room) / h.recordLength : 0;
     return uint32_t(std::min<uint64_t>(whole, h.count));
   }
-  void ParseFields(const std::vector<uint8_t>& head);
   void OpenMemo();
   void ChooseCodePage(uint8_t languageDriver, std::string_view driverName);
-  std::string MemoText(uint32_t block, const FieldInfo& f) const;
-  std::string BinaryText(std::string_view raw, const FieldInfo& f) const;
+  // A table with no mark: every stored character value, deleted records'
+  // too, decides its code page, UTF-8 when all are valid UTF-8 (plain ASCII
+  // is), else Windows-1252. ScanText looks at the character fields of `n`
+  // raw records; Settle adds the memo texts and makes the choice.
+  struct TextScan {
+    bool anyText = false;  // some value holds a byte that is not ASCII
+    bool allUtf8 = true;
+  };
+  void ScanText(const char* records, uint32_t n, TextScan& scan) const;
+  void Settle(TextScan scan) const;
+  void SettleCodePage() const;
+  const TextCodec& Text() const {
+    if (!FCodePageSettled) SettleCodePage();
+    return FText;
+  }
+  // Writes the .cpg of a table that had no mark and no text to tell its code
+  // page, once, after its first write.
+  void WriteCpgOnce();
+  FieldContext Context() const { return FieldContext{FPath, FVersion, Text(), FMemo}; }
   void Sync() const {
     if (::fdatasync(FFd) != 0) SysFail("Cannot write to the table");
   }
@@ -344,13 +192,13 @@ class DbfTable final : public Table {
   int FRecordLength = 0;
   uint32_t FCount = 0;
   std::vector<FieldInfo> FFields;
-  TextCodec FText;
+  // The code page, settled by Load or, for a table with no mark, by the first
+  // LiveRecords or the first text read or written.
+  mutable TextCodec FText;
+  mutable bool FCodePageSettled = false;
+  mutable bool FWriteCpg = false;
 
-  enum class MemoKind { None, Dbt, Fpt };
-  MemoKind FMemoKind = MemoKind::None;
-  int FMemoFd = -1;
-  std::string FMemoPath;
-  uint32_t FMemoBlockSize = 512;
+  MemoFile FMemo;
 
   std::vector<uint32_t> FLocked;  // records this table holds locked
 
@@ -393,7 +241,7 @@ void DbfTable::Load() {
   ssize_t n = ReadAt(FFd, head.data(), head.size(), 0);
   if (n < 0) SysFail("Cannot read the table");
   if (size_t(n) < head.size()) Damaged("the header length is past the end of the file");
-  ParseFields(head);
+  FFields = ParseFields(head, FVersion, FRecordLength, FPath);
   FCount = WholeRecords(h);
   std::string driverName;
   if (IsDbase7(FVersion)) {
@@ -404,102 +252,108 @@ void DbfTable::Load() {
   OpenMemo();
 }
 
-void DbfTable::ParseFields(const std::vector<uint8_t>& head) {
-  const bool v7 = IsDbase7(FVersion);
-  const size_t first = v7 ? 68 : 32;
-  const size_t size = v7 ? 48 : 32;
-  const size_t nameLen = v7 ? 32 : 11;
-  int offset = 0;  // after the deletion flag
-  for (size_t p = first; p < head.size() && head[p] != 0x0D; p += size) {
-    if (p + size > head.size()) Damaged("the field list runs past the header");
-    const uint8_t* d = &head[p];
-    size_t len = 0;
-    while (len < nameLen && d[len] != 0) ++len;
-    std::string name(reinterpret_cast<const char*>(d), len);
-    name = TrimRight(name);
-    FieldInfo f;
-    f.name = name;
-    f.type = char(d[nameLen]);
-    // dBASE III-IV: type at 11, width at 16, decimals at 17 (12-15 mean
-    // nothing to us). dBASE 7: type at 32, width at 33, decimals at 34.
-    const size_t widthAt = v7 ? 33 : 16;
-    f.length = d[widthAt];
-    f.decimals = d[widthAt + 1];
-    if (f.type == 'C' && !v7 && f.decimals) {
-      // Character fields wider than 255 keep the high byte of the width in
-      // the decimals byte.
-      f.length += f.decimals * 256;
-      f.decimals = 0;
-    }
-    f.offset = offset;
-    const std::string number = "Field " + std::to_string(FFields.size() + 1);
-    if (name.empty()) Damaged("a field has no name", {number});
-    for (const auto& g : FFields)
-      if (g.name == f.name) Damaged("two fields have the same name", {"Field: " + f.name});
-    if (f.length == 0) Damaged("a field has zero width", {"Field: " + f.name});
-    if (offset + f.length > FRecordLength - 1)
-      Damaged("a field runs past the end of the record",
-              {"Field: " + f.name, "Record length: " + std::to_string(FRecordLength)});
-    offset += f.length;
-    switch (f.type) {
-      case 'C': case 'N': case 'F': case 'L': case 'D':
-        f.editable = true;
-        break;
-      default:
-        f.editable = false;
-    }
-    // FoxPro's hidden system fields (the null-flag field) keep their bytes
-    // but are not shown.
-    bool system = !v7 && IsFoxPro(FVersion) && (d[18] & 0x01);
-    if (!system) FFields.push_back(std::move(f));
-  }
-  if (FFields.empty()) Damaged("the table has no fields");
-  if (offset != FRecordLength - 1)
-    Damaged("record length does not match the fields",
-            {"Record length in the header: " + std::to_string(FRecordLength),
-             "Sum of the field widths plus the deletion flag: " + std::to_string(offset + 1)});
-}
-
-// dBASE 7 names its language driver in the header ("DBWINUS0", "DB437US0");
-// used when the byte gives none.
-std::string DriverNameCodePage(std::string_view name) {
-  if (name.substr(0, 5) == "DBWIN") return "CP1252";
-  if (name.size() >= 5 && name.substr(0, 2) == "DB" &&
-      std::all_of(name.begin() + 2, name.begin() + 5, [](char c) { return c >= '0' && c <= '9'; })) {
-    std::string cp = "CP" + std::string(name.substr(2, 3));
-    if (IconvKnows(cp)) return cp;
-  }
-  return "";
-}
-
 void DbfTable::ChooseCodePage(uint8_t languageDriver, std::string_view driverName) {
   // A .cpg file beside the table wins over the language driver byte.
-  std::string base = FPath;
-  size_t dot = base.find_last_of('.');
-  size_t slash = base.find_last_of('/');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
   std::string name;
-  for (const char* ext : {".cpg", ".CPG"}) {
-    int fd = ::open((base + ext).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    char buf[64];
-    ssize_t n = ReadAt(fd, buf, sizeof buf, 0);
-    ::close(fd);
-    if (n > 0) name = CpgCodePage(std::string(buf, size_t(n)));
-    if (!name.empty()) break;
+  const std::string cpg = SideFile(FPath, ".cpg");
+  if (!cpg.empty()) {
+    int fd = ::open(cpg.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      char buf[64];
+      ssize_t n = ReadAt(fd, buf, sizeof buf, 0);
+      ::close(fd);
+      if (n > 0) name = CpgCodePage(std::string(buf, size_t(n)));
+    }
   }
-  bool fallback = false;
   if (name.empty()) {
     name = LanguageDriverCodePage(languageDriver);
     if (!name.empty() && !IconvKnows(name)) name.clear();
   }
   if (name.empty()) name = DriverNameCodePage(driverName);
   if (name.empty()) {
-    // No mark: UTF-8 where the bytes are valid UTF-8, otherwise Windows-1252.
-    name = "UTF-8";
-    fallback = true;
+    // No mark: the stored values decide, once, when the records are first
+    // read (LiveRecords at the open) or text is first needed.
+    FCodePageSettled = false;
+    return;
   }
-  FText.Open(name, fallback ? "CP1252" : "");
+  FText.Open(name);
+  FCodePageSettled = true;
+}
+
+void DbfTable::ScanText(const char* records, uint32_t n, TextScan& scan) const {
+  if (!scan.allUtf8 || !AnyHighBit(records, size_t(n) * FRecordLength)) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    const char* rec = records + size_t(i) * FRecordLength + 1;
+    for (const FieldInfo& f : FFields) {
+      if (f.type != 'C') continue;
+      std::string_view raw(rec + f.offset, size_t(f.length));
+      if (!AnyHighBit(raw.data(), raw.size())) continue;
+      scan.anyText = true;
+      if (!IsValidUtf8(raw)) {
+        scan.allUtf8 = false;
+        return;
+      }
+    }
+  }
+}
+
+void DbfTable::SettleCodePage() const {
+  TextScan scan;
+  const uint32_t perChunk = std::max<uint32_t>(1, kFlagChunk / uint32_t(FRecordLength));
+  std::vector<char> buf(size_t(std::min(perChunk, std::max<uint32_t>(FCount, 1))) * FRecordLength);
+  for (uint32_t first = 0; scan.allUtf8 && first < FCount; first += perChunk) {
+    const uint32_t n = std::min(perChunk, FCount - first);
+    ssize_t r = ReadAt(FFd, buf.data(), size_t(n) * FRecordLength, RecordOffset(first));
+    if (r < 0) SysFail("Cannot read the table");
+    ScanText(buf.data(), uint32_t(size_t(r) / size_t(FRecordLength)), scan);
+  }
+  Settle(scan);
+}
+
+void DbfTable::Settle(TextScan scan) const {
+  const bool memos = std::any_of(FFields.begin(), FFields.end(), [](const FieldInfo& f) { return f.type == 'M'; });
+  if (scan.allUtf8 && memos) {
+    // Memo texts live in their own file: read the ones the records point to.
+    for (uint32_t rec = 0; scan.allUtf8 && rec < FCount; ++rec) {
+      try {
+        const std::string record = ReadRecord(rec);
+        for (const FieldInfo& f : FFields) {
+          if (f.type != 'M') continue;
+          const std::string text =
+              FMemo.Text(MemoBlock(std::string_view(record.data() + 1 + f.offset, size_t(f.length)), f), f.name);
+          if (!AnyHighBit(text.data(), text.size())) continue;
+          scan.anyText = true;
+          if (!IsValidUtf8(text)) {
+            scan.allUtf8 = false;
+            break;
+          }
+        }
+      } catch (const Error&) {
+        // A damaged record or memo shows its error when it is read.
+      }
+    }
+  }
+  FText.Open(scan.allUtf8 ? "UTF-8" : "CP1252");
+  // A table with no text to tell gets its choice written beside it with its
+  // first write, so that it and other programs read it the same way again.
+  FWriteCpg = scan.allUtf8 && !scan.anyText;
+  FCodePageSettled = true;
+}
+
+void DbfTable::WriteCpgOnce() {
+  if (!FWriteCpg) return;
+  FWriteCpg = false;
+  // Beside a TEST.DBF from a case-blind system the side file is TEST.CPG.
+  const size_t dot = FPath.find_last_of('.');
+  const bool upper = dot != std::string::npos && dot + 1 < FPath.size() &&
+                     std::isupper(static_cast<unsigned char>(FPath[dot + 1]));
+  const std::string cpg = TableBase(FPath) + (upper ? ".CPG" : ".cpg");
+  int fd = ::open(cpg.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // there is one already, or the folder takes no new file
+  static const char kUtf8[] = "UTF-8";
+  bool ok = WriteAt(fd, kUtf8, sizeof kUtf8 - 1, 0);
+  ::close(fd);
+  if (!ok) ::unlink(cpg.c_str());
 }
 
 void DbfTable::OpenMemo() {
@@ -507,89 +361,7 @@ void DbfTable::OpenMemo() {
   for (const auto& f : FFields)
     if (f.type == 'M' || ((f.type == 'G' || f.type == 'P' || f.type == 'B') && f.length == 10)) needs = true;
   if (!needs) return;
-  std::string base = FPath;
-  size_t dot = base.find_last_of('.');
-  size_t slash = base.find_last_of('/');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
-  const bool fox = IsFoxPro(FVersion);
-  std::vector<std::string> names = fox ? std::vector<std::string>{".fpt", ".FPT", ".Fpt"}
-                                       : std::vector<std::string>{".dbt", ".DBT", ".Dbt"};
-  int error = ENOENT;
-  for (const auto& ext : names) {
-    FMemoFd = ::open((base + ext).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (FMemoFd >= 0) {
-      FMemoPath = base + ext;
-      break;
-    }
-    if (errno != ENOENT) error = errno;
-  }
-  if (FMemoFd < 0 && error == ENOENT) Fail("Memo file is missing", {"Expected: " + base + names[0]});
-  if (FMemoFd < 0)
-    Fail("Cannot open the memo file", {"Memo file: " + base + names[0], std::string("System error: ") + std::strerror(error)});
-  struct stat st;
-  if (::fstat(FMemoFd, &st) != 0 || !S_ISREG(st.st_mode)) Fail("Cannot open the memo file", {"Memo file: " + FMemoPath});
-  FMemoKind = fox ? MemoKind::Fpt : MemoKind::Dbt;
-  uint8_t h[32] = {};
-  ssize_t n = ReadAt(FMemoFd, h, sizeof h, 0);
-  if (n < 0) SysFail("Cannot read the memo file");
-  if (fox) {
-    FMemoBlockSize = (uint32_t(h[6]) << 8) | h[7];
-    if (FMemoBlockSize == 0) FMemoBlockSize = 64;
-  } else {
-    FMemoBlockSize = 512;
-    if (FVersion != 0x83 && n >= 22) {
-      uint16_t bs = Le16(h + 20);
-      if (bs != 0) FMemoBlockSize = bs;
-    }
-  }
-}
-
-std::string DbfTable::MemoText(uint32_t block, const FieldInfo& f) const {
-  if (block == 0 || FMemoFd < 0) return "";
-  struct stat st;
-  if (::fstat(FMemoFd, &st) != 0) SysFail("Cannot read the memo file");
-  const off_t off = off_t(block) * FMemoBlockSize;
-  auto past = [&]() {
-    throw EDBEngineError("Table is damaged: a memo pointer is past the end of the memo file",
-                         {FileDetail(FMemoPath), "Field: " + f.name, "Block: " + std::to_string(block)});
-  };
-  if (off >= st.st_size) past();
-  std::string out;
-  if (FMemoKind == MemoKind::Fpt) {
-    uint8_t h[8];
-    if (ReadAt(FMemoFd, h, 8, off) != 8) past();
-    uint32_t len = Be32(h + 4);
-    if (off + 8 + off_t(len) > st.st_size) past();
-    out.resize(std::min<size_t>(len, kMemoCap));
-    if (ReadAt(FMemoFd, out.data(), out.size(), off + 8) != ssize_t(out.size())) past();
-    return out;
-  }
-  uint8_t h[8];
-  ssize_t got = ReadAt(FMemoFd, h, 8, off);
-  if (got == 8 && h[0] == 0xFF && h[1] == 0xFF && h[2] == 0x08 && h[3] == 0x00) {
-    // dBASE IV block: its length includes the 8-byte block header.
-    uint32_t len = Le32(h + 4);
-    if (len < 8 || off + off_t(len) > st.st_size) past();
-    out.resize(std::min<size_t>(len - 8, kMemoCap));
-    if (ReadAt(FMemoFd, out.data(), out.size(), off + 8) != ssize_t(out.size())) past();
-    return out;
-  }
-  // dBASE III: text runs to the first 0x1A.
-  char buf[4096];
-  off_t pos = off;
-  while (out.size() < kMemoCap) {
-    ssize_t r = ReadAt(FMemoFd, buf, sizeof buf, pos);
-    if (r <= 0) break;
-    const char* end = static_cast<const char*>(std::memchr(buf, 0x1A, size_t(r)));
-    if (end) {
-      out.append(buf, size_t(end - buf));
-      break;
-    }
-    out.append(buf, size_t(r));
-    pos += r;
-  }
-  if (out.size() > kMemoCap) out.resize(kMemoCap);
-  return out;
+  FMemo.Open(FPath, IsFoxPro(FVersion), FVersion);
 }
 
 std::vector<uint32_t> DbfTable::LiveRecords() const {
@@ -597,6 +369,7 @@ std::vector<uint32_t> DbfTable::LiveRecords() const {
   live.reserve(FCount);
   const uint32_t perChunk = std::max<uint32_t>(1, kFlagChunk / uint32_t(FRecordLength));
   std::vector<char> buf(size_t(perChunk) * FRecordLength);
+  TextScan scan;
   for (uint32_t first = 0; first < FCount; first += perChunk) {
     uint32_t n = std::min(perChunk, FCount - first);
     size_t bytes = size_t(n) * FRecordLength;
@@ -605,7 +378,11 @@ std::vector<uint32_t> DbfTable::LiveRecords() const {
     if (size_t(r) < bytes) Damaged("the file is shorter than its records", {"Record: " + std::to_string(first + 1)});
     for (uint32_t i = 0; i < n; ++i)
       if (buf[size_t(i) * FRecordLength] != '*') live.push_back(first + i);
+    if (!FCodePageSettled) ScanText(buf.data(), n, scan);
   }
+  // A table with no code-page mark is settled here when it is opened, while
+  // its records pass by anyway.
+  if (!FCodePageSettled) Settle(scan);
   return live;
 }
 
@@ -632,244 +409,25 @@ std::string DbfTable::ReadRecord(uint32_t rec) const {
   return std::string(&FCache[size_t(rec - FCacheFirst) * FRecordLength], size_t(FRecordLength));
 }
 
-std::string DbfTable::BinaryText(std::string_view raw, const FieldInfo& f) const {
-  const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
-  const bool v7 = IsDbase7(FVersion);
-  const bool allZero = std::all_of(raw.begin(), raw.end(), [](char c) { return c == 0; });
-  switch (f.type) {
-    case 'I':
-    case '+':
-      if (raw.size() != 4) break;
-      if (v7) {
-        if (allZero) return "";
-        return std::to_string(int32_t(Be32(p) ^ 0x80000000u));
-      }
-      return std::to_string(int32_t(Le32(p)));
-    case 'O':
-      if (raw.size() != 8 || allZero) return "";
-      return DoubleText(Dbase7Double(p));
-    case 'B':
-      if (raw.size() == 8 && IsFoxPro(FVersion)) {
-        uint64_t u = Le64(p);
-        double d;
-        std::memcpy(&d, &u, sizeof d);
-        return DoubleText(d);
-      }
-      break;
-    case 'Y':
-      if (raw.size() == 8) {
-        int64_t v = int64_t(Le64(p));
-        char buf[48];
-        uint64_t a = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
-        std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v < 0 ? "-" : "", (unsigned long long)(a / 10000),
-                      (unsigned long long)(a % 10000));
-        return buf;
-      }
-      break;
-    case 'T':
-      if (raw.size() == 8) {
-        if (allZero) return "";
-        return JulianDateTime(Le32(p), Le32(p + 4));
-      }
-      break;
-    case '@':
-      if (raw.size() == 8) {
-        if (allZero) return "";
-        // Milliseconds since 1 January 4713 BC, stored like an 'O' number;
-        // some writers store two big-endian longs (day, milliseconds).
-        double ms = Dbase7Double(p);
-        if (std::isfinite(ms) && ms >= 0 && ms < 5373485.0 * 86400000.0) {
-          auto total = int64_t(ms);
-          return JulianDateTime(total / 86400000, total % 86400000);
-        }
-        uint32_t day = Be32(p), time = Be32(p + 4);
-        if (day < 5373485) return JulianDateTime(day, time);
-        return "";
-      }
-      break;
-    default:
-      break;
-  }
-  // Anything else: the stored bytes, shown as text where they are text.
-  return FText.ToUtf8(TrimRight(raw));
-}
-
 std::string DbfTable::FieldText(const std::string& record, int field) const {
   CheckField(field);
   CheckRecordSize(record);
   const FieldInfo& f = FFields[size_t(field)];
-  std::string_view raw(record.data() + 1 + f.offset, size_t(f.length));
-  switch (f.type) {
-    case 'C':
-      return FText.ToUtf8(TrimRight(raw));
-    case 'N':
-    case 'F': {
-      // All stars: GDAL's null (and dBASE's overflow); shown as no value.
-      std::string_view s = TrimBoth(raw);
-      if (!s.empty() && s.find_first_not_of('*') == std::string_view::npos) return "";
-      return std::string(s);
-    }
-    case 'D': {
-      std::string_view s = TrimBoth(raw);
-      if (s == "00000000") return "";
-      return std::string(s);
-    }
-    case 'L': {
-      char c = raw.empty() ? ' ' : raw[0];
-      if (c == 'T' || c == 't' || c == 'Y' || c == 'y') return "T";
-      if (c == 'F' || c == 'f' || c == 'N' || c == 'n') return "F";
-      return "";
-    }
-    case 'M': {
-      uint32_t block = 0;
-      if (f.length == 4) {
-        block = Le32(reinterpret_cast<const uint8_t*>(raw.data()));
-      } else {
-        std::string_view s = TrimBoth(raw);
-        if (s.empty()) return "";
-        uint64_t v = 0;
-        for (char c : s) {
-          if (c < '0' || c > '9') return "";
-          v = v * 10 + uint64_t(c - '0');
-          if (v > 0xFFFFFFFFull) return "";
-        }
-        block = uint32_t(v);
-      }
-      return FText.ToUtf8(MemoText(block, f));
-    }
-    default:
-      return BinaryText(raw, f);
-  }
+  return DecodeField(std::string_view(record.data() + 1 + f.offset, size_t(f.length)), f, Context());
 }
 
 bool DbfTable::FieldIsNull(const std::string& record, int field) const {
   CheckField(field);
   CheckRecordSize(record);
   const FieldInfo& f = FFields[size_t(field)];
-  std::string_view raw(record.data() + 1 + f.offset, size_t(f.length));
-  const bool allZero = std::all_of(raw.begin(), raw.end(), [](char c) { return c == 0; });
-  std::string_view trimmed = TrimBoth(raw);
-  switch (f.type) {
-    case 'C':
-      return trimmed.empty();
-    case 'N':
-    case 'F':
-      return trimmed.find_first_not_of('*') == std::string_view::npos;
-    case 'D':
-      return trimmed.empty() || trimmed == "00000000";
-    case 'L':
-      return FieldText(record, field).empty();
-    case 'M':
-      if (f.length == 4) return allZero;
-      return trimmed.find_first_not_of('0') == std::string_view::npos;
-    default:
-      if (IsDbase7(FVersion) || f.type == 'T') return allZero;
-      return trimmed.empty();
-  }
-}
-
-// Parses a decimal number ("-12.5", "+3", ".5") and formats it with
-// `decimals` places, rounding half away from zero. Empty on a bad number.
-std::string FormatNumber(std::string_view text, int decimals) {
-  std::string_view s = TrimBoth(text);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  std::string intPart, fracPart;
-  bool dot = false;
-  for (char c : s) {
-    if (c == '.' && !dot) {
-      dot = true;
-    } else if (c >= '0' && c <= '9') {
-      (dot ? fracPart : intPart) += c;
-    } else {
-      return "";
-    }
-  }
-  if (intPart.empty() && fracPart.empty()) return "";
-  // Round the fraction to `decimals` places.
-  std::string digits = intPart + fracPart;
-  size_t keep = intPart.size() + size_t(decimals);
-  bool up = fracPart.size() > size_t(decimals) && fracPart[size_t(decimals)] >= '5';
-  if (digits.size() > keep) digits.resize(keep);
-  while (digits.size() < keep) digits += '0';
-  if (up) {
-    int i = int(digits.size()) - 1;
-    while (i >= 0 && digits[size_t(i)] == '9') digits[size_t(i--)] = '0';
-    if (i >= 0) digits[size_t(i)]++;
-    else digits.insert(digits.begin(), '1');
-  }
-  size_t intLen = digits.size() - size_t(decimals);
-  std::string ip = digits.substr(0, intLen), fp = digits.substr(intLen);
-  size_t nz = ip.find_first_not_of('0');
-  ip = nz == std::string::npos ? "0" : ip.substr(nz);
-  bool zero = ip == "0" && fp.find_first_not_of('0') == std::string::npos;
-  std::string out = (neg && !zero ? "-" : "") + ip;
-  if (decimals > 0) out += "." + fp;
-  return out;
+  return FieldRawIsNull(std::string_view(record.data() + 1 + f.offset, size_t(f.length)), f, FVersion);
 }
 
 void DbfTable::SetFieldText(std::string& record, int field, std::string_view text) const {
   CheckField(field);
   CheckRecordSize(record);
   const FieldInfo& f = FFields[size_t(field)];
-  auto bad = [&](const std::string& what) {
-    Fail(what, {"Field: " + f.name, "Value: " + std::string(text)});
-  };
-  if (!f.editable) bad("Field cannot be edited");
-  std::string out;
-  switch (f.type) {
-    case 'C':
-      out = FText.FromUtf8Cut(text, size_t(f.length), [&](const std::string& what) { bad(what); });
-      out.resize(size_t(f.length), ' ');
-      break;
-    case 'N':
-    case 'F': {
-      if (TrimBoth(text).empty()) {
-        out.assign(size_t(f.length), ' ');
-        break;
-      }
-      std::string n = FormatNumber(text, f.decimals);
-      if (n.empty()) bad("Not a valid number");
-      if (n.size() > size_t(f.length)) bad("Number does not fit the field (width " + std::to_string(f.length) + ")");
-      out = std::string(size_t(f.length) - n.size(), ' ') + n;
-      break;
-    }
-    case 'D': {
-      std::string_view s = TrimBoth(text);
-      if (s.empty()) {
-        out.assign(size_t(f.length), ' ');
-        break;
-      }
-      std::string digits;
-      if (s.size() == 10 && (s[4] == '-' || s[4] == '/') && s[7] == s[4])
-        digits = std::string(s.substr(0, 4)) + std::string(s.substr(5, 2)) + std::string(s.substr(8, 2));
-      else
-        digits = std::string(s);
-      if (digits.size() != 8 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        bad("Not a valid date (expected YYYYMMDD)");
-      int y = std::stoi(digits.substr(0, 4)), m = std::stoi(digits.substr(4, 2)), d = std::stoi(digits.substr(6, 2));
-      if (!ValidDate(y, m, d)) bad("Not a valid date");
-      if (f.length != 8) bad("Date field has an unusual width");
-      out = digits;
-      break;
-    }
-    case 'L': {
-      std::string s(TrimBoth(text));
-      for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-      char value = ' ';
-      if (s == "T" || s == "Y" || s == "TRUE" || s == "YES") value = 'T';
-      else if (s == "F" || s == "N" || s == "FALSE" || s == "NO") value = 'F';
-      else if (!s.empty()) bad("Not a valid logical value (expected T or F)");
-      out.assign(size_t(f.length), ' ');
-      out[0] = value;
-      break;
-    }
-    default:
-      bad("Field cannot be edited");
-  }
+  const std::string out = EncodeField(text, f, Context());
   std::memcpy(record.data() + 1 + f.offset, out.data(), size_t(f.length));
 }
 
@@ -927,16 +485,19 @@ void DbfTable::WriteRecord(uint32_t rec, const std::string& record) {
   CheckWritable();
   CheckRecord(rec);
   CheckRecordSize(record);
+  Text();  // the code page is settled by what was stored before this write
   UnderRecordLock(rec, [&] {
     if (!WriteAt(FFd, record.data(), record.size(), RecordOffset(rec))) SysFail("Cannot write to the table");
     Sync();
   });
   StoreInCache(rec, record);
+  WriteCpgOnce();
 }
 
 uint32_t DbfTable::AppendRecord(const std::string& record) {
   CheckWritable();
   CheckRecordSize(record);
+  Text();  // the code page is settled by what was stored before this write
   LockHeader();
   struct Unlock {
     DbfTable* t;
@@ -967,6 +528,7 @@ uint32_t DbfTable::AppendRecord(const std::string& record) {
   Sync();
   FCount = rec + 1;
   FCacheCount = 0;
+  WriteCpgOnce();
   return rec;
 }
 
@@ -994,7 +556,12 @@ void DbfTable::Refresh() {
 
 }  // namespace
 
-std::unique_ptr<Table> Table::Open(const std::string& path) {
+std::unique_ptr<Table> Table::Open(const std::string& asked) {
+  // A table from a case-blind system may be asked for as TEST.dbf and lie on
+  // disk as TEST.DBF. When the rule finds nothing, the name as asked gives
+  // the error.
+  std::string path = paths::ResolveCase(asked);
+  if (path.empty()) path = asked;
   bool readOnly = false;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
@@ -1003,14 +570,14 @@ std::unique_ptr<Table> Table::Open(const std::string& path) {
   }
   if (fd < 0) {
     int e = errno;
-    if (e == ENOENT || e == ENOTDIR) throw EDBEngineError("Table does not exist", {FileDetail(path)});
-    if (e == EISDIR) throw EDBEngineError("Not a table file", {FileDetail(path), "It is a folder"});
-    throw EDBEngineError("Cannot open the table", {FileDetail(path), std::string("System error: ") + std::strerror(e)});
+    if (e == ENOENT || e == ENOTDIR) throw Error("Table does not exist", {FileDetail(path)});
+    if (e == EISDIR) throw Error("Not a table file", {FileDetail(path), "It is a folder"});
+    throw Error("Cannot open the table", {FileDetail(path), std::string("System error: ") + std::strerror(e)});
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw EDBEngineError("Not a table file", {FileDetail(path)});
+    throw Error("Not a table file", {FileDetail(path)});
   }
   auto t = std::make_unique<DbfTable>(path, fd, readOnly);
   t->Load();

@@ -1,8 +1,8 @@
 #pragma once
 // The dBASE file engine: reads and writes .dbf tables (with .dbt/.fpt memo
-// files) in place. Knows nothing of data sets or Qt. Every error is an
-// EDBEngineError whose first line names the fault and whose detail lines
-// name the file and what was found.
+// files) in place. Knows nothing of data sets or Qt. Every error is a
+// dbf::Error (dbf/error.h) whose first line names the fault and whose detail
+// lines name the file and what was found.
 //
 // Records are addressed by their physical index, 0-based, in file order,
 // deleted ones included. Field values cross this interface as UTF-8; the
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dbf/error.h"
 
 namespace dbf {
 
@@ -29,13 +31,21 @@ class Table {
  public:
   // Opens `path` shared and read-write; when the system only allows reading
   // (a read-only file or file system), opens it read-only without a word.
+  // The table, its memo and its .cpg are found by the case rule of
+  // core/casepath.h (TEST.dbf opens TEST.DBF). Opening writes nothing.
   static std::unique_ptr<Table> Open(const std::string& path);
   virtual ~Table() = default;
 
+  // The table's file as found on disk.
   virtual const std::string& Path() const = 0;
   virtual bool ReadOnly() const = 0;
   virtual uint8_t Version() const = 0;
-  // iconv name of the table's code page ("CP950", "UTF-8", ...).
+  // iconv name of the table's code page ("CP950", "UTF-8", ...), used for
+  // every read and write: the .cpg file's, else the language driver's, else
+  // (a table with no mark) UTF-8 when every stored character value is valid
+  // UTF-8, else "CP1252". A table with no mark is settled by the first
+  // LiveRecords (in the same pass) or the first text read or written; if it
+  // held no text at all, its first write also creates a .cpg saying "UTF-8".
   virtual const std::string& CodePage() const = 0;
 
   virtual const std::vector<FieldInfo>& Fields() const = 0;

@@ -13,6 +13,18 @@ bool AllAscii(std::string_view s) {
 }
 }  // namespace
 
+std::string TrimRight(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
+  return std::string(s.substr(0, e));
+}
+std::string_view TrimBoth(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\0')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
+  return s.substr(b, e - b);
+}
+
 size_t Utf8Sequence(std::string_view s) {
   if (s.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -44,18 +56,17 @@ bool IsValidUtf8(std::string_view s) {
 }
 
 TextCodec::~TextCodec() {
-  for (iconv_t cd : {FToUtf8, FFallback, FFromUtf8})
+  for (iconv_t cd : {FToUtf8, FFromUtf8})
     if (cd != iconv_t(-1)) iconv_close(cd);
 }
 
-void TextCodec::Open(const std::string& name, const std::string& fallback) {
+void TextCodec::Open(const std::string& name) {
   FName = name;
   FUtf8 = name == "UTF-8";
   if (!FUtf8) {
     FToUtf8 = iconv_open("UTF-8", name.c_str());
     FFromUtf8 = iconv_open(name.c_str(), "UTF-8");
   }
-  if (!fallback.empty()) FFallback = iconv_open("UTF-8", fallback.c_str());
 }
 
 std::string TextCodec::Convert(iconv_t cd, std::string_view bytes) const {
@@ -106,7 +117,6 @@ std::string TextCodec::ToUtf8(std::string_view bytes) const {
   if (AllAscii(bytes)) return std::string(bytes);
   if (FUtf8) {
     if (IsValidUtf8(bytes)) return std::string(bytes);
-    if (FFallback != iconv_t(-1)) return Convert(FFallback, bytes);
     std::string out;
     while (!bytes.empty()) {
       size_t n = Utf8Sequence(bytes);

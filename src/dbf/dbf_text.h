@@ -17,10 +17,8 @@ class TextCodec {
   TextCodec& operator=(const TextCodec&) = delete;
   ~TextCodec();
 
-  // `name`: the iconv name of the code page. `fallback`: when not empty, the
-  // code page used for values whose bytes are not valid in `name` (only
-  // meaningful with "UTF-8").
-  void Open(const std::string& name, const std::string& fallback = "");
+  // `name`: the iconv name of the code page.
+  void Open(const std::string& name);
   const std::string& Name() const { return FName; }
 
   // Bytes in the code page to UTF-8. Bytes that do not convert become U+FFFD.
@@ -38,9 +36,13 @@ class TextCodec {
   std::string FName;
   bool FUtf8 = false;
   iconv_t FToUtf8 = iconv_t(-1);
-  iconv_t FFallback = iconv_t(-1);
   iconv_t FFromUtf8 = iconv_t(-1);
 };
+
+// The value without its trailing (TrimRight) or surrounding (TrimBoth)
+// blanks and NULs, as fields pad them.
+std::string TrimRight(std::string_view s);
+std::string_view TrimBoth(std::string_view s);
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0.
 size_t Utf8Sequence(std::string_view s);

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/errors.h"
+#include "dbf/error.h"
 #include "dbf/dbf.h"
 #include "dbf_test_util.h"
 
@@ -30,12 +30,12 @@ TEST(DbfFuzzCorpus, EveryInputOpensOrFailsCleanly) {
           try {
             t->FieldText(r, int(f));
             t->FieldIsNull(r, int(f));
-          } catch (const EDBEngineError&) {
+          } catch (const dbf::Error&) {
           }
         }
       }
       t->LiveRecords();
-    } catch (const EDBEngineError&) {
+    } catch (const dbf::Error&) {
     }
   }
   EXPECT_GT(inputs, 0);

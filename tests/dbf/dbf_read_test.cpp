@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "core/errors.h"
+#include "dbf/error.h"
 #include "dbf/dbf.h"
 #include "dbf_test_util.h"
 
@@ -103,7 +103,7 @@ TEST(DbfRead, NullsAndFieldLookup) {
   EXPECT_TRUE(t->FieldIsNull(r, 4));
   EXPECT_FALSE(t->FieldIsNull(t->ReadRecord(0), 4));
   EXPECT_TRUE(t->Fields()[0].editable);
-  EXPECT_THROW(t->ReadRecord(3), EDBEngineError);
+  EXPECT_THROW(t->ReadRecord(3), dbf::Error);
 }
 
 // Big5's second bytes can be '\' (0x5C) and '|' (0x7C): the names come back whole.
@@ -142,18 +142,23 @@ TEST(DbfRead, CpgNames) {
   }
 }
 
-// Language driver 0 and no .cpg: UTF-8 where the bytes are UTF-8, else Windows-1252.
+// Language driver 0 and no .cpg: UTF-8 when every value is UTF-8, else
+// Windows-1252 for the whole table. (It was once decided value by value,
+// while writes were always UTF-8, so a table could end up in two encodings.)
 TEST(DbfRead, NoCodePageMarkReadsUtf8Or1252) {
   ScratchDir dir;
   std::string path = dir.Copy("lo_names.dbf");
+  EXPECT_EQ(dbf::Table::Open(path)->FieldText(dbf::Table::Open(path)->ReadRecord(0), 0), "許功蓋.bmp");
   std::string bytes = ReadFile(path);
   const size_t second = 0x61 + 27 + 1;  // the second record's PICT1: 四季會.ico
   ASSERT_EQ(bytes.substr(second, 3), "\xE5\x9B\x9B");
   bytes.replace(second, 3, "\xE9\x74\xE9");  // "été" in Windows-1252, not valid UTF-8
   WriteFile(path, bytes);
   auto t = dbf::Table::Open(path);
-  EXPECT_EQ(t->FieldText(t->ReadRecord(0), 0), "許功蓋.bmp");
-  // The whole value falls back: é t é å soft-hyphen £ æ œ ƒ.
+  EXPECT_EQ(t->CodePage(), "CP1252");
+  // The UTF-8 bytes of the first record now read as Windows-1252 characters.
+  EXPECT_EQ(t->FieldText(t->ReadRecord(0), 0), "è¨±åŠŸè“‹.bmp");
+  // é t é å soft-hyphen £ æ œ ƒ.
   EXPECT_EQ(t->FieldText(t->ReadRecord(1), 0), "\xC3\xA9t\xC3\xA9\xC3\xA5\xC2\xAD\xC2\xA3\xC3\xA6\xC5\x93\xC6\x92.ico");
 }
 
@@ -161,17 +166,17 @@ TEST(DbfRead, MissingTableAndNotATable) {
   try {
     dbf::Table::Open("/nonexistent/TEST.dbf");
     FAIL();
-  } catch (const EDBEngineError& e) {
+  } catch (const dbf::Error& e) {
     EXPECT_EQ(e.Text(), "Table does not exist");
     EXPECT_EQ(e.Details(), std::vector<std::string>{"File: /nonexistent/TEST.dbf"});
   }
   ScratchDir dir;
-  EXPECT_THROW(dbf::Table::Open(dir.Path()), EDBEngineError);
+  EXPECT_THROW(dbf::Table::Open(dir.Path()), dbf::Error);
   WriteFile(dir.File("text.dbf"), "This is a text file, not a table at all.\n");
   try {
     dbf::Table::Open(dir.File("text.dbf"));
     FAIL();
-  } catch (const EDBEngineError& e) {
+  } catch (const dbf::Error& e) {
     EXPECT_EQ(e.Text(), "Not a dBASE table");
   }
 }
@@ -183,7 +188,7 @@ TEST(DbfRead, MissingMemoFileIsAnError) {
   try {
     dbf::Table::Open(path);
     FAIL();
-  } catch (const EDBEngineError& e) {
+  } catch (const dbf::Error& e) {
     EXPECT_EQ(e.Text(), "Memo file is missing");
     EXPECT_EQ(e.Details()[0], "File: " + path);
   }
@@ -280,7 +285,7 @@ TEST_P(Damaged, ClearErrorNamingTheFile) {
     std::string r = t->ReadRecord(0);
     for (size_t f = 0; f < t->Fields().size(); ++f) t->FieldText(r, int(f));
     FAIL() << "read a damaged table without an error";
-  } catch (const EDBEngineError& e) {
+  } catch (const dbf::Error& e) {
     EXPECT_EQ(e.Text(), c.text);
     ASSERT_FALSE(e.Details().empty());
     EXPECT_NE(e.Details()[0].find("File: " + dir.Path()), std::string::npos) << e.Details()[0];
