@@ -29,7 +29,7 @@
 
 #include "dbf/error.h"
 #include "core/casepath.h"
-#include "dbf/byteorder.h"
+#include "core/bytes.h"
 #include "dbf/codepages.h"
 #include "dbf/dbf_text.h"
 #include "dbf/fields.h"
@@ -214,7 +214,7 @@ DbfTable::Header DbfTable::ReadHeader() const {
   ssize_t n = ReadAt(FFd, h, sizeof h, 0);
   if (n < 0) SysFail("Cannot read the table");
   if (n < 32) Damaged("the file is too short for a table header", {"Size: " + std::to_string(st.st_size) + " bytes"});
-  Header r{h[0], Le32(h + 4), Le16(h + 8), Le16(h + 10), h[29], st.st_size};
+  Header r{h[0], bytes::LoadLe32(h + 4), bytes::LoadLe16(h + 8), bytes::LoadLe16(h + 10), h[29], st.st_size};
   if (!KnownVersion(r.version)) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "Version byte: 0x%02X", r.version);
@@ -523,7 +523,7 @@ uint32_t DbfTable::AppendRecord(const std::string& record) {
   head[1] = uint8_t(tm.tm_year);  // years since 1900
   head[2] = uint8_t(tm.tm_mon + 1);
   head[3] = uint8_t(tm.tm_mday);
-  PutLe32(head + 4, rec + 1);
+  bytes::StoreLe32(head + 4, rec + 1);
   if (!WriteAt(FFd, head + 1, 7, 1)) SysFail("Cannot write to the table");
   Sync();
   FCount = rec + 1;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "dbf/byteorder.h"
+#include "core/bytes.h"
 #include "dbf/dbf_text.h"
 #include "dbf/files.h"
 #include "dbf/memo.h"
@@ -117,7 +117,7 @@ std::string DoubleText(double d) {
 // dBASE 7 stores numbers so that their bytes sort like their values: big
 // endian, the sign bit flipped for positive numbers, all bits for negative.
 double Dbase7Double(const uint8_t* p) {
-  uint64_t u = Be64(p);
+  uint64_t u = bytes::LoadBe64(p);
   if (u & 0x8000000000000000ull)
     u ^= 0x8000000000000000ull;
   else
@@ -147,15 +147,15 @@ std::string BinaryText(std::string_view raw, const FieldInfo& f, const FieldCont
       if (raw.size() != 4) break;
       if (v7) {
         if (allZero) return "";
-        return std::to_string(int32_t(Be32(p) ^ 0x80000000u));
+        return std::to_string(int32_t(bytes::LoadBe32(p) ^ 0x80000000u));
       }
-      return std::to_string(int32_t(Le32(p)));
+      return std::to_string(int32_t(bytes::LoadLe32(p)));
     case 'O':
       if (raw.size() != 8 || allZero) return "";
       return DoubleText(Dbase7Double(p));
     case 'B':
       if (raw.size() == 8 && IsFoxPro(c.version)) {
-        uint64_t u = Le64(p);
+        uint64_t u = bytes::LoadLe64(p);
         double d;
         std::memcpy(&d, &u, sizeof d);
         return DoubleText(d);
@@ -163,7 +163,7 @@ std::string BinaryText(std::string_view raw, const FieldInfo& f, const FieldCont
       break;
     case 'Y':
       if (raw.size() == 8) {
-        int64_t v = int64_t(Le64(p));
+        int64_t v = int64_t(bytes::LoadLe64(p));
         char buf[48];
         uint64_t a = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
         std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v < 0 ? "-" : "", (unsigned long long)(a / 10000),
@@ -174,7 +174,7 @@ std::string BinaryText(std::string_view raw, const FieldInfo& f, const FieldCont
     case 'T':
       if (raw.size() == 8) {
         if (allZero) return "";
-        return JulianDateTime(Le32(p), Le32(p + 4));
+        return JulianDateTime(bytes::LoadLe32(p), bytes::LoadLe32(p + 4));
       }
       break;
     case '@':
@@ -187,7 +187,7 @@ std::string BinaryText(std::string_view raw, const FieldInfo& f, const FieldCont
           auto total = int64_t(ms);
           return JulianDateTime(total / 86400000, total % 86400000);
         }
-        uint32_t day = Be32(p), time = Be32(p + 4);
+        uint32_t day = bytes::LoadBe32(p), time = bytes::LoadBe32(p + 4);
         if (day < 5373485) return JulianDateTime(day, time);
         return "";
       }
@@ -202,7 +202,7 @@ std::string BinaryText(std::string_view raw, const FieldInfo& f, const FieldCont
 }  // namespace
 
 uint32_t MemoBlock(std::string_view raw, const FieldInfo& f) {
-  if (f.length == 4) return Le32(reinterpret_cast<const uint8_t*>(raw.data()));
+  if (f.length == 4) return bytes::LoadLe32(reinterpret_cast<const uint8_t*>(raw.data()));
   std::string_view s = TrimBoth(raw);
   uint64_t v = 0;
   for (char c : s) {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dbf/byteorder.h"
+#include "core/bytes.h"
 #include "dbf/files.h"
 
 namespace dbf {
@@ -44,7 +44,7 @@ void MemoFile::Open(const std::string& tablePath, bool foxPro, uint8_t version) 
   } else {
     FBlockSize = 512;
     if (version != 0x83 && n >= 22) {
-      uint16_t bs = Le16(h + 20);
+      uint16_t bs = bytes::LoadLe16(h + 20);
       if (bs != 0) FBlockSize = bs;
     }
   }
@@ -64,7 +64,7 @@ std::string MemoFile::Text(uint32_t block, const std::string& field) const {
   if (FKind == Kind::Fpt) {
     uint8_t h[8];
     if (ReadAt(FFd, h, 8, off) != 8) past();
-    uint32_t len = Be32(h + 4);
+    uint32_t len = bytes::LoadBe32(h + 4);
     if (off + 8 + off_t(len) > st.st_size) past();
     out.resize(std::min<size_t>(len, kMemoCap));
     if (ReadAt(FFd, out.data(), out.size(), off + 8) != ssize_t(out.size())) past();
@@ -74,7 +74,7 @@ std::string MemoFile::Text(uint32_t block, const std::string& field) const {
   ssize_t got = ReadAt(FFd, h, 8, off);
   if (got == 8 && h[0] == 0xFF && h[1] == 0xFF && h[2] == 0x08 && h[3] == 0x00) {
     // dBASE IV block: its length includes the 8-byte block header.
-    uint32_t len = Le32(h + 4);
+    uint32_t len = bytes::LoadLe32(h + 4);
     if (len < 8 || off + off_t(len) > st.st_size) past();
     out.resize(std::min<size_t>(len - 8, kMemoCap));
     if (ReadAt(FFd, out.data(), out.size(), off + 8) != ssize_t(out.size())) past();
