@@ -88,10 +88,13 @@ class SampleFolder : public ::testing::Test {
     return "?";
   }
 
+  // The waits of these two are bounds, not expectations: refresh threads run
+  // at the lowest priority, and a sanitizer build on a busy machine is slow.
+  //
   // Runs the event loop until every tile's refresh thread has carried out
   // one more load than when this was called (the first load of a thread
   // started meanwhile counts). False when some tile had none within `ms`.
-  bool EachTileServesALoad(int ms = 3000) {
+  bool EachTileServesALoad(int ms = 10000) {
     std::vector<std::pair<TThreadRef, int>> mark;
     for (int n = 1; n <= 10; ++n) {
       TThreadRef t = Tile(n)->ImageThread();
@@ -111,7 +114,7 @@ class SampleFolder : public ::testing::Test {
 
   // Waits until every tile shows what it should: odd tiles `pict1`, even
   // tiles `pict2` ("" for blank).
-  bool TilesShow(const std::string& pict1, const std::string& pict2, int ms = 3000) {
+  bool TilesShow(const std::string& pict1, const std::string& pict2, int ms = 10000) {
     return PumpUntil(
         [&] {
           for (int n = 1; n <= 10; ++n)
