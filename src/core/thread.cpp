@@ -211,6 +211,7 @@ void ServePending() {
       error = std::current_exception();
     }
     lock.lock();
+    item->owner->served.fetch_add(1);
     item->error = error;
     item->status = HandOver::kDone;
     q.done.notify_all();

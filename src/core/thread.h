@@ -23,6 +23,7 @@ enum class TThreadPriority { tpNormal, tpLowest };
 struct TThreadState {
   std::atomic<bool> terminated{false};
   std::atomic<bool> finished{false};
+  std::atomic<int> served{0};  // hand-overs carried out on the UI thread
 };
 
 class TThreadRef {
@@ -40,6 +41,9 @@ class TThreadRef {
   }
   bool Terminated() const { return FState && FState->terminated.load(); }
   bool Finished() const { return FState && FState->finished.load(); }
+  // How many of the worker's hand-overs the UI thread has carried out
+  // (dropped ones do not count); 0 on an empty handle.
+  int Served() const { return FState ? FState->served.load() : 0; }
   void Reset() { FState.reset(); }
 
   bool operator==(const TThreadRef& other) const { return FState == other.FState; }

@@ -29,11 +29,13 @@ TApplication::~TApplication() {
     Application = nullptr;
     SetApplicationExceptionHandler(nullptr);
   }
+  // A main form that outlives the application no longer ends any loop.
+  if (FMainForm && FMainWidget) FMainForm->SetAfterClose(nullptr);
   if (FOwnsApp) delete FApp;
 }
 
 void TApplication::Initialize() {
-  // Only the main form's closing ends the loop (TForm::Closing); a message
+  // Only the main form's closing ends the loop (see SetMainForm); a message
   // box or dialog closing while it is hidden must not.
   QApplication::setQuitOnLastWindowClosed(false);
   handover::Install();
@@ -41,7 +43,10 @@ void TApplication::Initialize() {
 }
 
 void TApplication::SetMainForm(TForm* form) {
-  if (!FMainForm) FMainForm = form;
+  if (FMainForm || !form) return;
+  FMainForm = form;
+  FMainWidget = form->Widget();
+  form->SetAfterClose([] { QCoreApplication::quit(); });
 }
 
 void TApplication::Run() {

@@ -2,11 +2,13 @@
 // The application object: initialisation, the main form, the message loop
 // and the error report.
 
+#include <QPointer>
 #include <exception>
 #include <string>
 
 class TForm;
 class QApplication;
+class QWidget;
 
 class TApplication {
  public:
@@ -16,7 +18,8 @@ class TApplication {
 
   // Starts the UI hand-over and installs the error report for handlers.
   void Initialize();
-  // The first form set becomes the main form; closing it ends Run.
+  // The first form set becomes the main form; closing it ends Run. The
+  // application follows the form's closing; the form knows nothing of it.
   void SetMainForm(TForm* form);
   TForm* MainForm() const { return FMainForm; }
   // Shows the main form and runs the loop until it has closed.
@@ -40,6 +43,7 @@ class TApplication {
   QApplication* FApp;
   bool FOwnsApp = false;
   TForm* FMainForm = nullptr;
+  QPointer<QWidget> FMainWidget;  // null once the main form is gone
 };
 
 extern TApplication* Application;

@@ -1,6 +1,5 @@
 #include "widgets/controls.h"
 
-#include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
 #include <QLineEdit>
@@ -12,7 +11,6 @@
 #include "core/events.h"
 #include "core/text.h"
 #include "graphics/graphics.h"
-#include "widgets/application.h"
 
 static QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -201,7 +199,7 @@ class TFormWidget : public QWidget {
 };
 
 TForm::TForm(TComponent* owner) : TControl(owner, new TFormWidget(this)) {
-  // The application decides when the loop ends (its main form closing).
+  // The loop's owner decides when it ends (see SetAfterClose).
   Widget()->setAttribute(Qt::WA_QuitOnClose, false);
 }
 
@@ -248,5 +246,5 @@ void TForm::DoCreate() { CallNotify(OnCreate, this); }
 
 void TForm::Closing() {
   CallNotify(OnClose, this);
-  if (Application && Application->MainForm() == this) QCoreApplication::quit();
+  if (FAfterClose) FAfterClose();
 }

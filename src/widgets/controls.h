@@ -7,6 +7,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,8 +140,13 @@ class TForm : public TControl {
   // Called when the window has been asked to close, before it is hidden.
   // Closing the application's main form ends its loop.
   TNotifyEvent OnClose;
+  // Called after OnClose each time the window closes; the owner of the
+  // message loop sets it to follow this form. Empty: nothing happens.
+  void SetAfterClose(std::function<void()> hook) { FAfterClose = std::move(hook); }
 
  private:
   friend class TFormWidget;
   void Closing();
+
+  std::function<void()> FAfterClose;
 };

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,33 +22,25 @@
 #include "core/thread.h"
 #include "data/db.h"
 #include "graphics/graphics.h"
+#include "support/files.h"
+#include "support/pump.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
-template <typename Pred>
-inline bool PumpUntil(Pred done, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using ptest::PumpUntil;
+using ptest::ReadFile;
 
+// A fixed pause: only for what has no signal to wait for.
 inline void PumpFor(int ms) {
   PumpUntil([] { return false; }, ms);
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class SampleFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pt_app_XXXXXX";
-    dir = mkdtemp(tmpl);
+    temp = std::make_unique<ptest::TempDir>("pt_app");
+    dir = temp->Path();
     for (const auto& e : fs::directory_iterator(fs::path(PT_SOURCE_DIR) / "samples")) {
       auto ext = e.path().extension().string();
       if (ext == ".md" || ext == ".sh") continue;
@@ -74,7 +67,7 @@ class SampleFolder : public ::testing::Test {
     EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 4000));
     SetApplicationExceptionHandler(nullptr);
     paths::OverrideExecutablePathForTesting("");
-    fs::remove_all(dir);
+    temp.reset();
   }
 
   TfmMAIN* CreateForm() {
@@ -95,9 +88,33 @@ class SampleFolder : public ::testing::Test {
     return "?";
   }
 
+  // The waits of these two are bounds, not expectations: refresh threads run
+  // at the lowest priority, and a sanitizer build on a busy machine is slow.
+  //
+  // Runs the event loop until every tile's refresh thread has carried out
+  // one more load than when this was called (the first load of a thread
+  // started meanwhile counts). False when some tile had none within `ms`.
+  bool EachTileServesALoad(int ms = 10000) {
+    std::vector<std::pair<TThreadRef, int>> mark;
+    for (int n = 1; n <= 10; ++n) {
+      TThreadRef t = Tile(n)->ImageThread();
+      mark.emplace_back(t, t.Served());
+    }
+    return PumpUntil(
+        [&] {
+          for (int n = 1; n <= 10; ++n) {
+            const TThreadRef& now = Tile(n)->ImageThread();
+            const auto& [then, served] = mark[n - 1];
+            if (now.Served() < (now == then ? served + 1 : 1)) return false;
+          }
+          return true;
+        },
+        ms);
+  }
+
   // Waits until every tile shows what it should: odd tiles `pict1`, even
   // tiles `pict2` ("" for blank).
-  bool TilesShow(const std::string& pict1, const std::string& pict2, int ms = 3000) {
+  bool TilesShow(const std::string& pict1, const std::string& pict2, int ms = 10000) {
     return PumpUntil(
         [&] {
           for (int n = 1; n <= 10; ++n)
@@ -107,6 +124,7 @@ class SampleFolder : public ::testing::Test {
         ms);
   }
 
+  std::unique_ptr<ptest::TempDir> temp;
   std::string dir;
   std::vector<std::string> errors;
   TfmMAIN* form = nullptr;

@@ -179,8 +179,8 @@ TEST_F(MainWindow, ShowPictureBlanksEveryTileAndASecondClickBringsThemBack) {
   for (int n = 1; n <= 10; ++n) EXPECT_FALSE(Tile(n)->ActivePicture());
   EXPECT_TRUE(TilesShow("", ""));
   form->Table1->Next();  // stays blank while the records change
-  PumpFor(300);
-  EXPECT_TRUE(TilesShow("", ""));
+  ASSERT_TRUE(EachTileServesALoad());
+  EXPECT_TRUE(TilesShow("", "", 0));
   form->Button2->Click();
   EXPECT_TRUE(TilesShow("green.JPG", "orange.wmf"));
   EXPECT_EQ(form->Button2->Caption(), "Show Picture");
@@ -190,7 +190,7 @@ TEST_F(MainWindow, TypedFolderReachesNoTile) {
   CreateForm();
   ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
   form->Edit1->SetText("/nonexistent");
-  PumpFor(1300);  // past the next refresh
+  ASSERT_TRUE(EachTileServesALoad());  // the next refresh
   EXPECT_TRUE(TilesShow("red.bmp", "blue.jpg", 0));
   for (int n = 1; n <= 10; ++n) EXPECT_EQ(Tile(n)->HostDriver(), dir);
 }

@@ -107,7 +107,8 @@ TEST_F(PictureControl, AFileThatFailsToLoadLeavesThePreviousPicture) {
   std::ofstream(dir + "/noext") << "x";
   for (const char* name : {"broken.jpg", "picture.gif", "noext"}) {
     SetPict1(name);
-    PumpFor(150);
+    TThreadRef refresher = form->wzDBImage1->ImageThread();
+    ASSERT_TRUE(PumpUntil([&] { return refresher.Served() >= 1; })) << name;
     EXPECT_EQ(Shown(form->wzDBImage1), "red.bmp") << name;
   }
   EXPECT_TRUE(errors.empty()) << "loading reports nothing";
@@ -178,9 +179,15 @@ TEST_F(PictureControl, AControlDestroyedWhileItsHandOverWaitsIsNeverTouched) {
   TThreadRef thread = form->wzDBImage3->ImageThread();
   delete form->wzDBImage3;  // the component leaves the window's list
   EXPECT_TRUE(thread.Terminated());
-  PumpFor(200);  // serves the other nine, drops the destroyed tile's
-  EXPECT_EQ(handover::PendingCount(), 0);
   EXPECT_EQ(form->FindComponent("wzDBImage3"), nullptr);
-  EXPECT_EQ(Shown(form->wzDBImage1), "green.JPG");
   form->wzDBImage3 = nullptr;
+  // The other nine are served; the destroyed tile's waiting load is dropped
+  // and its thread ends.
+  EXPECT_TRUE(PumpUntil([&] {
+    for (int n : {1, 2, 4, 5, 6, 7, 8, 9, 10})
+      if (Tile(n)->ImageThread().Served() < 1) return false;
+    return thread.Finished();
+  }));
+  EXPECT_EQ(thread.Served(), 0);
+  EXPECT_EQ(Shown(form->wzDBImage1), "green.JPG");
 }

@@ -102,13 +102,15 @@ TEST_F(Stepper, RunWalksTheTableInOrderAndStopHaltsIt) {
   EXPECT_EQ(form->Button3->Caption(), "Stop");
   ASSERT_TRUE(form->RunThread().Assigned());
   ASSERT_TRUE(PumpUntil([&] { return seen.size() >= 9; }, 6000));
+  TThreadRef stepper = form->RunThread();
   form->Button3->Click();
   EXPECT_EQ(form->Button3->Caption(), "Run");
   EXPECT_FALSE(form->RunThread().Assigned());
   std::vector<int> first9(seen.begin(), seen.begin() + 9);
   EXPECT_EQ(first9, (std::vector<int>{2, 3, 4, 5, 6, 6, 1, 2, 3}));
   size_t after = seen.size();
-  PumpFor(500);
+  // Once the stopped stepper has ended, no step of it can still be waiting.
+  ASSERT_TRUE(PumpUntil([&] { return stepper.Finished(); }));
   EXPECT_EQ(seen.size(), after) << "no step after Stop";
 }
 
@@ -122,10 +124,10 @@ TEST_F(Stepper, AStepWaitingWhenStopIsHandledIsDropped) {
   // Let the stepper wake and hand its step over while the UI thread is busy.
   QThread::msleep(350);
   form->Button3->Click();  // Stop is handled before the waiting step
-  PumpFor(300);
+  ASSERT_TRUE(PumpUntil([&] { return stepper.Finished(); }));
+  EXPECT_EQ(stepper.Served(), 0) << "the waiting step was dropped";
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(form->Table1->RecNo(), 1);
-  EXPECT_TRUE(PumpUntil([&] { return stepper.Finished(); }, 1000));
 }
 
 TEST_F(Stepper, RunStopRunLeavesTwoSteppersButOnlyTheNewestSteps) {
@@ -167,6 +169,5 @@ TEST_F(Stepper, ClosingTheWindowDuringARunStopsTheStepperFirst) {
   EXPECT_TRUE(stepper.Terminated());
   delete form;  // nothing may step on the destroyed window or table
   form = nullptr;
-  PumpFor(300);
-  EXPECT_TRUE(stepper.Finished());
+  EXPECT_TRUE(PumpUntil([&] { return stepper.Finished(); }));
 }

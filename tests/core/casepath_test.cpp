@@ -7,20 +7,16 @@
 #include <string>
 
 #include "core/casepath.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 class CaseRule : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pt_casepath_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  ptest::TempDir temp_{"pt_casepath"};
+  const std::string root_ = temp_.Path();
   void Dir(const std::string& rel) { ASSERT_EQ(::mkdir((root_ + "/" + rel).c_str(), 0755), 0) << rel; }
   void File(const std::string& rel) { std::ofstream(root_ + "/" + rel) << "x"; }
-  std::string root_;
 };
 
 TEST_F(CaseRule, ResolvesEachComponentByTheRule) {

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "support/temp_dir.h"
 
 #include <QString>
 
@@ -83,8 +84,8 @@ TEST(Paths, WindowsRules) {
 }
 
 TEST(Paths, FileExistsIsLiteralAndIgnoresDates) {
-  char tmpl[] = "/tmp/pt_paths_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  ptest::TempDir temp("pt_paths");
+  const std::string& dir = temp.Path();
   std::string file = dir + "/pic.bmp", star = dir + "/p*.bmp", sub = dir + "/sub";
   std::ofstream(file) << "x";
   ::mkdir(sub.c_str(), 0700);
@@ -106,7 +107,6 @@ TEST(Paths, FileExistsIsLiteralAndIgnoresDates) {
   }
   std::ofstream(star) << "y";
   EXPECT_TRUE(paths::FileExists(star)) << "'*' is an ordinary character";
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(Paths, ExecutablePathIsAbsoluteAndNamesThisTest) {

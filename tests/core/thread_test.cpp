@@ -12,19 +12,11 @@
 #include <thread>
 
 #include "core/thread.h"
+#include "support/pump.h"
 
 namespace {
 
-// Spins the UI thread's event loop until `done` holds or `ms` pass.
-template <typename Pred>
-bool PumpUntil(Pred done, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using ptest::PumpUntil;
 
 struct Shared {
   std::atomic<int> served{0};
@@ -85,6 +77,7 @@ TEST_F(Threads, HandOverRunsOnTheUiThreadAndTheWorkerFreesItself) {
   TThreadRef ref = TThread::New<Worker>(&s, 3, 0);
   ASSERT_TRUE(PumpUntil([&] { return s.destroyed == 1; }));
   EXPECT_EQ(s.served, 3);
+  EXPECT_EQ(ref.Served(), 3);
   EXPECT_EQ(s.results, 3);
   EXPECT_TRUE(s.onUiThread);
   EXPECT_TRUE(ref.Finished());
@@ -93,12 +86,16 @@ TEST_F(Threads, HandOverRunsOnTheUiThreadAndTheWorkerFreesItself) {
 
 TEST_F(Threads, NothingIsServedOutsideTheEventLoop) {
   Shared s;
-  TThread::New<Worker>(&s, 1, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  TThreadRef ref = TThread::New<Worker>(&s, 1, 0);
+  // Waits, without running the event loop, until the hand-over has arrived.
+  for (int i = 0; i < 3000 && handover::PendingCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(handover::PendingCount(), 1);
   EXPECT_EQ(s.served, 0) << "a hand-over waits for the UI thread to fetch events";
-  EXPECT_EQ(handover::PendingCount(), 1);
+  EXPECT_EQ(ref.Served(), 0);
   PumpUntil([&] { return s.destroyed == 1; });
   EXPECT_EQ(s.served, 1);
+  EXPECT_EQ(ref.Served(), 1);
 }
 
 TEST_F(Threads, StopTwiceAndStopAnEndedWorkerAreHarmless) {
@@ -111,8 +108,10 @@ TEST_F(Threads, StopTwiceAndStopAnEndedWorkerAreHarmless) {
   int served = s.served;
   ref.Terminate();  // the worker has freed itself: only the shared state is touched
   EXPECT_TRUE(ref.Terminated());
-  PumpUntil([] { return false; }, 50);
+  handover::ServePending();
+  EXPECT_EQ(handover::PendingCount(), 0);
   EXPECT_EQ(s.served, served);
+  EXPECT_EQ(ref.Served(), served);
 }
 
 TEST_F(Threads, APendingHandOverOfAStoppedWorkerIsDroppedAndTheWorkerReleased) {
@@ -124,6 +123,7 @@ TEST_F(Threads, APendingHandOverOfAStoppedWorkerIsDroppedAndTheWorkerReleased) {
   ref.Terminate();  // before the UI thread starts the waiting hand-over
   ASSERT_TRUE(PumpUntil([&] { return s.destroyed == 1; }));
   EXPECT_EQ(s.served, 0);
+  EXPECT_EQ(ref.Served(), 0) << "a dropped hand-over is not counted";
   EXPECT_EQ(s.dropped, 1);
 }
 

@@ -19,6 +19,7 @@
 #include "core/component.h"
 #include "core/errors.h"
 #include "data/db.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -26,21 +27,9 @@ namespace {
 
 const std::string kFixtures = std::string(PT_SOURCE_DIR) + "/tests/data/fixtures/";
 
-class TempDir {
+class TempDir : public ptest::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pt-data-XXXXXX").string();
-    FPath = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(FPath, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(FPath, ec);
-  }
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
+  TempDir() : ptest::TempDir("pt-data") {}
 };
 
 // A table that can also announce a change of its field layout.

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "dbf/dbf.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace dbftest {
 
@@ -24,20 +26,9 @@ namespace fs = std::filesystem;
 inline std::string FixturePath(const std::string& name) { return std::string(PT_FIXTURES) + "/dbf/" + name; }
 
 // A scratch folder removed when the test ends.
-class ScratchDir {
+class ScratchDir : public ptest::TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pt_dbf_XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) std::abort();
-    FPath = p;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(FPath, ec);
-  }
-  const std::string& Path() const { return FPath; }
-  std::string File(const std::string& name) const { return FPath + "/" + name; }
+  ScratchDir() : ptest::TempDir("pt_dbf") {}
 
   // Copies a fixture table with its memo and code page files; returns the
   // path of the copied .dbf.
@@ -45,24 +36,14 @@ class ScratchDir {
     std::string stem = fixture.substr(0, fixture.rfind('.'));
     for (const char* ext : {".dbf", ".dbt", ".fpt", ".cpg"}) {
       fs::path from = FixturePath(stem + ext);
-      if (fs::exists(from)) fs::copy_file(from, FPath + "/" + stem + ext, fs::copy_options::overwrite_existing);
+      if (fs::exists(from)) fs::copy_file(from, File(stem + ext), fs::copy_options::overwrite_existing);
     }
-    return FPath + "/" + stem + ".dbf";
+    return File(stem + ".dbf");
   }
-
- private:
-  std::string FPath;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-}
+using ptest::ReadFile;
+using ptest::WriteFile;
 
 // Every live record as its fields' text.
 inline std::vector<std::vector<std::string>> LiveRows(const dbf::Table& t) {

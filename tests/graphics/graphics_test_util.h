@@ -13,6 +13,7 @@
 
 #include "image_compare.h"
 #include "graphics/graphics.h"
+#include "support/files.h"
 
 namespace gt {
 
@@ -22,17 +23,9 @@ inline std::string Fixture(const std::string& name) {
   return std::string(PT_FIXTURES) + "/pictures/" + name;
 }
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+inline std::string ReadAll(const std::string& path) { return ptest::ReadFile(path); }
 
-inline void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+inline void WriteAll(const std::string& path, const std::string& bytes) { ptest::WriteFile(path, bytes); }
 
 inline TFileBytes Bytes(const std::string& s) { return std::make_shared<const std::string>(s); }
 

@@ -11,6 +11,7 @@
 
 #include "image_compare.h"
 #include "graphics/metafile.h"
+#include "support/files.h"
 
 namespace mt {
 
@@ -18,12 +19,7 @@ inline constexpr int kTileW = 137, kTileH = 129;
 
 inline std::string FixtureDir() { return std::string(PT_FIXTURES) + "/pictures/metafiles/"; }
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+inline std::string ReadAll(const std::string& path) { return ptest::ReadFile(path); }
 
 inline TFileBytes Bytes(const std::string& s) { return std::make_shared<const std::string>(s); }
 

@@ -25,6 +25,17 @@ bool RunEnds(TApplication& app) {
   return watchdog.isActive();
 }
 
+// While alive, counts the requests to end the loop that reach the
+// application (closing the main form makes one).
+struct QuitCounter : QObject {
+  QuitCounter() { QCoreApplication::instance()->installEventFilter(this); }
+  int quits = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Quit) ++quits;
+    return false;
+  }
+};
+
 TEST_F(ApplicationTest, ErrorReportShowsTheMessageWithThePeriodRule) {
   struct Case {
     std::string message, shown;
@@ -141,14 +152,19 @@ TEST_F(ApplicationTest, ClosingAnErrorReportOrADialogDoesNotEndTheLoop) {
   auto form = std::make_unique<TForm>(nullptr);
   app->SetMainForm(form.get());
   wt::BoxAnswerer boxes;
+  QuitCounter counter;
   bool stillRunning = false;
   QTimer::singleShot(20, [&] {
     HandleApplicationException(std::make_exception_ptr(Exception("First")));
     QWidget other;  // a window of its own, shown and closed
     other.show();
     other.close();
+    TForm second(nullptr);  // a form that is not the main one
+    second.Show();
+    second.Close();
     HandleApplicationException(std::make_exception_ptr(Exception("Second")));
-    QTimer::singleShot(100, [&] {
+    EXPECT_EQ(counter.quits, 0) << "a box or another window asked the loop to end";
+    QTimer::singleShot(0, [&] {
       stillRunning = form->Widget()->isVisible();
       form->Close();
     });
@@ -156,6 +172,34 @@ TEST_F(ApplicationTest, ClosingAnErrorReportOrADialogDoesNotEndTheLoop) {
   EXPECT_TRUE(RunEnds(*app));
   EXPECT_EQ(boxes.Seen().size(), 2u);
   EXPECT_TRUE(stillRunning) << "the loop ended when a box closed";
+  EXPECT_EQ(counter.quits, 1) << "only the main form's closing ends the loop";
+}
+
+TEST_F(ApplicationTest, AMainFormThatOutlivesItsApplicationNoLongerEndsTheLoop) {
+  QuitCounter counter;
+  auto form = std::make_unique<TForm>(nullptr);
+  app->SetMainForm(form.get());
+  for (bool applicationAlive : {true, false}) {
+    SCOPED_TRACE(applicationAlive ? "application alive" : "application gone");
+    if (!applicationAlive) app.reset();
+    counter.quits = 0;
+    bool closed = false;
+    form->OnClose = [&](TObject*) { closed = true; };
+    QTimer::singleShot(0, [&] {
+      form->Show();
+      form->Close();
+      // With the application gone, nothing else ends this loop.
+      if (!applicationAlive) QTimer::singleShot(0, [] { QCoreApplication::exit(7); });
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    watchdog.start(10000);
+    int code = QCoreApplication::exec();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(counter.quits, applicationAlive ? 1 : 0);
+    EXPECT_EQ(code, applicationAlive ? 0 : 7);
+  }
 }
 
 }  // namespace

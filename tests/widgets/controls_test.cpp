@@ -211,8 +211,16 @@ TEST_F(ControlsTest, DrawFailureIsReportedAfterThePaintOncePerContent) {
   int drawsBefore = BrokenGraphic::draws;
   image->Picture()->SetGraphic(std::make_unique<BrokenGraphic>("damaged data"));
   image->Widget()->repaint();
-  wt::WaitFor([] { return false; }, 200);
   EXPECT_GT(BrokenGraphic::draws, drawsBefore);
+  // A report would have been posted during that paint, ahead of this mark,
+  // and would be open when the mark runs.
+  bool markRan = false, reportOpenAtMark = false;
+  QTimer::singleShot(0, [&] {
+    markRan = true;
+    reportOpenAtMark = QApplication::activeModalWidget() != nullptr;
+  });
+  ASSERT_TRUE(wt::WaitFor([&] { return markRan; }));
+  EXPECT_FALSE(reportOpenAtMark);
   EXPECT_EQ(boxes.Seen().size(), 1u);
 
   // Other content is.

@@ -7,7 +7,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTimer>
 #include <filesystem>
@@ -16,45 +15,27 @@
 #include <memory>
 #include <vector>
 
+#include "support/pump.h"
+#include "support/temp_dir.h"
 #include "widgets/application.h"
 
 namespace wt {
 
 inline const std::string kFixtures = std::string(PT_SOURCE_DIR) + "/tests/widgets/fixtures";
 
-class TempDir {
+class TempDir : public ptest::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pt-widgets-XXXXXX").string();
-    FPath = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-  }
-  const std::string& Path() const { return FPath; }
+  TempDir() : ptest::TempDir("pt-widgets") {}
   // Copies a fixture into the folder; returns the copy's path.
   std::string Copy(const std::string& fixture, const std::string& as = "") const {
-    std::string to = FPath + "/" + (as.empty() ? std::filesystem::path(fixture).filename().string() : as);
+    std::string to = File(as.empty() ? std::filesystem::path(fixture).filename().string() : as);
     std::filesystem::copy_file(kFixtures + "/" + fixture, to, std::filesystem::copy_options::overwrite_existing);
     return to;
   }
-
- private:
-  std::string FPath;
 };
 
 // Runs the event loop until `done` holds or `ms` have passed.
-inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    usleep(1000);
-  }
-  return true;
-}
+inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) { return ptest::PumpUntil(done, ms); }
 
 struct SeenBox {
   QString title;
