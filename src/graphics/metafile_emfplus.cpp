@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "graphics/metafile.h"
+#include "graphics/dib.h"
 #include "graphics/metafile_dib.h"
 
 namespace metafile {
@@ -232,7 +233,7 @@ struct TEmfPlusPlayer::Impl {
   uint16_t pendingFlags = 0;
   uint64_t pendingTotal = 0;
   std::string pending;
-  int64_t pixelBudget = 2 * kMaxDibPixels;  // bitmap pixels decoded by one play
+  int64_t pixelBudget = 2 * dib::kMaxPixels;  // bitmap pixels decoded by one play
 
   explicit Impl(TMetaPlayer& player) : p(player) {
     const QPointF mm = p.DevPerMm();
@@ -508,7 +509,7 @@ struct TEmfPlusPlayer::Impl {
     if (type == 1) {
       const int64_t w = s.I32(8), h = s.I32(12), stride = s.I32(16);
       const uint32_t format = s.U32(20), kind = s.U32(24);
-      if (w <= 0 || h <= 0 || w > kMaxDibSide || h > kMaxDibSide || w * h > kMaxDibPixels)
+      if (w <= 0 || h <= 0 || w > dib::kMaxSide || h > dib::kMaxSide || w * h > dib::kMaxPixels)
         Damaged("image size is out of range");
       img.imageSize = QSizeF(static_cast<double>(w), static_cast<double>(h));
       TSpan data = s.From(28, "image data");
@@ -554,7 +555,7 @@ struct TEmfPlusPlayer::Impl {
     buf.open(QIODevice::ReadOnly);
     QImageReader reader(&buf);
     const QSize size = reader.size();
-    if (!size.isValid() || static_cast<int64_t>(size.width()) * size.height() > kMaxDibPixels) return QImage();
+    if (!size.isValid() || static_cast<int64_t>(size.width()) * size.height() > dib::kMaxPixels) return QImage();
     return reader.read();
   }
 
