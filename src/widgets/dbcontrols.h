@@ -5,12 +5,17 @@
 #include <memory>
 
 #include "widgets/controls.h"
+#include "widgets/dbnavigator.h"
 
+class TDataSet;
 class TDataSource;
 class QTableView;
 
 // Asks "Delete record?" with OK and Cancel; true for OK.
 bool ConfirmDeleteRecord();
+
+// True while `ds` is editing or inserting a record.
+bool DataSetEditing(const TDataSet* ds);
 
 // What the indicator column shows beside the current record.
 enum class TGridIndicator { None, Current, Editing, Inserting };
@@ -34,27 +39,5 @@ class TDBGrid : public TControl {
   struct Impl;  // opaque
 
  private:
-  std::unique_ptr<Impl> FImpl;
-};
-
-enum class TNavigateBtn { nbFirst, nbPrior, nbNext, nbLast, nbInsert, nbDelete, nbEdit, nbPost, nbCancel, nbRefresh };
-
-// The ten record buttons, enabled by the data set's state: first and prior
-// off at the beginning, next and last off at the end, post and cancel only
-// while editing or inserting, all off while the data set is closed.
-class TDBNavigator : public TControl {
- public:
-  explicit TDBNavigator(TComponent* owner);
-  ~TDBNavigator() override;
-  TDataSource* DataSource() const;
-  void SetDataSource(TDataSource* value);
-  // Acts as a click on that button (Delete asks first); an error is
-  // reported through the application's error report.
-  void BtnClick(TNavigateBtn button);
-  bool ButtonEnabled(TNavigateBtn button) const;
-  QWidget* ButtonWidget(TNavigateBtn button) const;
-
- private:
-  struct Impl;
   std::unique_ptr<Impl> FImpl;
 };
