@@ -76,7 +76,7 @@ void TField::SetAsString(const std::string& value) {
   // Validates and converts; a bad value throws and leaves the buffer as it was.
   ds->FTable->SetFieldText(ds->FBuffer, FIndex, value);
   ds->FModified = true;
-  ds->DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(this));
+  ds->FieldChanged(this);
 }
 
 // -------------------------------------------------------------- TDataSet
@@ -181,11 +181,27 @@ void TDataSet::DestroyFields() {
 void TDataSet::SetState(TDataSetState state) {
   if (FState == state) return;
   FState = state;
-  DataEvent(TDataEvent::deUpdateState, 0);
+  ForEachListener(FDataSources, [](TDataSource* ds) { ds->NotifyActiveChange(); });
 }
 
-void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
-  ForEachListener(FDataSources, [&](TDataSource* ds) { ds->NotifyLinks(event, info); });
+void TDataSet::NotifyLinks(const std::function<void(TDataLink&)>& fn) {
+  ForEachListener(FDataSources, [&](TDataSource* ds) { ds->NotifyLinks(fn); });
+}
+
+void TDataSet::DataEvent(TDataEvent event) {
+  NotifyLinks([event](TDataLink& link) { link.DataEvent(event); });
+}
+
+void TDataSet::FieldChanged(TField* field) {
+  NotifyLinks([field](TDataLink& link) {
+    if (link.Active()) link.RecordChanged(field);
+  });
+}
+
+void TDataSet::Scrolled(int distance) {
+  NotifyLinks([distance](TDataLink& link) {
+    if (link.Active()) link.DataSetScrolled(distance);
+  });
 }
 
 void TDataSet::DatabaseError(const std::string& message) const {
@@ -234,10 +250,10 @@ const std::string* TDataSet::ActiveRecord() const {
 
 void TDataSet::CheckBrowseMode() {
   CheckActive();
-  DataEvent(TDataEvent::deCheckBrowseMode, 0);
+  DataEvent(TDataEvent::deCheckBrowseMode);
   if (IsEditMode(FState)) {
     // Controls hand over what they still hold, which may modify the record.
-    DataEvent(TDataEvent::deUpdateRecord, 0);
+    DataEvent(TDataEvent::deUpdateRecord);
     if (FModified)
       Post();
     else
@@ -251,7 +267,7 @@ void TDataSet::First() {
   FCurrent = empty ? -1 : 0;
   FBof = true;
   FEof = empty;
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Last() {
@@ -260,7 +276,7 @@ void TDataSet::Last() {
   FCurrent = static_cast<int>(FLive.size()) - 1;
   FEof = true;
   FBof = empty;
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 int TDataSet::MoveBy(int distance) {
@@ -291,7 +307,7 @@ int TDataSet::MoveBy(int distance) {
     }
   }
   FCurrent += moved;
-  DataEvent(TDataEvent::deDataSetScroll, moved);
+  Scrolled(moved);
   return moved;
 }
 
@@ -370,7 +386,7 @@ void TDataSet::Edit() {
   }
   FModified = false;
   SetState(TDataSetState::dsEdit);
-  DataEvent(TDataEvent::deRecordChange, 0);
+  DataEvent(TDataEvent::deRecordChange);
 }
 
 void TDataSet::BeginInsert(int row) {
@@ -382,7 +398,7 @@ void TDataSet::BeginInsert(int row) {
   FBof = false;
   FEof = false;
   SetState(TDataSetState::dsInsert);
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Insert() {
@@ -400,7 +416,7 @@ void TDataSet::Append() {
 void TDataSet::Post() {
   CheckActive();
   if (!IsEditMode(FState)) DatabaseError("Dataset not in edit or insert mode");
-  DataEvent(TDataEvent::deUpdateRecord, 0);
+  DataEvent(TDataEvent::deUpdateRecord);
   // A failing write throws here and leaves the state and the pending values
   // as they are: the next post writes them, a cancel discards them.
   if (FState == TDataSetState::dsEdit) {
@@ -418,7 +434,7 @@ void TDataSet::Post() {
   FBuffer.clear();
   FModified = false;
   SetState(TDataSetState::dsBrowse);
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Cancel() {
@@ -434,7 +450,7 @@ void TDataSet::Cancel() {
   FBuffer.clear();
   FModified = false;
   SetState(TDataSetState::dsBrowse);
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Delete() {
@@ -445,7 +461,7 @@ void TDataSet::Delete() {
   }
   if (FLive.empty()) DatabaseError("Cannot perform this operation on an empty dataset");
   CheckCanModify();
-  DataEvent(TDataEvent::deCheckBrowseMode, 0);
+  DataEvent(TDataEvent::deCheckBrowseMode);
   const uint32_t rec = FLive[static_cast<size_t>(FCurrent)];
   if (!FLocked) {
     FTable->LockRecord(rec);  // someone else is editing it: the engine's error
@@ -466,7 +482,7 @@ void TDataSet::Delete() {
   FModified = false;
   InvalidateCache();
   SetState(TDataSetState::dsBrowse);
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Refresh() {
@@ -491,7 +507,7 @@ void TDataSet::Refresh() {
     FCurrent = static_cast<int>(it - FLive.begin());
     FBof = FEof = false;
   }
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 // ---------------------------------------------------------------- TTable
@@ -560,13 +576,9 @@ TDataSetState TDataSource::State() const {
   return TDataSetState::dsInactive;
 }
 
-void TDataSource::NotifyLinks(TDataEvent event, intptr_t info) {
-  if (event == TDataEvent::deUpdateState) {
-    NotifyActiveChange();
-    return;
-  }
+void TDataSource::NotifyLinks(const std::function<void(TDataLink&)>& fn) {
   if (State() == TDataSetState::dsInactive) return;
-  ForEachListener(FLinks, [&](TDataLink* link) { link->DataEvent(event, info); });
+  ForEachListener(FLinks, [&](TDataLink* link) { fn(*link); });
 }
 
 void TDataSource::NotifyActiveChange() {
@@ -619,22 +631,14 @@ void TDataLink::UpdateActive() {
   }
 }
 
-void TDataLink::DataEvent(TDataEvent event, intptr_t info) {
-  if (event == TDataEvent::deUpdateState) {
-    UpdateActive();
-    return;
-  }
+void TDataLink::DataEvent(TDataEvent event) {
   if (!FActive) return;
   switch (event) {
-    case TDataEvent::deFieldChange:
     case TDataEvent::deRecordChange:
-      RecordChanged(reinterpret_cast<TField*>(info));
+      RecordChanged(nullptr);
       break;
     case TDataEvent::deDataSetChange:
       DataSetChanged();
-      break;
-    case TDataEvent::deDataSetScroll:
-      DataSetScrolled(static_cast<int>(info));
       break;
     case TDataEvent::deLayoutChange:
       LayoutChanged();
@@ -644,8 +648,6 @@ void TDataLink::DataEvent(TDataEvent event, intptr_t info) {
       break;
     case TDataEvent::deCheckBrowseMode:
       CheckBrowseMode();
-      break;
-    case TDataEvent::deUpdateState:
       break;
   }
 }
