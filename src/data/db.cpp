@@ -163,12 +163,7 @@ void TDataSet::CreateFields() {
   FFields.reserve(infos.size());
   for (size_t i = 0; i < infos.size(); ++i) {
     const dbf::FieldInfo& f = infos[i];
-    TField* field;
-    if (f.type == 'C')
-      field = new TStringField(this, static_cast<int>(i), f.name, f.type, f.length, f.editable);
-    else
-      field = new TField(this, static_cast<int>(i), f.name, f.type, f.length, f.editable);
-    FFields.push_back(field);
+    FFields.push_back(new TField(this, static_cast<int>(i), f.name, f.type, f.length, f.editable));
   }
 }
 

@@ -49,10 +49,10 @@ class TField : public TComponent {
 
   // The value of the current record (the edit buffer while editing or
   // inserting), UTF-8; null reads as the empty string.
-  virtual std::string AsString() const;
+  std::string AsString() const;
   // Sets the value; the data set must be editing or inserting. Strings too
   // long for the field are cut to its width.
-  virtual void SetAsString(const std::string& value);
+  void SetAsString(const std::string& value);
   bool IsNull() const;
 
  private:
@@ -62,12 +62,6 @@ class TField : public TComponent {
   char FType;
   int FSize;
   bool FEditable;
-};
-
-// Character fields.
-class TStringField : public TField {
- public:
-  using TField::TField;
 };
 
 class TDataSet : public TComponent {
