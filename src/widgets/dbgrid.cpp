@@ -3,6 +3,7 @@
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPixmap>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 
 #include "core/events.h"
 #include "data/db.h"
@@ -90,6 +92,9 @@ struct TDBGrid::Impl {
     void EditingChanged() override {
       if (Ready()) FGrid->EditingChanged();
     }
+    // Before a post or a move the open editor's text goes into the record.
+    // A value the field cannot take raises its error, which stops the post
+    // or the move; the editor stays open with the text.
     void UpdateData() override {
       if (Ready()) FGrid->CommitEditor();
     }
@@ -107,6 +112,7 @@ struct TDBGrid::Impl {
   TGridIndicator indicator = TGridIndicator::None;
   std::array<QPixmap, 4> glyphs;
   QMetaObject::Connection focusConnection, currentConnection;
+  std::exception_ptr commitError;  // what the last write of a cell raised
 
   TDataSet* DataSet() const { return link.Active() ? link.DataSet() : nullptr; }
 
@@ -116,6 +122,8 @@ struct TDBGrid::Impl {
   void RecordChanged();
   void EditingChanged();
   void CommitEditor();
+  bool CommitEditorReporting();
+  bool LeaveCell(const QModelIndex& from, QModelIndex& to);
   void CloseEditor();
   void UpdateIndicator();
   void SyncCurrent();
@@ -181,20 +189,21 @@ class TGridModel : public QAbstractTableModel {
     if (role != Qt::EditRole) return false;
     TDataSet* ds = FGrid->DataSet();
     if (!ds || index.column() >= cols) return false;
-    bool ok = false;
-    CallHandler([&] {
+    // A failure is kept for the grid, which reports it or raises it: the
+    // view itself only learns that the value was not taken.
+    try {
       TField* field = ds->Fields().at(index.column());
       std::string text = value.toString().toStdString();
-      if (DataSetEditing(ds) && index.row() == ds->RecNo() - 1 && field->AsString() == text) {
-        ok = true;  // nothing changed: the record is not marked modified
-        return;
-      }
-      if (index.row() != ds->RecNo() - 1) return;  // only the current record is written
+      if (DataSetEditing(ds) && index.row() == ds->RecNo() - 1 && field->AsString() == text)
+        return true;  // nothing changed: the record is not marked modified
+      if (index.row() != ds->RecNo() - 1) return false;  // only the current record is written
       if (!DataSetEditing(ds)) ds->Edit();
       field->SetAsString(text);
-      ok = true;
-    });
-    return ok;
+      return true;
+    } catch (...) {
+      FGrid->commitError = std::current_exception();
+      return false;
+    }
   }
 
   void AllChanged() {
@@ -227,6 +236,70 @@ class TGridDelegate : public QStyledItemDelegate {
     if (!ok || !DataSetEditing(FGrid->DataSet())) return nullptr;
     return QStyledItemDelegate::createEditor(parent, option, index);
   }
+
+  // The editor starts with the cell's value; later changes of the row's
+  // data leave what the user has typed alone.
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    if (editor->property("pt_filled").toBool()) return;
+    editor->setProperty("pt_filled", true);
+    QStyledItemDelegate::setEditorData(editor, index);
+  }
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (FGrid && object->isWidgetType()) {
+      if (event->type() == QEvent::KeyPress) {
+        switch (static_cast<QKeyEvent*>(event)->key()) {
+          case Qt::Key_Tab:
+          case Qt::Key_Backtab:
+          case Qt::Key_Return:
+          case Qt::Key_Enter:
+            // A value the field cannot take: reported, and the editor
+            // stays open with the text.
+            if (!FGrid->CommitEditorReporting()) return true;
+            break;
+          default:
+            break;
+        }
+      } else if (event->type() == QEvent::FocusOut) {
+        // The editor keeps its text while the focus is elsewhere (an error
+        // report, another control); the next move or post of the record
+        // takes it over.
+        return false;
+      }
+    }
+    return QStyledItemDelegate::eventFilter(object, event);
+  }
+};
+
+// Every change of the current cell that the view asks for passes here
+// first: leaving a cell writes its editor's text into the record, leaving a
+// row moves the data set (posting the edit). If either fails, the error has
+// been reported and the current cell stays; the click or key that asked for
+// the change selects nothing either.
+class TGridSelection : public QItemSelectionModel {
+ public:
+  TGridSelection(TDBGrid::Impl* g, QAbstractItemModel* model, QObject* parent)
+      : QItemSelectionModel(model, parent), FGrid(g) {}
+  TDBGrid::Impl* FGrid;
+
+  using QItemSelectionModel::select;
+  void setCurrentIndex(const QModelIndex& index, QItemSelectionModel::SelectionFlags command) override {
+    FRefused = false;
+    QModelIndex to = index;
+    if (FGrid && !FGrid->LeaveCell(currentIndex(), to)) {
+      FRefused = true;
+      return;
+    }
+    QItemSelectionModel::setCurrentIndex(to, command);
+  }
+  void select(const QItemSelection& selection, QItemSelectionModel::SelectionFlags command) override {
+    if (FRefused) return;
+    QItemSelectionModel::select(selection, command);
+  }
+
+ private:
+  bool FRefused = false;
 };
 
 class TGridView : public QTableView {
@@ -234,14 +307,10 @@ class TGridView : public QTableView {
   explicit TGridView(TDBGrid::Impl* g) : FGrid(g) {}
   TDBGrid::Impl* FGrid;
 
-  // Writes what an open cell editor holds into the record and closes it.
-  void CommitOpenEditor() {
-    if (state() != EditingState) return;
-    QWidget* editor = indexWidget(currentIndex());
-    if (!editor) return;
-    commitData(editor);
-    closeEditor(editor, QAbstractItemDelegate::NoHint);
-  }
+  // The cell editor that is open, or nullptr.
+  QWidget* OpenEditor() const { return state() == EditingState ? indexWidget(currentIndex()) : nullptr; }
+  // Hands the editor's text to the model (which writes it into the record).
+  void WriteEditor(QWidget* editor) { commitData(editor); }
   void DropOpenEditor() {
     if (state() != EditingState) return;
     QWidget* editor = indexWidget(currentIndex());
@@ -332,8 +401,54 @@ void TDBGrid::Impl::EditingChanged() {
   UpdateIndicator();
 }
 
+// Writes what the open cell editor holds into the record; the editor stays
+// open. Raises the field's error for a value it cannot take.
 void TDBGrid::Impl::CommitEditor() {
-  if (view) view->CommitOpenEditor();
+  QWidget* editor = view ? view->OpenEditor() : nullptr;
+  if (!editor) return;
+  commitError = nullptr;
+  view->WriteEditor(editor);
+  if (commitError) {
+    std::exception_ptr error = commitError;
+    commitError = nullptr;
+    std::rethrow_exception(error);
+  }
+}
+
+// As CommitEditor, but a failure goes to the error report; false then.
+bool TDBGrid::Impl::CommitEditorReporting() {
+  bool ok = false;
+  CallHandler([&] {
+    CommitEditor();
+    ok = true;
+  });
+  return ok;
+}
+
+// The user asks to make `to` the current cell (see TGridSelection). On
+// success `to` is where the view should go: the requested column of the row
+// where the data set now stands.
+bool TDBGrid::Impl::LeaveCell(const QModelIndex& from, QModelIndex& to) {
+  if (syncing || !view || !to.isValid() || to == from) return true;
+  TDataSet* ds = DataSet();
+  if (!ds) return true;
+  QWidget* editor = view->OpenEditor();
+  bool ok = false;
+  CallHandler([&] {
+    CommitEditor();
+    if (to.row() + 1 != ds->RecNo()) {
+      MoveTo(to.row() + 1);
+      TDataSet* now = DataSet();
+      if (now) to = model->index(now->RecNo() - 1, to.column());
+    }
+    ok = true;
+  });
+  if (!ok && view) {
+    // Show where the data set stands, and give the editor back its focus.
+    UpdateIndicator();
+    if (editor && view->OpenEditor() == editor) editor->setFocus();
+  }
+  return ok;
 }
 
 void TDBGrid::Impl::CloseEditor() {
@@ -427,8 +542,13 @@ void TDBGrid::Impl::FocusChanged(QWidget* old, QWidget* now) {
   if (!inside(old) || inside(now) || now->window() != view->window()) return;
   TDataSet* ds = DataSet();
   if (!ds || ds->State() != TDataSetState::dsInsert) return;
-  CommitEditor();
-  if (ds->State() == TDataSetState::dsInsert && !ds->Modified()) CallHandler([ds] { ds->Cancel(); });
+  bool typed = false;  // text the field could not take is the user's input too
+  try {
+    CommitEditor();
+  } catch (...) {
+    typed = true;
+  }
+  if (!typed && ds->State() == TDataSetState::dsInsert && !ds->Modified()) CallHandler([ds] { ds->Cancel(); });
 }
 
 void TDBGrid::Impl::DeleteCurrent() {
@@ -452,6 +572,9 @@ TDBGrid::TDBGrid(TComponent* owner) : TControl(owner, new TGridView(nullptr)), F
   g.view->FGrid = &g;
   g.model = new TGridModel(&g, g.view);
   g.view->setModel(g.model);
+  QItemSelectionModel* plain = g.view->selectionModel();
+  g.view->setSelectionModel(new TGridSelection(&g, g.model, g.view));
+  delete plain;
   g.view->setItemDelegate(new TGridDelegate(&g, g.view));
   g.view->setSelectionMode(QAbstractItemView::SingleSelection);
   g.view->setSelectionBehavior(QAbstractItemView::SelectItems);
@@ -485,6 +608,7 @@ TDBGrid::~TDBGrid() {
   if (g.view) {
     g.view->FGrid = nullptr;
     static_cast<TGridDelegate*>(g.view->itemDelegate())->FGrid = nullptr;
+    static_cast<TGridSelection*>(g.view->selectionModel())->FGrid = nullptr;
   }
 }
 
