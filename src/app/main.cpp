@@ -304,18 +304,35 @@ void TRunThread::Execute() {
   while (!Terminated()) {
     Sleep(200);
     if (Terminated()) break;
-    Synchronize([this] { SyncStep(); });
+    try {
+      Synchronize([this] { SyncStep(); });
+    } catch (...) {
+      return;  // a failed step ends the stepper; its report follows (SyncStep)
+    }
   }
 }
+
+namespace {
+
+// Shows the error report for a failed step once `stepper` has ended, from
+// the event loop: the step's hand-over has returned by then, so the report's
+// own loop goes on serving the refresh threads' hand-overs, and the button
+// finds no stepper to stop.
+void ReportWhenEnded(const TThreadRef& stepper, std::exception_ptr error) {
+  QTimer::singleShot(stepper.Finished() ? 0 : 1, [stepper, error] {
+    if (!stepper.Finished()) return ReportWhenEnded(stepper, error);
+    HandleApplicationException(error);
+  });
+}
+
+}  // namespace
 
 void TRunThread::SyncStep() {
   try {
     FForm->StepRecord();
   } catch (...) {
-    // The failure ends the stepper (it is raised again in its thread); the
-    // user learns of it through the error report once the step is over.
-    std::exception_ptr error = std::current_exception();
-    QTimer::singleShot(0, [error] { HandleApplicationException(error); });
+    // The failure is raised again in the stepper's thread and ends it.
+    ReportWhenEnded(Ref(), std::current_exception());
     throw;
   }
 }

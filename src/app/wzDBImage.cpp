@@ -48,7 +48,6 @@ void TwzDBImage::SetActivePicture(bool value) {
 }
 
 void TwzDBImage::DataChange(TObject* /*sender*/) {
-  if (Designing()) return;
   if (FImageThread) FImageThread.Terminate();
   FImageThread = TThread::New<TwzImageThread>(this);
 }

@@ -31,11 +31,6 @@ class TComponent : public TObject {
   // The owned component of that name, or nullptr.
   TComponent* FindComponent(const std::string& name) const;
 
-  // True while the component is being edited in a form designer. This
-  // program has no designer, so it is always false; the flag exists for the
-  // handlers that must do nothing at design time.
-  bool Designing() const { return false; }
-
   // Frees the owned components, newest first. Called by the destructor;
   // a derived class whose own resources its components still use calls it
   // first in its own destructor.

@@ -77,7 +77,7 @@ void TField::SetAsString(const std::string& value) {
   // Validates and converts; a bad value throws and leaves the buffer as it was.
   ds->FTable->SetFieldText(ds->FBuffer, FIndex, value);
   ds->FModified = true;
-  ds->DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(this));
+  ds->FieldChanged(this);
 }
 
 // -------------------------------------------------------------- TDataSet
@@ -164,12 +164,7 @@ void TDataSet::CreateFields() {
   FFields.reserve(infos.size());
   for (size_t i = 0; i < infos.size(); ++i) {
     const dbf::FieldInfo& f = infos[i];
-    TField* field;
-    if (f.type == 'C')
-      field = new TStringField(this, static_cast<int>(i), f.name, f.type, f.length, f.editable);
-    else
-      field = new TField(this, static_cast<int>(i), f.name, f.type, f.length, f.editable);
-    FFields.push_back(field);
+    FFields.push_back(new TField(this, static_cast<int>(i), f.name, f.type, f.length, f.editable));
   }
 }
 
@@ -182,11 +177,27 @@ void TDataSet::DestroyFields() {
 void TDataSet::SetState(TDataSetState state) {
   if (FState == state) return;
   FState = state;
-  DataEvent(TDataEvent::deUpdateState, 0);
+  ForEachListener(FDataSources, [](TDataSource* ds) { ds->NotifyActiveChange(); });
 }
 
-void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
-  ForEachListener(FDataSources, [&](TDataSource* ds) { ds->NotifyLinks(event, info); });
+void TDataSet::NotifyLinks(const std::function<void(TDataLink&)>& fn) {
+  ForEachListener(FDataSources, [&](TDataSource* ds) { ds->NotifyLinks(fn); });
+}
+
+void TDataSet::DataEvent(TDataEvent event) {
+  NotifyLinks([event](TDataLink& link) { link.DataEvent(event); });
+}
+
+void TDataSet::FieldChanged(TField* field) {
+  NotifyLinks([field](TDataLink& link) {
+    if (link.Active()) link.RecordChanged(field);
+  });
+}
+
+void TDataSet::Scrolled(int distance) {
+  NotifyLinks([distance](TDataLink& link) {
+    if (link.Active()) link.DataSetScrolled(distance);
+  });
 }
 
 void TDataSet::DatabaseError(const std::string& message) const {
@@ -235,10 +246,10 @@ const std::string* TDataSet::ActiveRecord() const {
 
 void TDataSet::CheckBrowseMode() {
   CheckActive();
-  DataEvent(TDataEvent::deCheckBrowseMode, 0);
+  DataEvent(TDataEvent::deCheckBrowseMode);
   if (IsEditMode(FState)) {
     // Controls hand over what they still hold, which may modify the record.
-    DataEvent(TDataEvent::deUpdateRecord, 0);
+    DataEvent(TDataEvent::deUpdateRecord);
     if (FModified)
       Post();
     else
@@ -252,7 +263,7 @@ void TDataSet::First() {
   FCurrent = empty ? -1 : 0;
   FBof = true;
   FEof = empty;
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Last() {
@@ -261,7 +272,7 @@ void TDataSet::Last() {
   FCurrent = static_cast<int>(FLive.size()) - 1;
   FEof = true;
   FBof = empty;
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 int TDataSet::MoveBy(int distance) {
@@ -292,7 +303,7 @@ int TDataSet::MoveBy(int distance) {
     }
   }
   FCurrent += moved;
-  DataEvent(TDataEvent::deDataSetScroll, moved);
+  Scrolled(moved);
   return moved;
 }
 
@@ -371,7 +382,7 @@ void TDataSet::Edit() {
   }
   FModified = false;
   SetState(TDataSetState::dsEdit);
-  DataEvent(TDataEvent::deRecordChange, 0);
+  DataEvent(TDataEvent::deRecordChange);
 }
 
 void TDataSet::BeginInsert(int row) {
@@ -383,7 +394,7 @@ void TDataSet::BeginInsert(int row) {
   FBof = false;
   FEof = false;
   SetState(TDataSetState::dsInsert);
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Insert() {
@@ -401,7 +412,7 @@ void TDataSet::Append() {
 void TDataSet::Post() {
   CheckActive();
   if (!IsEditMode(FState)) DatabaseError("Dataset not in edit or insert mode");
-  DataEvent(TDataEvent::deUpdateRecord, 0);
+  DataEvent(TDataEvent::deUpdateRecord);
   // A failing write throws here and leaves the state and the pending values
   // as they are: the next post writes them, a cancel discards them.
   if (FState == TDataSetState::dsEdit) {
@@ -419,7 +430,7 @@ void TDataSet::Post() {
   FBuffer.clear();
   FModified = false;
   SetState(TDataSetState::dsBrowse);
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Cancel() {
@@ -435,7 +446,7 @@ void TDataSet::Cancel() {
   FBuffer.clear();
   FModified = false;
   SetState(TDataSetState::dsBrowse);
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Delete() {
@@ -446,7 +457,7 @@ void TDataSet::Delete() {
   }
   if (FLive.empty()) DatabaseError("Cannot perform this operation on an empty dataset");
   CheckCanModify();
-  DataEvent(TDataEvent::deCheckBrowseMode, 0);
+  DataEvent(TDataEvent::deCheckBrowseMode);
   const uint32_t rec = FLive[static_cast<size_t>(FCurrent)];
   if (!FLocked) {
     FTable->LockRecord(rec);  // someone else is editing it: the engine's error
@@ -467,7 +478,7 @@ void TDataSet::Delete() {
   FModified = false;
   InvalidateCache();
   SetState(TDataSetState::dsBrowse);
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Refresh() {
@@ -492,7 +503,7 @@ void TDataSet::Refresh() {
     FCurrent = static_cast<int>(it - FLive.begin());
     FBof = FEof = false;
   }
-  DataEvent(TDataEvent::deDataSetChange, 0);
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 // ---------------------------------------------------------------- TTable
@@ -561,13 +572,9 @@ TDataSetState TDataSource::State() const {
   return TDataSetState::dsInactive;
 }
 
-void TDataSource::NotifyLinks(TDataEvent event, intptr_t info) {
-  if (event == TDataEvent::deUpdateState) {
-    NotifyActiveChange();
-    return;
-  }
+void TDataSource::NotifyLinks(const std::function<void(TDataLink&)>& fn) {
   if (State() == TDataSetState::dsInactive) return;
-  ForEachListener(FLinks, [&](TDataLink* link) { link->DataEvent(event, info); });
+  ForEachListener(FLinks, [&](TDataLink* link) { fn(*link); });
 }
 
 void TDataSource::NotifyActiveChange() {
@@ -620,22 +627,14 @@ void TDataLink::UpdateActive() {
   }
 }
 
-void TDataLink::DataEvent(TDataEvent event, intptr_t info) {
-  if (event == TDataEvent::deUpdateState) {
-    UpdateActive();
-    return;
-  }
+void TDataLink::DataEvent(TDataEvent event) {
   if (!FActive) return;
   switch (event) {
-    case TDataEvent::deFieldChange:
     case TDataEvent::deRecordChange:
-      RecordChanged(reinterpret_cast<TField*>(info));
+      RecordChanged(nullptr);
       break;
     case TDataEvent::deDataSetChange:
       DataSetChanged();
-      break;
-    case TDataEvent::deDataSetScroll:
-      DataSetScrolled(static_cast<int>(info));
       break;
     case TDataEvent::deLayoutChange:
       LayoutChanged();
@@ -645,8 +644,6 @@ void TDataLink::DataEvent(TDataEvent event, intptr_t info) {
       break;
     case TDataEvent::deCheckBrowseMode:
       CheckBrowseMode();
-      break;
-    case TDataEvent::deUpdateState:
       break;
   }
 }

@@ -6,6 +6,7 @@
 // engine's own errors (EDBEngineError) pass through unchanged.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,15 +24,15 @@ class TDataLink;
 
 enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
 
-// What a data set tells the links of its data sources.
+// What a data set tells the links of its data sources, besides a changed
+// field (TDataLink::RecordChanged with the field), a move by a distance
+// (TDataLink::DataSetScrolled) and a changed state (TDataLink::ActiveChanged,
+// TDataLink::EditingChanged), which have typed calls of their own.
 enum class TDataEvent {
-  deFieldChange,     // a field of the current record got a value (info: the field)
   deRecordChange,    // the current record changed as a whole (edit started)
   deDataSetChange,   // records inserted, deleted, posted, cancelled, refreshed; first/last
-  deDataSetScroll,   // the current record moved by a distance (info: distance)
   deLayoutChange,    // the fields changed
   deUpdateRecord,    // before a post: controls write their pending edits
-  deUpdateState,     // the state changed (browse/edit/insert/inactive)
   deCheckBrowseMode  // before a move: controls finish their in-place edits
 };
 
@@ -48,10 +49,10 @@ class TField : public TComponent {
 
   // The value of the current record (the edit buffer while editing or
   // inserting), UTF-8; null reads as the empty string.
-  virtual std::string AsString() const;
+  std::string AsString() const;
   // Sets the value; the data set must be editing or inserting. Strings too
   // long for the field are cut to its width.
-  virtual void SetAsString(const std::string& value);
+  void SetAsString(const std::string& value);
   bool IsNull() const;
 
  private:
@@ -61,12 +62,6 @@ class TField : public TComponent {
   char FType;
   int FSize;
   bool FEditable;
-};
-
-// Character fields.
-class TStringField : public TField {
- public:
-  using TField::TField;
 };
 
 class TDataSet : public TComponent {
@@ -145,12 +140,19 @@ class TDataSet : public TComponent {
   // The engine behind the data set, opened by OpenCursor.
   virtual std::unique_ptr<dbf::Table> OpenCursor() = 0;
   // Tells the links of every enabled data source about `event`. Every link
-  // is served even when one of them throws; the first error is raised after.
-  void DataEvent(TDataEvent event, intptr_t info);
+  // is served even when one of them throws; the first error is raised after;
+  // so with the typed notifications below.
+  void DataEvent(TDataEvent event);
 
  private:
   friend class TField;
   friend class TDataSource;
+  // A field of the current record got a value.
+  void FieldChanged(TField* field);
+  // The current record moved by `distance` (0: a move that found no record).
+  void Scrolled(int distance);
+  // Calls `fn` for every link of every enabled data source, as DataEvent.
+  void NotifyLinks(const std::function<void(TDataLink&)>& fn);
   void SetState(TDataSetState state);
   void CheckActive() const;
   void CheckCanModify() const;
@@ -222,7 +224,8 @@ class TDataSource : public TComponent {
  private:
   friend class TDataSet;
   friend class TDataLink;
-  void NotifyLinks(TDataEvent event, intptr_t info);
+  // Calls `fn` for every link while the data source is active.
+  void NotifyLinks(const std::function<void(TDataLink&)>& fn);
   void NotifyActiveChange();
 
   TDataSet* FDataSet = nullptr;
@@ -245,18 +248,21 @@ class TDataLink {
   TDataSet* DataSet() const;
 
  protected:
+  // Each is called only while the link is active (ActiveChanged and
+  // EditingChanged also when that changes).
   virtual void ActiveChanged() {}
   virtual void DataSetChanged() {}                 // deDataSetChange
   virtual void DataSetScrolled(int /*distance*/) { DataSetChanged(); }
-  virtual void RecordChanged(TField* /*field*/) {}  // deFieldChange / deRecordChange (nullptr)
+  virtual void RecordChanged(TField* /*field*/) {}  // a field got a value; deRecordChange (nullptr)
   virtual void LayoutChanged() { DataSetChanged(); }
   virtual void EditingChanged() {}                 // entered or left edit/insert
   virtual void UpdateData() {}                     // deUpdateRecord
   virtual void CheckBrowseMode() {}                // deCheckBrowseMode
 
  private:
+  friend class TDataSet;
   friend class TDataSource;
-  void DataEvent(TDataEvent event, intptr_t info);
+  void DataEvent(TDataEvent event);
   void UpdateActive();  // re-evaluates Active, calls ActiveChanged on change
 
   TDataSource* FDataSource = nullptr;

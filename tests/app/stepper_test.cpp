@@ -1,5 +1,16 @@
 #include "app_test_support.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTableView>
+#include <QTimer>
+
+#include "widgets/application.h"
+#include "widgets/controls.h"
+#include "widgets/dbgrid.h"
+
 namespace {
 
 class Stepper : public SampleFolder {
@@ -170,4 +181,93 @@ TEST_F(Stepper, ClosingTheWindowDuringARunStopsTheStepperFirst) {
   delete form;  // nothing may step on the destroyed window or table
   form = nullptr;
   EXPECT_TRUE(PumpUntil([&] { return stepper.Finished(); }));
+}
+
+// A step fails when the grid holds a value the field cannot take: the step's
+// move would post the record. The stepper must have ended before the error
+// report opens, the tiles must go on refreshing while the report is open,
+// and the button reads "Stop" until the next click, which starts nothing.
+TEST_F(Stepper, AFailingStepEndsTheStepperFirstAndTheTilesRefreshBehindItsReport) {
+  fs::remove(fs::path(dir) / "TEST.dbf");
+  fs::remove(fs::path(dir) / "TEST.cpg");
+  std::ofstream(dir + "/t.csv") << "NAME,PICT1,PICT2,QTY\nr1,red.bmp,blue.jpg,5\nr2,blue.jpg,red.bmp,6\n";
+  std::ofstream(dir + "/t.csvt") << "\"String(10)\",\"String(12)\",\"String(12)\",\"Integer(4)\"\n";
+  ASSERT_EQ(std::system(("cd " + dir + " && ogr2ogr -f 'ESRI Shapefile' TEST.dbf t.csv >/dev/null 2>&1").c_str()), 0);
+  CreateForm();
+  ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
+
+  // Every load a tile is handed, counted from here on.
+  int loads = 0;
+  for (int n = 1; n <= 10; ++n) {
+    TPicture* picture = Tile(n)->Picture();
+    picture->OnChange = [old = picture->OnChange, &loads] {
+      ++loads;
+      if (old) old();
+    };
+  }
+
+  // The user types a letter into QTY of the first record and leaves the
+  // editor open.
+  QTableView* view = form->DBGrid1->View();
+  QModelIndex qty = view->model()->index(0, 3);
+  view->setCurrentIndex(qty);
+  view->edit(qty);
+  auto* editor = qobject_cast<QLineEdit*>(view->indexWidget(qty));
+  ASSERT_NE(editor, nullptr);
+  editor->setText("5x");
+
+  // The real error report; it is closed once the tiles have been served ten
+  // loads behind it (each refreshes once a second), or after five seconds.
+  static int argc = 1;
+  static char name[] = "picturetable";
+  static char* argv[] = {name, nullptr};
+  TApplication app(argc, argv);
+  TThreadRef stepper;
+  int reports = 0, loadsBehindReport = -1;
+  bool endedBeforeReport = false;
+  std::string message;
+  SetApplicationExceptionHandler([&](std::exception_ptr e) {
+    endedBeforeReport = stepper.Finished() && !form->RunThread().Assigned();
+    const int before = loads;
+    QElapsedTimer open;
+    open.start();
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      message = box->text().toStdString();
+      if (loads - before >= 10 || open.elapsed() > 5000) box->accept();
+    });
+    closer.start();
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      app.ShowException(x);
+    }
+    loadsBehindReport = loads - before;
+    ++reports;
+  });
+
+  form->Button3->Click();
+  stepper = form->RunThread();
+  ASSERT_TRUE(PumpUntil([&] { return reports > 0; }, 8000));
+  EXPECT_TRUE(endedBeforeReport);
+  EXPECT_GE(loadsBehindReport, 10) << "the tiles froze behind the report";
+  EXPECT_NE(message.find("Not a valid number"), std::string::npos) << message;
+  // The step did not happen; the typing is still there.
+  EXPECT_EQ(form->Table1->RecNo(), 1);
+  EXPECT_EQ(form->Table1->State(), TDataSetState::dsEdit);
+  EXPECT_EQ(qobject_cast<QLineEdit*>(view->indexWidget(qty)), editor);
+  EXPECT_EQ(editor->text().toStdString(), "5x");
+  // After OK: "Stop" until the next click, which finds no stepper.
+  EXPECT_EQ(form->Button3->Caption(), "Stop");
+  EXPECT_FALSE(form->RunThread().Assigned());
+  PumpFor(300);
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(form->Button3->Caption(), "Stop");
+  form->Button3->Click();
+  EXPECT_EQ(form->Button3->Caption(), "Run");
+  EXPECT_FALSE(form->RunThread().Assigned());
+  form->Table1->Cancel();
 }

@@ -36,7 +36,7 @@ class TempDir : public ptest::TempDir {
 class TTestTable : public TTable {
  public:
   using TTable::TTable;
-  void ChangeLayout() { DataEvent(TDataEvent::deLayoutChange, 0); }
+  void ChangeLayout() { DataEvent(TDataEvent::deLayoutChange); }
 };
 
 struct Counts {
@@ -312,6 +312,77 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Form& t) { t.table->Next(); }, Counts{2, 0}, Counts{2, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------- what each hook of a link hears
+
+// A link that writes down every hook it hears, with the hook's argument.
+class RecordingLink : public TDataLink {
+ public:
+  std::vector<std::string> heard;
+
+ protected:
+  void ActiveChanged() override { heard.push_back(Active() ? "active" : "inactive"); }
+  void DataSetChanged() override { heard.push_back("changed"); }
+  void DataSetScrolled(int distance) override { heard.push_back("scrolled " + std::to_string(distance)); }
+  void RecordChanged(TField* field) override { heard.push_back("record " + (field ? field->FieldName() : "-")); }
+  void LayoutChanged() override { heard.push_back("layout"); }
+  void EditingChanged() override { heard.push_back("editing"); }
+  void UpdateData() override { heard.push_back("update"); }
+  void CheckBrowseMode() override { heard.push_back("check"); }
+};
+
+struct HookCase {
+  const char* name;
+  std::function<void(Form&)> setup;  // after opening three.dbf
+  std::function<void(Form&)> action;
+  std::vector<std::string> heard;
+};
+
+void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
+
+class HookTable : public ::testing::TestWithParam<HookCase> {};
+
+TEST_P(HookTable, EachEventReachesItsOwnHookWithItsArgument) {
+  const HookCase& c = GetParam();
+  Form t;
+  t.OpenWith("three.dbf");
+  RecordingLink link;
+  link.SetDataSource(t.source);
+  if (c.setup) c.setup(t);
+  link.heard.clear();
+  c.action(t);
+  EXPECT_EQ(link.heard, c.heard);
+}
+
+using Heard = std::vector<std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, HookTable,
+    ::testing::Values(
+        HookCase{"NextScrollsByOne", nullptr, [](Form& t) { t.table->Next(); }, Heard{"check", "scrolled 1"}},
+        HookCase{"MoveBackStopsAtTheFirst", [](Form& t) { t.table->Last(); },
+                 [](Form& t) { t.table->MoveBy(-5); }, Heard{"check", "scrolled -2"}},
+        HookCase{"NextFindingNoRecordScrollsByNothing", [](Form& t) { t.table->MoveBy(2); },
+                 [](Form& t) { t.table->Next(); }, Heard{"check", "scrolled 0"}},
+        HookCase{"FirstIsAChangeNotAScroll", [](Form& t) { t.table->Next(); },
+                 [](Form& t) { t.table->First(); }, Heard{"check", "changed"}},
+        HookCase{"SetFieldNamesTheField", [](Form& t) { t.table->Edit(); },
+                 [](Form& t) { t.table->FieldByName("PICT2")->SetAsString("y.bmp"); }, Heard{"record PICT2"}},
+        HookCase{"EditChangesTheWholeRecord", nullptr, [](Form& t) { t.table->Edit(); },
+                 Heard{"check", "editing", "record -"}},
+        HookCase{"PostAsksForPendingEditsFirst", [](Form& t) { t.table->Edit(); SetPict1(t, "x.bmp"); },
+                 [](Form& t) { t.table->Post(); }, Heard{"update", "editing", "changed"}},
+        HookCase{"LayoutChange", nullptr, [](Form& t) { static_cast<TTestTable*>(t.table)->ChangeLayout(); },
+                 Heard{"layout"}},
+        HookCase{"Close", nullptr, [](Form& t) { t.table->Close(); }, Heard{"inactive"}},
+        HookCase{"NothingWhileDisabled", [](Form& t) { t.source->SetEnabled(false); },
+                 [](Form& t) {
+                   t.table->Next();
+                   t.table->Edit();
+                   t.table->FieldByName("PICT1")->SetAsString("x.bmp");
+                 },
+                 Heard{}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DataTest, DestroyedDataSourceLeavesLinksInactive) {
   OpenWith("three.dbf");
   EXPECT_TRUE(link1->Active());
@@ -343,8 +414,8 @@ TEST_F(DataTest, LinkSeesFieldValues) {
   EXPECT_EQ(link2->Field()->AsString(), "b2.wmf");
   EXPECT_EQ(table->FieldByName("qty")->AsString(), "2");  // names ignore case
   EXPECT_EQ(table->FieldByName("PICT1")->Size(), 12);
-  EXPECT_NE(dynamic_cast<TStringField*>(table->FieldByName("PICT1")), nullptr);
-  EXPECT_EQ(dynamic_cast<TStringField*>(table->FieldByName("QTY")), nullptr);
+  EXPECT_EQ(table->FieldByName("PICT1")->DataType(), 'C');
+  EXPECT_EQ(table->FieldByName("QTY")->DataType(), 'N');
   table->Close();
   EXPECT_EQ(link1->Field(), nullptr);
   EXPECT_EQ(table->FieldCount(), 0);

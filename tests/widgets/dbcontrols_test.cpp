@@ -6,6 +6,7 @@
 #include <QToolButton>
 #include <QtTest/QTest>
 #include <cstdio>
+#include <functional>
 
 #include "data/db.h"
 #include "helpers.h"
@@ -382,6 +383,127 @@ TEST_F(DbControlsTest, ControlsOutliveTheWindowTheySatIn) {
   EXPECT_FALSE(lonelyNav->ButtonEnabled(N::nbFirst));
   lonelyGrid.reset();
   lonelyNav.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A value the field cannot take, typed into a cell of typed.dbf (NAME C(10),
+// QTY N(4), BORN D), and the ways a user then tries to leave the cell or the
+// record. Each must report the error once and change nothing: the editor
+// keeps the text, the record stays in edit mode and current, the file keeps
+// its bytes. Cancel then shows the stored value again.
+struct BadValue {
+  const char* name;
+  int column;
+  const char* typed;
+  const char* stored;
+  const char* error;  // part of the report's text
+};
+
+struct LeaveBy {
+  const char* name;
+  std::function<void()> act;
+};
+
+class GridBadValueTest : public DbControlsTest {
+ protected:
+  void OpenTyped() {
+    file = dir.Copy("typed.dbf");
+    table->SetTableName("typed.dbf");
+    table->Open();
+  }
+  QLineEdit* Editor() const { return qobject_cast<QLineEdit*>(view->indexWidget(view->currentIndex())); }
+};
+
+TEST_F(GridBadValueTest, ReportsOnceKeepsTheTextAndStaysOnTheRecordUntilCancel) {
+  const BadValue values[] = {
+      {"letter in a number", 1, "12x", "12", "Not a valid number"},
+      {"impossible date", 2, "2001-02-30", "20010203", "Not a valid date"},
+      {"date that is no date", 2, "soon", "20010203", "Not a valid date"},
+  };
+  const LeaveBy ways[] = {
+      {"Down key", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down); }},
+      {"Tab key", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); }},
+      {"Return key", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return); }},
+      {"click on another row",
+       [this] {
+         QRect r = view->visualRect(Cell(2, 0));
+         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, r.center());
+       }},
+      {"navigator Next", [this] { nav->BtnClick(N::nbNext); }},
+      {"navigator Post", [this] { nav->BtnClick(N::nbPost); }},
+      {"navigator Last", [this] { nav->BtnClick(N::nbLast); }},
+  };
+  OpenTyped();
+  const std::vector<std::string> before = FileRows(file);
+  ASSERT_EQ(before.size(), 3u);
+  for (const BadValue& v : values) {
+    for (const LeaveBy& way : ways) {
+      SCOPED_TRACE(std::string(v.name) + ", left by " + way.name);
+      QApplication::setActiveWindow(form->Widget());  // the offscreen platform does not, after a box
+      FocusGrid();
+      view->setCurrentIndex(Cell(0, v.column));
+      Type(v.typed);
+      ASSERT_NE(Editor(), nullptr);
+      wt::BoxAnswerer boxes;
+      way.act();
+      ASSERT_EQ(boxes.Seen().size(), 1u);
+      EXPECT_TRUE(boxes.Seen()[0].text.contains(v.error)) << boxes.Seen()[0].text.toStdString();
+      EXPECT_EQ(boxes.Seen()[0].icon, QMessageBox::Critical);
+      ASSERT_NE(Editor(), nullptr) << "the editor was closed";
+      EXPECT_EQ(Editor()->text().toStdString(), v.typed);
+      EXPECT_EQ(view->currentIndex(), Cell(0, v.column));
+      EXPECT_EQ(table->State(), TDataSetState::dsEdit);
+      EXPECT_EQ(table->RecNo(), 1);
+      EXPECT_EQ(grid->Indicator(0), TGridIndicator::Editing);
+      EXPECT_EQ(FileRows(file), before);
+      // The navigator's Cancel discards the typing; the cell shows what the
+      // file holds.
+      nav->BtnClick(N::nbCancel);
+      EXPECT_EQ(boxes.Seen().size(), 1u);
+      EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+      EXPECT_EQ(Editor(), nullptr);
+      EXPECT_EQ(Text(0, v.column), v.stored);
+      EXPECT_EQ(FileRows(file), before);
+    }
+  }
+}
+
+TEST_F(GridBadValueTest, EscapeRestoresTheStoredValueAndACorrectedValueMovesOn) {
+  OpenTyped();
+  const std::vector<std::string> before = FileRows(file);
+  FocusGrid();
+  view->setCurrentIndex(Cell(0, 1));
+  Type("1x");
+  wt::BoxAnswerer boxes;
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+  ASSERT_EQ(boxes.Seen().size(), 1u);
+  QApplication::setActiveWindow(form->Widget());
+  // Escape in the editor drops the typing, Escape in the grid the edit.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_EQ(Editor(), nullptr);
+  EXPECT_EQ(Text(0, 1), "12");
+  QTest::keyClick(view, Qt::Key_Escape);
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(FileRows(file), before);
+
+  // A bad value, corrected in the same editor: the move then goes ahead and
+  // posts the corrected value.
+  Type("9y");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+  ASSERT_EQ(boxes.Seen().size(), 2u);
+  ASSERT_NE(Editor(), nullptr);
+  QApplication::setActiveWindow(form->Widget());  // the offscreen platform does not, after a box
+  EXPECT_EQ(QApplication::focusWidget(), Editor());
+  QTest::keyClick(Editor(), Qt::Key_Backspace);
+  QTest::keyClick(Editor(), Qt::Key_Down);
+  EXPECT_EQ(boxes.Seen().size(), 2u);
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(table->RecNo(), 2);
+  EXPECT_EQ(view->currentIndex().row(), 1);
+  EXPECT_EQ(FileRows(file)[0], "Alpha|9|20010203");
 }
 
 }  // namespace

@@ -1,0 +1,625 @@
+#include "widgets/dbgrid.h"
+
+#include <QAbstractTableModel>
+#include <QApplication>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+
+#include "core/events.h"
+#include "data/db.h"
+#include "widgets/dbcontrols.h"
+
+static QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+namespace {
+
+// The indicator glyphs, drawn once.
+QPixmap IndicatorGlyph(TGridIndicator kind) {
+  const int s = 12;
+  QPixmap pm(s, s);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(Qt::black, 1.2));
+  p.setBrush(Qt::black);
+  switch (kind) {
+    case TGridIndicator::Current: {  // a triangle pointing at the row
+      QPolygonF tri({QPointF(3, 1.5), QPointF(9.5, 6), QPointF(3, 10.5)});
+      p.drawPolygon(tri);
+      break;
+    }
+    case TGridIndicator::Editing: {  // an I-beam
+      p.setBrush(Qt::NoBrush);
+      p.setPen(QPen(Qt::black, 1.4));
+      p.drawLine(QPointF(6, 1.5), QPointF(6, 10.5));
+      p.drawLine(QPointF(3.5, 1.5), QPointF(8.5, 1.5));
+      p.drawLine(QPointF(3.5, 10.5), QPointF(8.5, 10.5));
+      break;
+    }
+    case TGridIndicator::Inserting: {  // a star
+      p.setPen(QPen(Qt::black, 1.6));
+      for (int i = 0; i < 3; ++i) {
+        double a = M_PI / 2 + i * M_PI / 3;
+        QPointF d(4.5 * std::cos(a), 4.5 * std::sin(a));
+        p.drawLine(QPointF(6, 6) - d, QPointF(6, 6) + d);
+      }
+      break;
+    }
+    case TGridIndicator::None:
+      break;
+  }
+  return pm;
+}
+
+}  // namespace
+
+class TGridView;
+class TGridModel;
+
+struct TDBGrid::Impl {
+  class Link : public TDataLink {
+   public:
+    explicit Link(Impl* g) : FGrid(g) {}
+    Impl* FGrid;
+    bool Ready() const { return FGrid && FGrid->view; }
+
+   protected:
+    void ActiveChanged() override {
+      if (Ready()) FGrid->Reset();
+    }
+    void DataSetChanged() override {
+      if (Ready()) FGrid->Changed();
+    }
+    void DataSetScrolled(int) override {
+      if (Ready()) FGrid->Scrolled();
+    }
+    void RecordChanged(TField*) override {
+      if (Ready()) FGrid->RecordChanged();
+    }
+    void LayoutChanged() override {
+      if (Ready()) FGrid->Reset();
+    }
+    void EditingChanged() override {
+      if (Ready()) FGrid->EditingChanged();
+    }
+    // Before a post or a move the open editor's text goes into the record.
+    // A value the field cannot take raises its error, which stops the post
+    // or the move; the editor stays open with the text.
+    void UpdateData() override {
+      if (Ready()) FGrid->CommitEditor();
+    }
+    void CheckBrowseMode() override {
+      if (Ready()) FGrid->CommitEditor();
+    }
+  };
+
+  Link link{this};
+  QPointer<TGridView> view;  // null once its parent window has deleted it
+  TGridModel* model = nullptr;
+  bool syncing = false;
+  int indicatorRow = -1;
+  int insertRow = -1;  // the model's row of the record being inserted
+  TGridIndicator indicator = TGridIndicator::None;
+  std::array<QPixmap, 4> glyphs;
+  QMetaObject::Connection focusConnection, currentConnection;
+  std::exception_ptr commitError;  // what the last write of a cell raised
+
+  TDataSet* DataSet() const { return link.Active() ? link.DataSet() : nullptr; }
+
+  void Reset();
+  void Changed();
+  void Scrolled();
+  void RecordChanged();
+  void EditingChanged();
+  void CommitEditor();
+  bool CommitEditorReporting();
+  bool LeaveCell(const QModelIndex& from, QModelIndex& to);
+  void CloseEditor();
+  void UpdateIndicator();
+  void SyncCurrent();
+  void FitColumns();
+  void CurrentRowChanged(const QModelIndex& current);
+  void MoveTo(int row);
+  void BeginEdit(int row);
+  void FocusChanged(QWidget* old, QWidget* now);
+  void DeleteCurrent();
+  void CancelEdit();
+};
+
+class TGridModel : public QAbstractTableModel {
+ public:
+  TGridModel(TDBGrid::Impl* g, QObject* parent) : QAbstractTableModel(parent), FGrid(g) {}
+  int rows = 0;
+  int cols = 0;
+
+  void BeginReset() { beginResetModel(); }
+  void EndReset() { endResetModel(); }
+  void BeginInsert(int row) { beginInsertRows({}, row, row); }
+  void EndInsert() { endInsertRows(); }
+  void BeginRemove(int row) { beginRemoveRows({}, row, row); }
+  void EndRemove() { endRemoveRows(); }
+
+  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : rows; }
+  int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : cols; }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
+    TDataSet* ds = FGrid->DataSet();
+    if (!ds || index.row() >= rows || index.column() >= cols) return {};
+    try {
+      // The record being edited shows its edit buffer.
+      if (DataSetEditing(ds) && index.row() == ds->RecNo() - 1) return Q(ds->Fields().at(index.column())->AsString());
+      return Q(ds->DisplayText(index.row(), index.column()));
+    } catch (...) {
+      return {};  // a row that cannot be read shows empty
+    }
+  }
+
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    TDataSet* ds = FGrid->DataSet();
+    if (orientation == Qt::Horizontal) {
+      if (role == Qt::DisplayRole && ds && section < cols) return Q(ds->Fields().at(section)->FieldName());
+      return {};
+    }
+    if (role == Qt::DecorationRole && section == FGrid->indicatorRow)
+      return FGrid->glyphs[static_cast<size_t>(FGrid->indicator)];
+    if (role == Qt::DisplayRole) return QString();
+    return {};
+  }
+
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    Qt::ItemFlags f = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+    TDataSet* ds = FGrid->DataSet();
+    if (ds && index.column() < cols && !ds->Fields().at(index.column())->ReadOnly() && ds->CanModify())
+      f |= Qt::ItemIsEditable;
+    return f;
+  }
+
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override {
+    if (role != Qt::EditRole) return false;
+    TDataSet* ds = FGrid->DataSet();
+    if (!ds || index.column() >= cols) return false;
+    // A failure is kept for the grid, which reports it or raises it: the
+    // view itself only learns that the value was not taken.
+    try {
+      TField* field = ds->Fields().at(index.column());
+      std::string text = value.toString().toStdString();
+      if (DataSetEditing(ds) && index.row() == ds->RecNo() - 1 && field->AsString() == text)
+        return true;  // nothing changed: the record is not marked modified
+      if (index.row() != ds->RecNo() - 1) return false;  // only the current record is written
+      if (!DataSetEditing(ds)) ds->Edit();
+      field->SetAsString(text);
+      return true;
+    } catch (...) {
+      FGrid->commitError = std::current_exception();
+      return false;
+    }
+  }
+
+  void AllChanged() {
+    if (rows > 0 && cols > 0) emit dataChanged(index(0, 0), index(rows - 1, cols - 1));
+  }
+  void RowChanged(int row) {
+    if (row >= 0 && row < rows && cols > 0) emit dataChanged(index(row, 0), index(row, cols - 1));
+  }
+  void HeaderRowChanged(int row) {
+    if (row >= 0 && row < rows) emit headerDataChanged(Qt::Vertical, row, row);
+  }
+
+ private:
+  TDBGrid::Impl* FGrid;
+};
+
+class TGridDelegate : public QStyledItemDelegate {
+ public:
+  TGridDelegate(TDBGrid::Impl* g, QObject* parent) : QStyledItemDelegate(parent), FGrid(g) {}
+  TDBGrid::Impl* FGrid;
+
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    if (!FGrid) return nullptr;
+    bool ok = false;
+    // Typing into a cell puts the record into edit mode.
+    CallHandler([&] {
+      FGrid->BeginEdit(index.row());
+      ok = true;
+    });
+    if (!ok || !DataSetEditing(FGrid->DataSet())) return nullptr;
+    return QStyledItemDelegate::createEditor(parent, option, index);
+  }
+
+  // The editor starts with the cell's value; later changes of the row's
+  // data leave what the user has typed alone.
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    if (editor->property("pt_filled").toBool()) return;
+    editor->setProperty("pt_filled", true);
+    QStyledItemDelegate::setEditorData(editor, index);
+  }
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (FGrid && object->isWidgetType()) {
+      if (event->type() == QEvent::KeyPress) {
+        switch (static_cast<QKeyEvent*>(event)->key()) {
+          case Qt::Key_Tab:
+          case Qt::Key_Backtab:
+          case Qt::Key_Return:
+          case Qt::Key_Enter:
+            // A value the field cannot take: reported, and the editor
+            // stays open with the text.
+            if (!FGrid->CommitEditorReporting()) return true;
+            break;
+          default:
+            break;
+        }
+      } else if (event->type() == QEvent::FocusOut) {
+        // The editor keeps its text while the focus is elsewhere (an error
+        // report, another control); the next move or post of the record
+        // takes it over.
+        return false;
+      }
+    }
+    return QStyledItemDelegate::eventFilter(object, event);
+  }
+};
+
+// Every change of the current cell that the view asks for passes here
+// first: leaving a cell writes its editor's text into the record, leaving a
+// row moves the data set (posting the edit). If either fails, the error has
+// been reported and the current cell stays; the click or key that asked for
+// the change selects nothing either.
+class TGridSelection : public QItemSelectionModel {
+ public:
+  TGridSelection(TDBGrid::Impl* g, QAbstractItemModel* model, QObject* parent)
+      : QItemSelectionModel(model, parent), FGrid(g) {}
+  TDBGrid::Impl* FGrid;
+
+  using QItemSelectionModel::select;
+  void setCurrentIndex(const QModelIndex& index, QItemSelectionModel::SelectionFlags command) override {
+    FRefused = false;
+    QModelIndex to = index;
+    if (FGrid && !FGrid->LeaveCell(currentIndex(), to)) {
+      FRefused = true;
+      return;
+    }
+    QItemSelectionModel::setCurrentIndex(to, command);
+  }
+  void select(const QItemSelection& selection, QItemSelectionModel::SelectionFlags command) override {
+    if (FRefused) return;
+    QItemSelectionModel::select(selection, command);
+  }
+
+ private:
+  bool FRefused = false;
+};
+
+class TGridView : public QTableView {
+ public:
+  explicit TGridView(TDBGrid::Impl* g) : FGrid(g) {}
+  TDBGrid::Impl* FGrid;
+
+  // The cell editor that is open, or nullptr.
+  QWidget* OpenEditor() const { return state() == EditingState ? indexWidget(currentIndex()) : nullptr; }
+  // Hands the editor's text to the model (which writes it into the record).
+  void WriteEditor(QWidget* editor) { commitData(editor); }
+  void DropOpenEditor() {
+    if (state() != EditingState) return;
+    QWidget* editor = indexWidget(currentIndex());
+    if (editor) closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (FGrid && event->key() == Qt::Key_Delete && (event->modifiers() & Qt::ControlModifier)) {
+      FGrid->DeleteCurrent();
+      event->accept();
+      return;
+    }
+    if (FGrid && event->key() == Qt::Key_Escape && DataSetEditing(FGrid->DataSet())) {
+      FGrid->CancelEdit();
+      event->accept();
+      return;
+    }
+    QTableView::keyPressEvent(event);
+  }
+};
+
+void TDBGrid::Impl::Reset() {
+  CloseEditor();
+  TDataSet* ds = DataSet();
+  view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 4);
+  syncing = true;
+  model->BeginReset();
+  model->rows = ds ? ds->DisplayRowCount() : 0;
+  model->cols = ds ? ds->FieldCount() : 0;
+  indicatorRow = -1;
+  indicator = TGridIndicator::None;
+  insertRow = ds && ds->State() == TDataSetState::dsInsert ? ds->RecNo() - 1 : -1;
+  model->EndReset();
+  syncing = false;
+  FitColumns();
+  UpdateIndicator();
+  SyncCurrent();
+}
+
+void TDBGrid::Impl::Changed() {
+  TDataSet* ds = DataSet();
+  if (!ds) return Reset();
+  if (ds->FieldCount() != model->cols) return Reset();
+  int count = ds->DisplayRowCount();
+  bool inserting = ds->State() == TDataSetState::dsInsert;
+  if (inserting && insertRow < 0 && count == model->rows + 1 && ds->RecNo() >= 1) {
+    // A record being inserted: the rows below it move down; the view keeps
+    // its place (no reset, which would be slow on a large table).
+    insertRow = ds->RecNo() - 1;
+    syncing = true;  // the view moves its current cell along: not a user's move
+    model->BeginInsert(insertRow);
+    ++model->rows;
+    model->EndInsert();
+    syncing = false;
+  } else if (!inserting && insertRow >= 0 && count == model->rows - 1) {
+    // The insert was cancelled: its row goes away.
+    int row = insertRow;
+    insertRow = -1;
+    CloseEditor();
+    syncing = true;
+    model->BeginRemove(row);
+    --model->rows;
+    model->EndRemove();
+    syncing = false;
+  } else if (count != model->rows) {
+    return Reset();
+  } else if (!inserting) {
+    insertRow = -1;  // posted: the rows keep their number, their contents move
+  }
+  model->AllChanged();
+  UpdateIndicator();
+  SyncCurrent();
+}
+
+void TDBGrid::Impl::Scrolled() {
+  UpdateIndicator();
+  SyncCurrent();
+}
+
+void TDBGrid::Impl::RecordChanged() {
+  if (indicatorRow >= 0) model->RowChanged(indicatorRow);
+  UpdateIndicator();
+}
+
+void TDBGrid::Impl::EditingChanged() {
+  if (!DataSetEditing(DataSet())) CloseEditor();
+  UpdateIndicator();
+}
+
+// Writes what the open cell editor holds into the record; the editor stays
+// open. Raises the field's error for a value it cannot take.
+void TDBGrid::Impl::CommitEditor() {
+  QWidget* editor = view ? view->OpenEditor() : nullptr;
+  if (!editor) return;
+  commitError = nullptr;
+  view->WriteEditor(editor);
+  if (commitError) {
+    std::exception_ptr error = commitError;
+    commitError = nullptr;
+    std::rethrow_exception(error);
+  }
+}
+
+// As CommitEditor, but a failure goes to the error report; false then.
+bool TDBGrid::Impl::CommitEditorReporting() {
+  bool ok = false;
+  CallHandler([&] {
+    CommitEditor();
+    ok = true;
+  });
+  return ok;
+}
+
+// The user asks to make `to` the current cell (see TGridSelection). On
+// success `to` is where the view should go: the requested column of the row
+// where the data set now stands.
+bool TDBGrid::Impl::LeaveCell(const QModelIndex& from, QModelIndex& to) {
+  if (syncing || !view || !to.isValid() || to == from) return true;
+  TDataSet* ds = DataSet();
+  if (!ds) return true;
+  QWidget* editor = view->OpenEditor();
+  bool ok = false;
+  CallHandler([&] {
+    CommitEditor();
+    if (to.row() + 1 != ds->RecNo()) {
+      MoveTo(to.row() + 1);
+      TDataSet* now = DataSet();
+      if (now) to = model->index(now->RecNo() - 1, to.column());
+    }
+    ok = true;
+  });
+  if (!ok && view) {
+    // Show where the data set stands, and give the editor back its focus.
+    UpdateIndicator();
+    if (editor && view->OpenEditor() == editor) editor->setFocus();
+  }
+  return ok;
+}
+
+void TDBGrid::Impl::CloseEditor() {
+  if (view) view->DropOpenEditor();
+}
+
+void TDBGrid::Impl::UpdateIndicator() {
+  TDataSet* ds = DataSet();
+  int row = -1;
+  TGridIndicator kind = TGridIndicator::None;
+  if (ds && ds->RecNo() >= 1 && ds->RecNo() <= model->rows) {
+    row = ds->RecNo() - 1;
+    switch (ds->State()) {
+      case TDataSetState::dsEdit: kind = TGridIndicator::Editing; break;
+      case TDataSetState::dsInsert: kind = TGridIndicator::Inserting; break;
+      default: kind = TGridIndicator::Current; break;
+    }
+  }
+  if (row == indicatorRow && kind == indicator) return;
+  int old = indicatorRow;
+  indicatorRow = row;
+  indicator = kind;
+  model->HeaderRowChanged(old);
+  model->HeaderRowChanged(row);
+}
+
+void TDBGrid::Impl::SyncCurrent() {
+  TDataSet* ds = DataSet();
+  if (!ds || !view) return;
+  int row = ds->RecNo() - 1;
+  if (row < 0 || row >= model->rows || model->cols == 0) return;
+  QModelIndex cur = view->currentIndex();
+  int col = cur.isValid() ? cur.column() : 0;
+  if (cur.isValid() && cur.row() == row) return;
+  bool was = syncing;
+  syncing = true;
+  QModelIndex idx = model->index(row, std::min(col, model->cols - 1));
+  view->selectionModel()->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect);
+  view->scrollTo(idx);
+  syncing = was;
+}
+
+void TDBGrid::Impl::FitColumns() {
+  TDataSet* ds = DataSet();
+  if (!ds || !view) return;
+  QFontMetrics fm(view->font());
+  for (int c = 0; c < model->cols; ++c) {
+    TField* f = ds->Fields().at(c);
+    int chars = std::max<int>(std::min(f->Size(), 40), static_cast<int>(f->FieldName().size()));
+    int w = std::max(fm.averageCharWidth() * chars, fm.horizontalAdvance(Q(f->FieldName()))) + 8;
+    view->setColumnWidth(c, std::max(w, 24));
+  }
+}
+
+void TDBGrid::Impl::CurrentRowChanged(const QModelIndex& current) {
+  if (syncing || !current.isValid()) return;
+  TDataSet* ds = DataSet();
+  if (!ds || current.row() + 1 == ds->RecNo()) return;
+  int target = current.row() + 1;
+  CallHandler([&] { MoveTo(target); });
+  // Whether the move succeeded or not, show where the data set stands.
+  if (view && DataSet()) {
+    UpdateIndicator();
+    SyncCurrent();
+  }
+}
+
+void TDBGrid::Impl::MoveTo(int row) {
+  TDataSet* ds = DataSet();
+  int before = ds->DisplayRowCount();
+  int inserted = ds->State() == TDataSetState::dsInsert ? ds->RecNo() : 0;
+  // Finish the edit first: a cancelled insert takes its row away, and the
+  // row the user picked moves up with the rest.
+  ds->CheckBrowseMode();
+  if (inserted && ds->DisplayRowCount() < before && row > inserted) --row;
+  ds->SetRecNo(row);
+}
+
+void TDBGrid::Impl::BeginEdit(int row) {
+  TDataSet* ds = DataSet();
+  if (!ds) return;
+  if (row + 1 != ds->RecNo()) MoveTo(row + 1);
+  if (!DataSetEditing(ds)) ds->Edit();
+}
+
+void TDBGrid::Impl::FocusChanged(QWidget* old, QWidget* now) {
+  if (!view || !old || !now) return;
+  auto inside = [this](QWidget* w) { return w == view || view->isAncestorOf(w); };
+  // Only a move of the focus to another control of the same window counts;
+  // a message box or another window taking it does not.
+  if (!inside(old) || inside(now) || now->window() != view->window()) return;
+  TDataSet* ds = DataSet();
+  if (!ds || ds->State() != TDataSetState::dsInsert) return;
+  bool typed = false;  // text the field could not take is the user's input too
+  try {
+    CommitEditor();
+  } catch (...) {
+    typed = true;
+  }
+  if (!typed && ds->State() == TDataSetState::dsInsert && !ds->Modified()) CallHandler([ds] { ds->Cancel(); });
+}
+
+void TDBGrid::Impl::DeleteCurrent() {
+  TDataSet* ds = DataSet();
+  if (!ds || ds->IsEmpty()) return;
+  if (!ConfirmDeleteRecord()) return;
+  if (!DataSet()) return;  // closed while the box was up
+  CloseEditor();
+  CallHandler([this] { DataSet()->Delete(); });
+}
+
+void TDBGrid::Impl::CancelEdit() {
+  CloseEditor();
+  if (TDataSet* ds = DataSet()) CallHandler([ds] { ds->Cancel(); });
+}
+
+TDBGrid::TDBGrid(TComponent* owner) : TControl(owner, new TGridView(nullptr)), FImpl(std::make_unique<Impl>()) {
+  Impl& g = *FImpl;
+  for (int k = 0; k < 4; ++k) g.glyphs[static_cast<size_t>(k)] = IndicatorGlyph(static_cast<TGridIndicator>(k));
+  g.view = static_cast<TGridView*>(Widget());
+  g.view->FGrid = &g;
+  g.model = new TGridModel(&g, g.view);
+  g.view->setModel(g.model);
+  QItemSelectionModel* plain = g.view->selectionModel();
+  g.view->setSelectionModel(new TGridSelection(&g, g.model, g.view));
+  delete plain;
+  g.view->setItemDelegate(new TGridDelegate(&g, g.view));
+  g.view->setSelectionMode(QAbstractItemView::SingleSelection);
+  g.view->setSelectionBehavior(QAbstractItemView::SelectItems);
+  g.view->setEditTriggers(QAbstractItemView::AnyKeyPressed | QAbstractItemView::DoubleClicked |
+                          QAbstractItemView::EditKeyPressed);
+  g.view->setTabKeyNavigation(true);
+  g.view->setShowGrid(true);
+  g.view->setWordWrap(false);
+  g.view->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  g.view->horizontalHeader()->setHighlightSections(false);
+  QHeaderView* indicator = g.view->verticalHeader();
+  indicator->setSectionResizeMode(QHeaderView::Fixed);
+  indicator->setDefaultSectionSize(g.view->fontMetrics().height() + 4);
+  indicator->setFixedWidth(14);
+  indicator->setHighlightSections(false);
+  indicator->setSectionsClickable(false);
+  g.currentConnection = QObject::connect(g.view->selectionModel(), &QItemSelectionModel::currentRowChanged,
+                                         [&g](const QModelIndex& current, const QModelIndex&) {
+                                           g.CurrentRowChanged(current);
+                                         });
+  g.focusConnection = QObject::connect(qApp, &QApplication::focusChanged,
+                                       [&g](QWidget* old, QWidget* now) { g.FocusChanged(old, now); });
+}
+
+TDBGrid::~TDBGrid() {
+  Impl& g = *FImpl;
+  QObject::disconnect(g.focusConnection);
+  QObject::disconnect(g.currentConnection);
+  g.link.FGrid = nullptr;
+  g.link.SetDataSource(nullptr);
+  if (g.view) {
+    g.view->FGrid = nullptr;
+    static_cast<TGridDelegate*>(g.view->itemDelegate())->FGrid = nullptr;
+    static_cast<TGridSelection*>(g.view->selectionModel())->FGrid = nullptr;
+  }
+}
+
+TDataSource* TDBGrid::DataSource() const { return FImpl->link.DataSource(); }
+
+void TDBGrid::SetDataSource(TDataSource* value) {
+  if (value != FImpl->link.DataSource()) FImpl->link.SetDataSource(value);
+}
+
+QTableView* TDBGrid::View() const { return FImpl->view; }
+
+TGridIndicator TDBGrid::Indicator(int row) const {
+  return row >= 0 && row == FImpl->indicatorRow ? FImpl->indicator : TGridIndicator::None;
+}
