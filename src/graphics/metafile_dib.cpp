@@ -72,7 +72,8 @@ void DecodeRle(TSpan bits, bool four, int64_t w, int64_t h, std::vector<uint8_t>
 }  // namespace
 
 namespace {
-QImage Decode(TSpan bmi, const TSpan* givenBits, uint32_t usage, bool decode, bool alpha, TDibInfo* info) {
+QImage Decode(TSpan bmi, const TSpan* givenBits, uint32_t usage, bool decode, bool alpha, TDibInfo* info,
+              const std::vector<QRgb>* logical) {
   if (bmi.Size() < 4) Damaged("bitmap header missing");
   const uint32_t hdr = bmi.U32(0);
   TDibInfo d;
@@ -137,14 +138,16 @@ QImage Decode(TSpan bmi, const TSpan* givenBits, uint32_t usage, bool decode, bo
   bmi.Need(pos, tableBytes, "bitmap colour table");
   std::vector<QRgb> palette(256, qRgb(0, 0, 0));
   if (d.bitCount <= 8) {
+    // Palette entries: colours, or indices into the logical palette (a
+    // missing one stands for the 20 colours of the default palette).
+    const std::vector<QRgb>& pal = logical && !logical->empty() ? *logical : DefaultPalette();
     for (uint64_t k = 0; k < entries; ++k) {
       if (entrySize >= 3) {
         uint64_t o = pos + k * entrySize;
         palette[k] = qRgb(bmi.U8(o + 2), bmi.U8(o + 1), bmi.U8(o));
       } else {
-        // Indexes into a logical palette we do not keep: a grey ramp.
-        int v = static_cast<int>(entries > 1 ? k * 255 / (entries - 1) : 0);
-        palette[k] = qRgb(v, v, v);
+        const uint64_t index = entrySize == 2 ? bmi.U16(pos + k * 2) : k;
+        palette[k] = pal[static_cast<size_t>(index % pal.size())];
       }
     }
   }
@@ -226,12 +229,23 @@ QImage Decode(TSpan bmi, const TSpan* givenBits, uint32_t usage, bool decode, bo
 
 }  // namespace
 
-QImage DecodeDib(TSpan bmi, TSpan bits, uint32_t usage, bool decode, bool alpha, TDibInfo* info) {
-  return Decode(bmi, &bits, usage, decode, alpha, info);
+QImage DecodeDib(TSpan bmi, TSpan bits, uint32_t usage, bool decode, bool alpha, TDibInfo* info,
+                 const std::vector<QRgb>* logical) {
+  return Decode(bmi, &bits, usage, decode, alpha, info, logical);
 }
 
-QImage DecodePackedDib(TSpan dib, uint32_t usage, bool decode, TDibInfo* info) {
-  return Decode(dib, nullptr, usage, decode, false, info);
+QImage DecodePackedDib(TSpan dib, uint32_t usage, bool decode, TDibInfo* info, const std::vector<QRgb>* logical) {
+  return Decode(dib, nullptr, usage, decode, false, info, logical);
+}
+
+const std::vector<QRgb>& DefaultPalette() {
+  // The 20 static colours of the default palette.
+  static const std::vector<QRgb> pal = {
+      qRgb(0, 0, 0),       qRgb(128, 0, 0),     qRgb(0, 128, 0),     qRgb(128, 128, 0),   qRgb(0, 0, 128),
+      qRgb(128, 0, 128),   qRgb(0, 128, 128),   qRgb(192, 192, 192), qRgb(192, 220, 192), qRgb(166, 202, 240),
+      qRgb(255, 251, 240), qRgb(160, 160, 164), qRgb(128, 128, 128), qRgb(255, 0, 0),     qRgb(0, 255, 0),
+      qRgb(255, 255, 0),   qRgb(0, 0, 255),     qRgb(255, 0, 255),   qRgb(0, 255, 255),   qRgb(255, 255, 255)};
+  return pal;
 }
 
 QImage DecodeBitmap16(TSpan bm, bool decode) {
