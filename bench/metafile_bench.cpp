@@ -1,4 +1,5 @@
-// Figures for the metafile player: for every metafile fixture, loading
+// Figures for the metafile player: for every metafile fixture and the test
+// bed's combined files, loading
 // (header, record walk and the dry run that checks every record) and
 // playing it into a 137 x 129 tile, the size of a picture tile. After the
 // Google Benchmark table, inkscape's rendering of one fixture to PNG at the
@@ -57,7 +58,10 @@ void Play(benchmark::State& state, QString name) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QGuiApplication app(argc, argv);
-  const QStringList files = QDir(kDir).entryList({"*.emf", "*.wmf"}, QDir::Files, QDir::Name);
+  QStringList files = QDir(kDir).entryList({"*.emf", "*.wmf"}, QDir::Files, QDir::Name);
+  // The libuemf test bed's combined drawings: hundreds of records of every
+  // group in one file.
+  files << "uemf/combined.emf" << "uemf/combined.wmf";
   for (const QString& f : files) {
     benchmark::RegisterBenchmark(("load/" + f).toStdString().c_str(), Load, f)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("play137x129/" + f).toStdString().c_str(), Play, f)->Unit(benchmark::kMicrosecond);

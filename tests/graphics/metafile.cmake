@@ -4,4 +4,5 @@ pt_add_test(NAME metafile_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/metafile_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/metafile_damage_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/metafile_testbed_test.cpp
   LIBS pt_graphics LABELS graphics QT)
