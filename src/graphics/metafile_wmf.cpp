@@ -462,7 +462,11 @@ void LoadWmf(TSpan data, TMetaDoc& doc) {
     if (box.width() > 0 && box.height() > 0) {
       doc.hasWindow = true;
       doc.window = QRectF(QPointF(left, top), QPointF(right, bottom));
-      doc.frame = QRectF(0, 0, box.width() * 96.0 / inch, box.height() * 96.0 / inch);
+      // The device is the placeable header's own units, `inch` to the inch:
+      // a file that sets a map mode of its own (MM_TEXT most often) then
+      // still draws in the bounding box, as the file's maker meant.
+      doc.frame = box;
+      doc.devPerMm = QPointF(inch / 25.4, inch / 25.4);
     }
     at = 22;
   }
@@ -520,7 +524,7 @@ void PlayWmf(const TMetaDoc& doc, TMetaPlayer& p) {
     p.SetMapMode(MM_ANISOTROPIC);
     p.SetWindowOrg(doc.window.topLeft());
     p.SetWindowExt(QPointF(doc.window.width(), doc.window.height()));
-    p.SetViewportOrg(QPointF(0, 0));
+    p.SetViewportOrg(doc.frame.topLeft());
     p.SetViewportExt(QPointF(doc.frame.width(), doc.frame.height()));
   }
   TWmfPlay play(doc, p);
