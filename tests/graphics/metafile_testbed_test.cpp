@@ -27,6 +27,29 @@ void Dump(const std::string& name, const QImage& img) {
   if (const char* dir = std::getenv("PT_METAFILE_DUMP")) img.save(QString("%1/%2.png").arg(dir, name.c_str()));
 }
 
+// A placeable WMF that sets MM_TEXT itself draws in its bounding box, with
+// the same picture as the group drawn in the header's default mapping (it
+// used to draw its first shapes many times too large, the rest off the tile,
+// and nothing at all with a device scale of 4).
+TEST(MetafileTestBed, PlaceableWmfThatSetsMmTextStaysInItsBox) {
+  auto own = LoadBed("mapmode-text.wmf");
+  auto plain = LoadBed("state.wmf");
+  EXPECT_EQ(own->Width(), plain->Width());
+  EXPECT_EQ(own->Height(), plain->Height());
+  EXPECT_LE(MeanDiff(DrawTile(*own), DrawTile(*plain)), 2);
+  for (double scale : {1.0, 4.0}) {
+    QImage tile(int(kTileW * scale), int(kTileH * scale), QImage::Format_RGB32);
+    tile.setDevicePixelRatio(scale);
+    tile.fill(Qt::white);
+    QPainter p(&tile);
+    own->Draw(p, QRect(0, 0, kTileW, kTileH));
+    p.end();
+    QImage back = tile.scaled(kTileW, kTileH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    back.setDevicePixelRatio(1);
+    EXPECT_LE(MeanDiff(back.convertToFormat(QImage::Format_RGB32), DrawTile(*plain)), 4) << "scale " << scale;
+  }
+}
+
 // A group file drawn 1:1 (its 400 x 400 drawing onto a 400 x 400 tile), so
 // that a point of the drawing is the same pixel of the tile.
 QImage Full(const std::string& file) {
@@ -55,7 +78,7 @@ uint32_t Val(QRgb c) { return c & 0xFFFFFF; }
 // Files without an entry here are probed below (no independent renderer
 // draws their records as the format defines them).
 TEST(MetafileTestBed, GroupsMatchTheirReferences) {
-  const char* files[] = {"transform.emf", "fonts.emf", "dibs.emf", "state.wmf", "fonts.wmf"};
+  const char* files[] = {"transform.emf", "fonts.emf", "dibs.emf", "state.wmf", "fonts.wmf", "mapmode-text.wmf"};
   for (const char* f : files) {
     SCOPED_TRACE(f);
     auto m = LoadBed(f);
@@ -257,5 +280,33 @@ TEST(MetafileTestBed, PaletteIndexBitmapsUseTheSelectedPalette) {
     const QImage img = Full("dibs.wmf");
     EXPECT_TRUE(Near(img, 260 + 12, 90 + 12, qRgb(230, 30, 30), 12));
     EXPECT_TRUE(Near(img, 260 + 48, 90 + 48, qRgb(240, 220, 20), 12));
+  }
+}
+// The strings, their opaque background and their advances, in both formats
+// (the reference comparison alone would let a missing word of the WMF pass).
+TEST(MetafileTestBed, TextDrawsStringsBackgroundsAndAdvances) {
+  for (const char* f : {"fonts.emf", "fonts.wmf"}) {
+    SCOPED_TRACE(f);
+    const QImage img = Full(f);
+    auto count = [&](QRect area, auto pred) {
+      int n = 0;
+      for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) n += pred(img.pixel(x, y));
+      return n;
+    };
+    auto near = [](QRgb c, int r, int g, int b) {
+      return std::abs(qRed(c) - r) < 40 && std::abs(qGreen(c) - g) < 40 && std::abs(qBlue(c) - b) < 40;
+    };
+    // "Opaque" on its yellow background, "Box" on light blue (a rectangle in
+    // the EMF, the text cell in the WMF).
+    EXPECT_GT(count(QRect(20, 130, 120, 40), [&](QRgb c) { return near(c, 250, 230, 60); }), 1000);
+    EXPECT_GT(count(QRect(20, 130, 120, 40), [&](QRgb c) { return near(c, 0, 0, 160); }), 150);
+    EXPECT_GT(count(QRect(220, 130, 170, 40), [&](QRgb c) { return near(c, 140, 220, 255); }), 800);
+    // "WIDE" spread by its advances over 180 units: its last letter lies
+    // past where the font's own advances would end.
+    EXPECT_GT(count(QRect(20, 190, 60, 30), [&](QRgb c) { return near(c, 0, 120, 0); }), 40);
+    EXPECT_GT(count(QRect(150, 190, 50, 30), [&](QRgb c) { return near(c, 0, 120, 0); }), 40);
+    // The rotated words in dark red, at the bottom right.
+    EXPECT_GT(count(QRect(230, 300, 170, 100), [&](QRgb c) { return near(c, 160, 0, 0); }), 150);
   }
 }
