@@ -1125,13 +1125,17 @@ void TMetaPlayer::GradientRect(const QRectF& r, QColor from, QColor to, bool ver
   if (!P || !Finite(dev.controlPointRect())) return;
   ApplyClip();
   const QTransform out = D * FBase;
-  const QRectF n = r.normalized();
   // The colours run from the rectangle's left (top) edge to its right
   // (bottom) edge as the record lists them: `from` at the first corner.
   const QPointF a = out.map(t.map(QPointF(r.left(), r.top())));
   const QPointF b = out.map(t.map(vertical ? QPointF(r.left(), r.bottom()) : QPointF(r.right(), r.top())));
-  (void)n;
   if (!std::isfinite(a.x()) || !std::isfinite(b.x()) || !std::isfinite(a.y()) || !std::isfinite(b.y())) return;
+  // A record may hold a million rectangles: they share the budget of shaded
+  // pixels with the triangles.
+  const QRect area = OutputArea(FBaseClip, FBase, out.map(dev).boundingRect());
+  const int64_t pixels = static_cast<int64_t>(area.width()) * area.height();
+  if (area.isEmpty() || pixels > FShadeBudget) return;
+  FShadeBudget -= pixels;
   QLinearGradient g(a, b);
   g.setColorAt(0, from);
   g.setColorAt(1, to);
@@ -1151,7 +1155,9 @@ void TMetaPlayer::GradientTriangle(const QPointF (&p)[3], const QColor (&c)[3]) 
   // Colours interpolated over the triangle (barycentric), pixel by pixel in
   // the part of it that lies on the tile.
   const QRect area = OutputArea(FBaseClip, FBase, o.boundingRect());
-  if (area.isEmpty() || static_cast<int64_t>(area.width()) * area.height() > kMaxDibPixels) return;
+  const int64_t pixels = static_cast<int64_t>(area.width()) * area.height();
+  if (area.isEmpty() || pixels > FShadeBudget) return;
+  FShadeBudget -= pixels;
   const double x0 = o[0].x(), y0 = o[0].y(), x1 = o[1].x(), y1 = o[1].y(), x2 = o[2].x(), y2 = o[2].y();
   const double det = (y1 - y2) * (x0 - x2) + (x2 - x1) * (y0 - y2);
   if (!(std::fabs(det) > 1e-9)) return;
@@ -1197,7 +1203,9 @@ void TMetaPlayer::FloodFill(QPointF p, QColor color, bool surface) {
                          .intersected(dev->rect());
   if (!std::isfinite(at.x()) || !std::isfinite(at.y())) return;
   const QPoint start(static_cast<int>(std::floor(at.x())), static_cast<int>(std::floor(at.y())));
-  if (!area.contains(start) || static_cast<int64_t>(area.width()) * area.height() > kMaxDibPixels) return;
+  const int64_t pixels = static_cast<int64_t>(area.width()) * area.height();
+  if (!area.contains(start) || pixels > FShadeBudget) return;
+  FShadeBudget -= pixels;
   const QRgb key = color.rgb() & 0xFFFFFF;
   auto inside = [&](int x, int y) {
     const bool same = (dev->pixel(x, y) & 0xFFFFFF) == key;

@@ -29,6 +29,7 @@ constexpr size_t kMaxObjects = 65536;      // object table entries
 constexpr size_t kMaxSaveDepth = 1024;     // SaveDC nesting
 constexpr uint64_t kMaxPolyPoints = 1u << 20;  // points in one record
 constexpr int64_t kMaxBrushPixels = 64 * 1024 * 1024;  // pattern brushes of one play
+constexpr int64_t kMaxShadedPixels = 16 * 1024 * 1024;  // gradient triangles and flood fills of one play
 constexpr int kMaxPathElements = 1 << 20;  // elements of a recorded path
 constexpr int kMaxClipElements = 20000;     // elements of a clip path
 constexpr double kMaxDashes = 20000;        // dashes along one stroked path
@@ -235,6 +236,7 @@ class TMetaPlayer {
   bool FFigureOpen = false;
   QPainterPath FPath;  // device units
   int64_t FBrushBudget = kMaxBrushPixels;
+  int64_t FShadeBudget = kMaxShadedPixels;  // pixels computed one by one
   bool FClipDirty = true;
   QRectF FBounds;
 };
