@@ -252,6 +252,22 @@ TEST(MetafileTestBed, PathRecordsWidenFlattenAbortAndText) {
   EXPECT_GT(purple, 200);
 }
 
+// Flood fills read back what the picture has drawn so far (here into an
+// image): up to a border colour, and over a surface colour.
+TEST(MetafileTestBed, FloodFillsStopAtTheBorderAndKeepToTheSurface) {
+  for (const char* f : {"flood.emf", "flood.wmf"}) {
+    SCOPED_TRACE(f);
+    const QImage img = Full(f);
+    EXPECT_TRUE(Near(img, 100, 40, qRgb(0, 180, 60)));     // inside the ring
+    EXPECT_TRUE(Near(img, 40, 100, qRgb(0, 180, 60)));
+    EXPECT_TRUE(Near(img, 100, 100, qRgb(255, 255, 255))); // inside the inner square: beyond a border
+    EXPECT_TRUE(Near(img, 10, 10, qRgb(255, 255, 255)));   // outside the ring
+    EXPECT_TRUE(Near(img, 200, 300, qRgb(255, 255, 255)));
+    EXPECT_TRUE(Near(img, 240, 160, qRgb(250, 140, 0)));   // the blue surface refilled
+    EXPECT_TRUE(Near(img, 300, 100, qRgb(255, 255, 0)));   // the yellow square kept
+  }
+}
+
 // Pattern brushes start at the brush origin: the second rectangle's pattern
 // is the first one's moved by (4, 4).
 TEST(MetafileTestBed, BrushOriginMovesThePattern) {
