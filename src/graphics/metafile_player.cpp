@@ -1207,25 +1207,45 @@ void TMetaPlayer::FloodFill(QPointF p, QColor color, bool surface) {
   if (!area.contains(start) || pixels > FShadeBudget) return;
   FShadeBudget -= pixels;
   const QRgb key = color.rgb() & 0xFFFFFF;
+  // The area as it is drawn so far, read once.
+  const QImage seen = dev->copy(area).convertToFormat(QImage::Format_RGB32);
+  const int w = seen.width(), h = seen.height();
   auto inside = [&](int x, int y) {
-    const bool same = (dev->pixel(x, y) & 0xFFFFFF) == key;
+    const bool same = (reinterpret_cast<const QRgb*>(seen.constScanLine(y))[x] & 0xFFFFFF) == key;
     return surface ? same : !same;
   };
-  if (!inside(start.x(), start.y())) return;
+  const QPoint s0 = start - area.topLeft();
+  if (!inside(s0.x(), s0.y())) return;
   QImage mask(area.size(), QImage::Format_ARGB32_Premultiplied);
   mask.fill(Qt::transparent);
-  std::vector<QPoint> todo{start};
+  std::vector<uint8_t> done(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
+  // Span by span: each seed grows along its row, then seeds the runs of
+  // fillable pixels above and below.
+  std::vector<QPoint> todo{s0};
   while (!todo.empty()) {
     const QPoint q = todo.back();
     todo.pop_back();
-    if (!area.contains(q)) continue;
-    QRgb* m = reinterpret_cast<QRgb*>(mask.scanLine(q.y() - area.top()));
-    if (m[q.x() - area.left()] || !inside(q.x(), q.y())) continue;
-    m[q.x() - area.left()] = 0xFF000000u;
-    todo.push_back(QPoint(q.x() + 1, q.y()));
-    todo.push_back(QPoint(q.x() - 1, q.y()));
-    todo.push_back(QPoint(q.x(), q.y() + 1));
-    todo.push_back(QPoint(q.x(), q.y() - 1));
+    const int y = q.y();
+    uint8_t* row = done.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+    if (row[q.x()] || !inside(q.x(), y)) continue;
+    int l = q.x(), r = q.x();
+    while (l > 0 && !row[l - 1] && inside(l - 1, y)) --l;
+    while (r + 1 < w && !row[r + 1] && inside(r + 1, y)) ++r;
+    QRgb* m = reinterpret_cast<QRgb*>(mask.scanLine(y));
+    for (int i = l; i <= r; ++i) {
+      row[i] = 1;
+      m[i] = 0xFF000000u;
+    }
+    for (int ny : {y - 1, y + 1}) {
+      if (ny < 0 || ny >= h) continue;
+      const uint8_t* next = done.data() + static_cast<size_t>(ny) * static_cast<size_t>(w);
+      bool run = false;
+      for (int i = l; i <= r; ++i) {
+        const bool open = !next[i] && inside(i, ny);
+        if (open && !run) todo.push_back(QPoint(i, ny));
+        run = open;
+      }
+    }
   }
   // The brush through the mask.
   QImage fill(area.size(), QImage::Format_ARGB32_Premultiplied);
