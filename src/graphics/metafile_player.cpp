@@ -1207,18 +1207,21 @@ void TMetaPlayer::FloodFill(QPointF p, QColor color, bool surface) {
   if (!area.contains(start) || pixels > FShadeBudget) return;
   FShadeBudget -= pixels;
   const QRgb key = color.rgb() & 0xFFFFFF;
-  // The area as it is drawn so far, read once.
-  const QImage seen = dev->copy(area).convertToFormat(QImage::Format_RGB32);
-  const int w = seen.width(), h = seen.height();
+  // The area as it is drawn so far: read in place when the image holds
+  // 32-bit pixels, else from a converted copy.
+  const bool direct = dev->format() == QImage::Format_RGB32 || dev->format() == QImage::Format_ARGB32 ||
+                      dev->format() == QImage::Format_ARGB32_Premultiplied;
+  const QImage copy = direct ? QImage() : dev->copy(area).convertToFormat(QImage::Format_RGB32);
+  const int w = area.width(), h = area.height();
   auto inside = [&](int x, int y) {
-    const bool same = (reinterpret_cast<const QRgb*>(seen.constScanLine(y))[x] & 0xFFFFFF) == key;
-    return surface ? same : !same;
+    const QRgb c = direct ? reinterpret_cast<const QRgb*>(dev->constScanLine(y + area.top()))[x + area.left()]
+                          : reinterpret_cast<const QRgb*>(copy.constScanLine(y))[x];
+    return ((c & 0xFFFFFF) == key) == surface;
   };
   const QPoint s0 = start - area.topLeft();
   if (!inside(s0.x(), s0.y())) return;
-  QImage mask(area.size(), QImage::Format_ARGB32_Premultiplied);
-  mask.fill(Qt::transparent);
   std::vector<uint8_t> done(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
+  int minX = s0.x(), maxX = s0.x(), minY = s0.y(), maxY = s0.y();
   // Span by span: each seed grows along its row, then seeds the runs of
   // fillable pixels above and below.
   std::vector<QPoint> todo{s0};
@@ -1231,11 +1234,11 @@ void TMetaPlayer::FloodFill(QPointF p, QColor color, bool surface) {
     int l = q.x(), r = q.x();
     while (l > 0 && !row[l - 1] && inside(l - 1, y)) --l;
     while (r + 1 < w && !row[r + 1] && inside(r + 1, y)) ++r;
-    QRgb* m = reinterpret_cast<QRgb*>(mask.scanLine(y));
-    for (int i = l; i <= r; ++i) {
-      row[i] = 1;
-      m[i] = 0xFF000000u;
-    }
+    std::fill(row + l, row + r + 1, uint8_t(1));
+    minX = std::min(minX, l);
+    maxX = std::max(maxX, r);
+    minY = std::min(minY, y);
+    maxY = std::max(maxY, y);
     for (int ny : {y - 1, y + 1}) {
       if (ny < 0 || ny >= h) continue;
       const uint8_t* next = done.data() + static_cast<size_t>(ny) * static_cast<size_t>(w);
@@ -1247,8 +1250,9 @@ void TMetaPlayer::FloodFill(QPointF p, QColor color, bool surface) {
       }
     }
   }
-  // The brush through the mask.
-  QImage fill(area.size(), QImage::Format_ARGB32_Premultiplied);
+  // The brush over the filled pixels' box, cleared where nothing was filled.
+  const QRect box(minX, minY, maxX - minX + 1, maxY - minY + 1);
+  QImage fill(box.size(), QImage::Format_ARGB32_Premultiplied);
   fill.fill(Qt::transparent);
   {
     QPainter f(&fill);
@@ -1258,16 +1262,20 @@ void TMetaPlayer::FloodFill(QPointF p, QColor color, bool surface) {
     P = keep;
     if (!has) return;
     f.setPen(Qt::NoPen);
-    f.setBrushOrigin(-area.topLeft());
+    f.setBrushOrigin(-(area.topLeft() + box.topLeft()));
     f.drawRect(fill.rect());
-    f.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    f.drawImage(0, 0, mask);
+  }
+  for (int y = 0; y < box.height(); ++y) {
+    const uint8_t* row = done.data() + static_cast<size_t>(y + box.top()) * static_cast<size_t>(w) + box.left();
+    QRgb* line = reinterpret_cast<QRgb*>(fill.scanLine(y));
+    for (int x = 0; x < box.width(); ++x)
+      if (!row[x]) line[x] = 0;
   }
   ApplyClip();
   P->save();
   P->setTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
   P->setCompositionMode(QPainter::CompositionMode_SourceOver);
-  P->drawImage(area.topLeft(), fill);
+  P->drawImage(area.topLeft() + box.topLeft(), fill);
   P->restore();
   FClipDirty = true;
 }
