@@ -1,4 +1,5 @@
-// Figures for the metafile player: for every metafile fixture, loading
+// Figures for the metafile player: for every metafile fixture and the test
+// bed's combined files, loading
 // (header, record walk and the dry run that checks every record) and
 // playing it into a 137 x 129 tile, the size of a picture tile. After the
 // Google Benchmark table, inkscape's rendering of one fixture to PNG at the
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
   QStringList files = QDir(kDir).entryList({"*.emf", "*.wmf"}, QDir::Files, QDir::Name);
   for (const QString& f : QDir(kDir + "/emfplus").entryList({"*.emf"}, QDir::Files, QDir::Name))
     files << "emfplus/" + f;  // EMF+ records; combined.emf holds a few hundred
+  // The libuemf test bed's combined drawings: hundreds of records of every
+  // group in one file.
+  files << "uemf/combined.emf" << "uemf/combined.wmf";
   for (const QString& f : files) {
     benchmark::RegisterBenchmark(("load/" + f).toStdString().c_str(), Load, f)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("play137x129/" + f).toStdString().c_str(), Play, f)->Unit(benchmark::kMicrosecond);

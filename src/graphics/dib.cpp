@@ -232,9 +232,9 @@ QImage Decode(const TByteReader& dib, const TOptions& o) {
     uint64_t at = h.paletteOffset + uint64_t{i} * h.paletteEntrySize;
     if (o.colours == TColourTable::kRgb) {
       palette.push_back(qRgb(dib.U8(at + 2), dib.U8(at + 1), dib.U8(at)));
-    } else if (o.palette) {
+    } else if (o.palette && !o.palette->empty()) {
       uint32_t index = o.colours == TColourTable::kPaletteIndices ? dib.U16(at) : i;
-      palette.push_back(index < o.palette->size() ? (*o.palette)[index] | kBlack : kBlack);
+      palette.push_back((*o.palette)[index % o.palette->size()] | kBlack);
     } else {
       // Indices into a palette we were not given: a grey ramp.
       int v = static_cast<int>(h.paletteEntries > 1 ? i * 255 / (h.paletteEntries - 1) : 0);

@@ -51,7 +51,7 @@ struct TOptions {
   const TByteReader* pixels = nullptr;
   TColourTable colours = TColourTable::kRgb;
   // The logical palette that kPaletteIndices entries (or, for kNone, the
-  // pixels) index; an index past its end is black. Without it: a grey ramp.
+  // pixels) index; an index past its end wraps round. Without it: a grey ramp.
   const std::vector<QRgb>* palette = nullptr;
   TAlpha alpha = TAlpha::kFromMasks;
   // A PNG or JPEG picture in place of the pixels.

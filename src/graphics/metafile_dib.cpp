@@ -6,7 +6,8 @@ namespace metafile {
 
 namespace {
 
-QImage Decode(TSpan bmi, const TSpan* bits, uint32_t usage, bool decode, bool alpha, TDibInfo* info) {
+QImage Decode(TSpan bmi, const TSpan* bits, uint32_t usage, bool decode, bool alpha, TDibInfo* info,
+              const std::vector<QRgb>* logical) {
   if (bmi.Size() < 4) Damaged("bitmap header missing");
   const bytes::TReader pixels = bits ? bytes::TReader(*bits) : bytes::TReader();
   dib::TOptions o;
@@ -14,6 +15,9 @@ QImage Decode(TSpan bmi, const TSpan* bits, uint32_t usage, bool decode, bool al
   o.colours = usage == DIB_PAL_COLORS    ? dib::TColourTable::kPaletteIndices
               : usage == DIB_PAL_INDICES ? dib::TColourTable::kNone
                                          : dib::TColourTable::kRgb;
+  // Palette entries index the selected logical palette; with none selected,
+  // the default palette.
+  o.palette = logical && !logical->empty() ? logical : &DefaultPalette();
   o.alpha = alpha ? dib::TAlpha::kPremultiplied : dib::TAlpha::kIgnore;
   o.embedded = true;
   o.lenientRle = true;
@@ -31,12 +35,23 @@ QImage Decode(TSpan bmi, const TSpan* bits, uint32_t usage, bool decode, bool al
 
 }  // namespace
 
-QImage DecodeDib(TSpan bmi, TSpan bits, uint32_t usage, bool decode, bool alpha, TDibInfo* info) {
-  return Decode(bmi, &bits, usage, decode, alpha, info);
+QImage DecodeDib(TSpan bmi, TSpan bits, uint32_t usage, bool decode, bool alpha, TDibInfo* info,
+                 const std::vector<QRgb>* logical) {
+  return Decode(bmi, &bits, usage, decode, alpha, info, logical);
 }
 
-QImage DecodePackedDib(TSpan dib, uint32_t usage, bool decode, TDibInfo* info) {
-  return Decode(dib, nullptr, usage, decode, false, info);
+QImage DecodePackedDib(TSpan dib, uint32_t usage, bool decode, TDibInfo* info, const std::vector<QRgb>* logical) {
+  return Decode(dib, nullptr, usage, decode, false, info, logical);
+}
+
+const std::vector<QRgb>& DefaultPalette() {
+  // The 20 static colours of the default palette.
+  static const std::vector<QRgb> pal = {
+      qRgb(0, 0, 0),       qRgb(128, 0, 0),     qRgb(0, 128, 0),     qRgb(128, 128, 0),   qRgb(0, 0, 128),
+      qRgb(128, 0, 128),   qRgb(0, 128, 128),   qRgb(192, 192, 192), qRgb(192, 220, 192), qRgb(166, 202, 240),
+      qRgb(255, 251, 240), qRgb(160, 160, 164), qRgb(128, 128, 128), qRgb(255, 0, 0),     qRgb(0, 255, 0),
+      qRgb(255, 255, 0),   qRgb(0, 0, 255),     qRgb(255, 0, 255),   qRgb(0, 255, 255),   qRgb(255, 255, 255)};
+  return pal;
 }
 
 QImage DecodeBitmap16(TSpan bm, bool decode) {

@@ -5,6 +5,7 @@
 // device-dependent bitmap of WMF records.
 
 #include <QImage>
+#include <vector>
 
 #include "graphics/metafile_reader.h"
 
@@ -25,13 +26,19 @@ struct TDibInfo {
 // Parses and checks the header and colour table in `bmi` (throws
 // EInvalidGraphic when they are inconsistent). `bits` is the pixel data.
 // With `decode` false only the checks run and a null image comes back.
-// `alpha` keeps the fourth byte of 32-bit pixels as alpha.
+// `alpha` keeps the fourth byte of 32-bit pixels as alpha. With
+// DIB_PAL_COLORS the colour table holds indices into `logical`, the
+// selected logical palette; with DIB_PAL_INDICES the pixels do.
 QImage DecodeDib(TSpan bmi, TSpan bits, uint32_t usage, bool decode, bool alpha = false,
-                 TDibInfo* info = nullptr);
+                 TDibInfo* info = nullptr, const std::vector<QRgb>* logical = nullptr);
 
 // A packed DIB (header, colour table, then the pixels in one block, as WMF
 // records and pattern brushes carry them).
-QImage DecodePackedDib(TSpan dib, uint32_t usage, bool decode, TDibInfo* info = nullptr);
+QImage DecodePackedDib(TSpan dib, uint32_t usage, bool decode, TDibInfo* info = nullptr,
+                       const std::vector<QRgb>* logical = nullptr);
+
+// The colours of the default logical palette.
+const std::vector<QRgb>& DefaultPalette();
 
 // A device-dependent WMF bitmap (Bitmap16: type, width, height, bytes per
 // row, planes, bits per pixel, then the rows top-down).

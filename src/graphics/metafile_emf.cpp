@@ -42,7 +42,7 @@ enum : uint32_t {
   EMR_POLYLINE16, EMR_POLYBEZIERTO16, EMR_POLYLINETO16, EMR_POLYPOLYLINE16, EMR_POLYPOLYGON16,
   EMR_POLYDRAW16, EMR_CREATEMONOBRUSH, EMR_CREATEDIBPATTERNBRUSHPT, EMR_EXTCREATEPEN,
   EMR_POLYTEXTOUTA, EMR_POLYTEXTOUTW,
-  EMR_SMALLTEXTOUT = 108, EMR_ALPHABLEND = 114, EMR_TRANSPARENTBLT = 116,
+  EMR_SMALLTEXTOUT = 108, EMR_ALPHABLEND = 114, EMR_TRANSPARENTBLT = 116, EMR_GRADIENTFILL = 118,
 };
 
 constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
@@ -97,9 +97,52 @@ class TEmfPlay {
     if (!cbBmi) return QImage();
     TSpan bmi = r.Sub(offBmi, cbBmi, "bitmap header");
     TSpan bits = r.Sub(offBits, cbBits, "bitmap pixels");
-    QImage img = DecodeDib(bmi, bits, usage, p.Drawing(), alpha, info);
+    QImage img = DecodeDib(bmi, bits, usage, p.Drawing(), alpha, info, p.Palette());
     if (!p.Drawing()) img = QImage(1, 1, QImage::Format_RGB32);  // only the bounds matter here
     return img;
+  }
+
+  // The source rectangle of a blit: the source DC's logical rectangle
+  // through its world-to-device transform (`xformSrc`), in bitmap pixels.
+  static QRectF SourceRect(TSpan r, uint64_t xformAt, const QRectF& logical) {
+    const QTransform x = XForm(r, xformAt);
+    const QRectF m = x.mapRect(logical);
+    const bool usable = std::isfinite(m.x()) && std::isfinite(m.y()) && std::isfinite(m.width()) &&
+                        std::isfinite(m.height()) && x.type() <= QTransform::TxScale && m.width() != 0 &&
+                        m.height() != 0 && std::fabs(m.width()) < 1e7 && std::fabs(m.height()) < 1e7;
+    return usable ? m : logical;
+  }
+
+  // A logical palette: LOGPALETTE (version, count, entries of R, G, B, flags).
+  static std::vector<QRgb> PaletteEntries(TSpan r, uint64_t at, uint64_t count) {
+    if (count > 65536) Damaged("palette has too many entries");
+    r.Need(at, count * 4, "palette entries");
+    std::vector<QRgb> pal(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) pal[i] = qRgb(r.U8(at + i * 4), r.U8(at + i * 4 + 1), r.U8(at + i * 4 + 2));
+    return pal;
+  }
+
+  // A mask for MaskBlt/PlgBlt: white (1) where the foreground operation
+  // applies. The source shows there and the destination stays elsewhere
+  // (the usual MAKEROP4(SRCCOPY, DSTCOPY)).
+  QImage Masked(const QImage& src, TSpan r, uint64_t maskOffs, QPointF maskAt, bool inverse) {
+    const uint32_t offBmi = r.U32(maskOffs + 4), cbBmi = r.U32(maskOffs + 8), offBits = r.U32(maskOffs + 12),
+                   cbBits = r.U32(maskOffs + 16);
+    if (!cbBmi) return src;
+    QImage mask = DecodeDib(r.Sub(offBmi, cbBmi, "mask header"), r.Sub(offBits, cbBits, "mask pixels"),
+                            r.U32(maskOffs), p.Drawing());
+    if (!p.Drawing() || mask.isNull() || src.isNull()) return src;
+    QImage out = src.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < out.height(); ++y) {
+      QRgb* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+      const int my = y + static_cast<int>(maskAt.y());
+      for (int x = 0; x < out.width(); ++x) {
+        const int mx = x + static_cast<int>(maskAt.x());
+        const bool fg = mx >= 0 && my >= 0 && mx < mask.width() && my < mask.height() && qGray(mask.pixel(mx, my)) >= 128;
+        if (fg == inverse) line[x] = 0;
+      }
+    }
+    return out;
   }
 
   // An EMRTEXT at `emrText`; its string and advances are at offsets from
@@ -272,14 +315,100 @@ class TEmfPlay {
         const uint32_t usage = r.U32(12);
         const uint32_t offBmi = r.U32(16), cbBmi = r.U32(20), offBits = r.U32(24), cbBits = r.U32(28);
         o->brush.pattern = p.DecodeBrushPattern(r.Sub(offBmi, cbBmi, "brush bitmap header"),
-                                                r.Sub(offBits, cbBits, "brush bitmap pixels"), usage, false);
+                                                r.Sub(offBits, cbBits, "brush bitmap pixels"), usage, false,
+                                                o->brush.mono);
         p.CreateObjectAt(r.U32(8), o);
         break;
       }
       case EMR_CREATEPALETTE: {
         auto o = std::make_shared<TMetaObject>();
         o->kind = TMetaObject::Palette;
+        o->palette = PaletteEntries(r, 16, r.U16(14));
         p.CreateObjectAt(r.U32(8), o);
+        break;
+      }
+      case EMR_SETPALETTEENTRIES:
+      case EMR_RESIZEPALETTE: {
+        const uint32_t ih = r.U32(8);
+        const TMetaObject* old = p.Object(ih);
+        if (!old || old->kind != TMetaObject::Palette) break;
+        auto o = std::make_shared<TMetaObject>(*old);
+        if (type == EMR_RESIZEPALETTE) {
+          const uint64_t n = r.U32(12);
+          if (n > 65536) Damaged("palette has too many entries");
+          o->palette.resize(static_cast<size_t>(n), qRgb(0, 0, 0));
+        } else {
+          const uint64_t start = r.U32(12), n = r.U32(16);
+          std::vector<QRgb> e = PaletteEntries(r, 20, n);
+          for (uint64_t i = 0; i < n && start + i < o->palette.size(); ++i) o->palette[start + i] = e[i];
+        }
+        const bool selected = p.dc.palette.get() == old;
+        p.CreateObjectAt(ih, o);
+        if (selected) p.dc.palette = o;
+        break;
+      }
+      case EMR_SELECTPALETTE: p.SelectPalette(r.U32(8)); break;
+      case EMR_SETBRUSHORGEX: p.dc.brushOrg = PtL(r, 8); break;
+      case EMR_EXTFLOODFILL: p.FloodFill(PtL(r, 8), ColorRef(r.U32(16)), r.U32(20) == 1); break;
+      case EMR_GRADIENTFILL: {
+        const uint64_t nVer = r.U32(24), nObj = r.U32(28);
+        const uint32_t mode = r.U32(32);
+        if (nVer > kMaxPolyPoints || nObj > kMaxPolyPoints) Damaged("too many gradient vertices");
+        r.Need(36, nVer * 16, "gradient vertices");
+        auto vertex = [&](uint64_t i, QPointF& at, QColor& c) {
+          if (i >= nVer) Damaged("gradient vertex index is out of range");
+          const uint64_t o = 36 + i * 16;
+          at = PtL(r, o);
+          c = QColor(r.U16(o + 8) >> 8, r.U16(o + 10) >> 8, r.U16(o + 12) >> 8);
+        };
+        const uint64_t objAt = 36 + nVer * 16;
+        if (mode == 2) {  // GRADIENT_FILL_TRIANGLE
+          r.Need(objAt, nObj * 12, "gradient triangles");
+          for (uint64_t i = 0; i < nObj; ++i) {
+            QPointF pt[3];
+            QColor c[3];
+            for (int k = 0; k < 3; ++k) vertex(r.U32(objAt + i * 12 + k * 4), pt[k], c[k]);
+            p.GradientTriangle(pt, c);
+          }
+        } else if (mode == 0 || mode == 1) {  // GRADIENT_FILL_RECT_H / _V
+          r.Need(objAt, nObj * 8, "gradient rectangles");
+          for (uint64_t i = 0; i < nObj; ++i) {
+            QPointF a, b;
+            QColor ca, cb;
+            vertex(r.U32(objAt + i * 8), a, ca);
+            vertex(r.U32(objAt + i * 8 + 4), b, cb);
+            p.GradientRect(QRectF(a, b), ca, cb, mode == 1);
+          }
+        }
+        break;
+      }
+      case EMR_MASKBLT: {
+        const QRectF dest(r.I32(24), r.I32(28), r.I32(32), r.I32(36));
+        const uint32_t rop4 = r.U32(40);
+        TDibInfo info;
+        QImage img = Bitmap(r, 84, r.U32(80), &info);
+        const QRectF src = SourceRect(r, 52, QRectF(PtL(r, 44), dest.size()));
+        if (img.isNull()) {
+          p.Blit(dest, QImage(), QRectF(), rop4 & 0xFFFFFF);
+          break;
+        }
+        // Foreground rop in bits 16-23 (as the low word of a ternary rop),
+        // background rop in bits 24-31; "D" (0xAA) keeps the destination.
+        const uint32_t fore = (rop4 >> 16) & 0xFF, back = (rop4 >> 24) & 0xFF;
+        if (fore == 0xCC && back == 0xAA) img = Masked(img, r, 108, PtL(r, 100), false);
+        else if (fore == 0xAA && back == 0xCC) img = Masked(img, r, 108, PtL(r, 100), true);
+        else Masked(QImage(), r, 108, PtL(r, 100), false);  // checked, not used
+        p.Blit(dest, img, src, (fore == 0xAA || back == 0xAA) ? 0x00CC0020 : (rop4 & 0xFFFFFF));
+        break;
+      }
+      case EMR_PLGBLT: {
+        const QPointF corners[3] = {PtL(r, 24), PtL(r, 32), PtL(r, 40)};
+        const QRectF srcLogical(r.I32(48), r.I32(52), r.I32(56), r.I32(60));
+        TDibInfo info;
+        QImage img = Bitmap(r, 96, r.U32(92), &info);
+        if (img.isNull()) break;
+        img = Masked(img, r, 120, PtL(r, 112), false);
+        p.BlitParallelogram(corners, img, SourceRect(r, 64, srcLogical), 0x00CC0020);
         break;
       }
       case EMR_EXTCREATEFONTINDIRECTW: {
@@ -366,8 +495,6 @@ class TEmfPlay {
         QImage img = Bitmap(r, 84, usage, &info, alpha);
         QSizeF srcSize(dest.width(), dest.height());
         if (type != EMR_BITBLT) srcSize = QSizeF(r.I32(100), r.I32(104));
-        // The source transform maps the destination onto the bitmap; with
-        // a plain scale it only changes the source size.
         if (img.isNull()) {
           p.Blit(dest, QImage(), QRectF(), rop);
           break;
@@ -385,7 +512,7 @@ class TEmfPlay {
           }
         }
         const uint32_t blitRop = (type == EMR_ALPHABLEND || type == EMR_TRANSPARENTBLT) ? 0x00CC0020 : rop;
-        p.Blit(dest, img, QRectF(srcAt, srcSize), blitRop, opacity);
+        p.Blit(dest, img, SourceRect(r, 52, QRectF(srcAt, srcSize)), blitRop, opacity);
         break;
       }
       case EMR_SETDIBITSTODEVICE: {
@@ -411,7 +538,8 @@ class TEmfPlay {
         }
         TDibInfo info;
         QImage img = DecodeDib(TSpan(reinterpret_cast<const uint8_t*>(band.data()), band.size()),
-                               r.Sub(offBits, cbBits, "bitmap pixels"), r.U32(64), p.Drawing(), false, &info);
+                               r.Sub(offBits, cbBits, "bitmap pixels"), r.U32(64), p.Drawing(), false, &info,
+                               p.Palette());
         if (!p.Drawing()) img = QImage(1, 1, QImage::Format_RGB32);
         double sy = srcAt.y() - (topDown ? 0 : startScan);
         if (!topDown) sy = static_cast<double>(info.height) - sy - cy;

@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QFontMetricsF>
+#include <QLinearGradient>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPathStroker>
@@ -213,8 +214,15 @@ void TMetaPlayer::SelectObject(uint64_t index) {
     case TMetaObject::Brush: dc.brush = o; break;
     case TMetaObject::Font: dc.font = o; break;
     case TMetaObject::Region: SelectClip(LogicalToDevice().map(o->region), RGN_COPY); break;
+    case TMetaObject::Palette: dc.palette = o; break;
     default: break;
   }
+}
+
+void TMetaPlayer::SelectPalette(uint64_t index) {
+  const TMetaObject* o = Object(index);
+  if (o && o->kind == TMetaObject::Palette) dc.palette = FObjects[static_cast<size_t>(index)];
+  else if (index & 0x80000000u) dc.palette = nullptr;  // the stock default palette
 }
 
 void TMetaPlayer::SelectStock(uint32_t id) {
@@ -239,14 +247,19 @@ void TMetaPlayer::DeleteObject(uint64_t index) {
   if (index < FObjects.size()) FObjects[static_cast<size_t>(index)] = nullptr;
 }
 
-QImage TMetaPlayer::DecodeBrushPattern(TSpan bmi, TSpan bits, uint32_t usage, bool packed) {
+QImage TMetaPlayer::DecodeBrushPattern(TSpan bmi, TSpan bits, uint32_t usage, bool packed, bool mono) {
+  static const std::vector<QRgb> kMono = {qRgb(0, 0, 0), qRgb(255, 255, 255)};
+  const std::vector<QRgb>* pal = Palette();
+  if (mono && usage != DIB_RGB_COLORS) pal = &kMono;
   TDibInfo info;
-  QImage img = packed ? DecodePackedDib(bmi, usage, false, &info) : DecodeDib(bmi, bits, usage, false, false, &info);
+  QImage img = packed ? DecodePackedDib(bmi, usage, false, &info, pal)
+                      : DecodeDib(bmi, bits, usage, false, false, &info, pal);
   if (!Drawing() || info.compression == 4 || info.compression == 5) return QImage();
   int64_t px = info.width * info.height;
   if (px > FBrushBudget || info.width > 1024 || info.height > 1024) return QImage();
   FBrushBudget -= px;
-  return packed ? DecodePackedDib(bmi, usage, true) : DecodeDib(bmi, bits, usage, true);
+  return packed ? DecodePackedDib(bmi, usage, true, nullptr, pal)
+                : DecodeDib(bmi, bits, usage, true, false, nullptr, pal);
 }
 
 // ---- clipping -------------------------------------------------------------
@@ -432,6 +445,13 @@ bool TMetaPlayer::SetupPen(double scale, double pathLength) {
   return true;
 }
 
+QTransform TMetaPlayer::BrushOrigin() const {
+  const QPointF o = (D * FBase).map(QPointF(0, 0)) + dc.brushOrg;
+  if (!std::isfinite(o.x()) || !std::isfinite(o.y()) || std::fabs(o.x()) > 1e6 || std::fabs(o.y()) > 1e6)
+    return QTransform();
+  return QTransform::fromTranslate(o.x(), o.y());
+}
+
 bool TMetaPlayer::SetupBrush(const TMetaObject* obj) {
   const TMetaBrush& b = (obj ? *obj : DefaultBrush()).brush;
   P->setBackgroundMode(dc.bkMode == OPAQUE ? Qt::OpaqueMode : Qt::TransparentMode);
@@ -441,7 +461,9 @@ bool TMetaPlayer::SetupBrush(const TMetaObject* obj) {
     case BS_HATCHED: {
       static const Qt::BrushStyle hatches[] = {Qt::HorPattern, Qt::VerPattern, Qt::FDiagPattern,
                                                Qt::BDiagPattern, Qt::CrossPattern, Qt::DiagCrossPattern};
-      P->setBrush(QBrush(RopColor(b.color), b.hatch >= 0 && b.hatch < 6 ? hatches[b.hatch] : Qt::SolidPattern));
+      QBrush qb(RopColor(b.color), b.hatch >= 0 && b.hatch < 6 ? hatches[b.hatch] : Qt::SolidPattern);
+      qb.setTransform(BrushOrigin());
+      P->setBrush(qb);
       return true;
     }
     case BS_PATTERN:
@@ -462,8 +484,11 @@ bool TMetaPlayer::SetupBrush(const TMetaObject* obj) {
         }
       }
       // Shapes are filled in output pixels (see DrawDevicePath), so the
-      // pattern is laid in output pixels too, as GDI lays it on the device.
-      P->setBrush(QBrush(img));
+      // pattern is laid in output pixels too, as GDI lays it on the device,
+      // from the picture's corner moved by the brush origin.
+      QBrush qb(img);
+      qb.setTransform(BrushOrigin());
+      P->setBrush(qb);
       return true;
     }
     default: P->setBrush(RopColor(b.color)); return true;
@@ -837,7 +862,7 @@ void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<
   const QString text = textIn.left(kMaxTextLength);
   const QTransform t = LogicalToDevice();
   if (dc.textAlign & TA_UPDATECP) ref = dc.cp;
-  if (rect && (options & ETO_OPAQUE)) {
+  if (rect && (options & ETO_OPAQUE) && !FInPath) {
     QPainterPath r = t.map(RectPath(*rect));
     Grow(r.controlPointRect());
     if (P && Finite(r.controlPointRect())) {
@@ -939,6 +964,27 @@ void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<
   if (dc.textAlign & TA_UPDATECP) dc.cp = ref + b * ((dc.textAlign & TA_CENTER) == TA_RIGHT ? -width / k : width / k);
   if (!P || text.isEmpty()) return;
 
+  if (FInPath) {
+    // Inside a path bracket text adds its glyph outlines to the path.
+    QPainterPath glyphs;
+    if (!dx.empty()) {
+      double x = x0;
+      for (qsizetype i = 0; i < text.size(); ++i) {
+        qsizetype len = (text[i].isHighSurrogate() && i + 1 < text.size()) ? 2 : 1;
+        glyphs.addText(QPointF(x, y0), qf, text.mid(i, len));
+        if (static_cast<size_t>(i) < dx.size()) x += dx[static_cast<size_t>(i)] * k;
+        if (len == 2 && static_cast<size_t>(i + 1) < dx.size()) x += dx[static_cast<size_t>(i + 1)] * k;
+        i += len - 1;
+      }
+    } else {
+      glyphs.addText(QPointF(x0, y0), qf, text);
+    }
+    const QPainterPath dev = g.map(glyphs);
+    if (FPath.elementCount() + dev.elementCount() <= kMaxPathElements) FPath.addPath(dev);
+    FFigureOpen = false;
+    return;
+  }
+
   ApplyClip();
   P->save();
   P->setTransform(D * FBase);
@@ -992,34 +1038,44 @@ void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<
 // ---- bitmaps --------------------------------------------------------------
 
 void TMetaPlayer::Blit(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop, double opacity) {
-  const QTransform t = LogicalToDevice();
   if (dest.width() == 0 || dest.height() == 0) return;
-  Grow(t.mapRect(dest));
+  BlitMapped(QTransform(dest.width(), 0, 0, dest.height(), dest.x(), dest.y()), img, src, rop, opacity);
+}
+
+void TMetaPlayer::BlitParallelogram(const QPointF (&c)[3], const QImage& img, QRectF src, uint32_t rop) {
+  const QPointF u = c[1] - c[0], v = c[2] - c[0];
+  BlitMapped(QTransform(u.x(), u.y(), v.x(), v.y(), c[0].x(), c[0].y()), img, src, rop, 1);
+}
+
+void TMetaPlayer::BlitMapped(const QTransform& m, const QImage& img, QRectF src, uint32_t rop, double opacity) {
+  const QTransform t = LogicalToDevice();
+  const QRectF unit(0, 0, 1, 1);
+  const QPainterPath area = t.map(m.map(RectPath(unit)));
+  Grow(area.controlPointRect());
   if (!P) return;
-  const QTransform m(dest.width(), 0, 0, dest.height(), dest.x(), dest.y());
+  if (!Usable(m) || !Usable(t) || !Finite(area.controlPointRect())) return;
   const QTransform full = m * t * D;
-  if (!Usable(t) || !Finite(t.mapRect(dest))) return;
   ApplyClip();
   P->setPen(Qt::NoPen);
   const bool raster = P->paintEngine() && P->paintEngine()->hasFeature(QPaintEngine::RasterOpModes);
   if (img.isNull()) {
     P->setTransform(QTransform());
-    QPainterPath area = (D * FBase).map(t.map(RectPath(dest)));
+    const QPainterPath out = (D * FBase).map(area);
     P->setCompositionMode(QPainter::CompositionMode_SourceOver);
     switch (rop) {
       case 0x00F00021:  // PATCOPY
-        if (SetupBrush(dc.brush.get())) P->drawPath(area);
+        if (SetupBrush(dc.brush.get())) P->drawPath(out);
         break;
       case 0x005A0049:  // PATINVERT
         if (raster) P->setCompositionMode(QPainter::RasterOp_SourceXorDestination);
-        if (SetupBrush(dc.brush.get())) P->drawPath(area);
+        if (SetupBrush(dc.brush.get())) P->drawPath(out);
         break;
-      case 0x00000042: P->fillPath(area, Qt::black); break;  // BLACKNESS
-      case 0x00FF0062: P->fillPath(area, Qt::white); break;  // WHITENESS
+      case 0x00000042: P->fillPath(out, Qt::black); break;  // BLACKNESS
+      case 0x00FF0062: P->fillPath(out, Qt::white); break;  // WHITENESS
       case 0x00550009:  // DSTINVERT
         if (raster) {
           P->setCompositionMode(QPainter::RasterOp_NotDestination);
-          P->fillPath(area, Qt::black);
+          P->fillPath(out, Qt::black);
         }
         break;
       default: break;
@@ -1045,10 +1101,183 @@ void TMetaPlayer::Blit(const QRectF& dest, const QImage& img, QRectF src, uint32
   P->setTransform(full * FBase);
   P->setCompositionMode(mode);
   P->setOpacity(std::clamp(opacity, 0.0, 1.0));
-  P->drawImage(QRectF(0, 0, 1, 1), source, src);
+  P->drawImage(unit, source, src);
   P->setOpacity(1);
   P->setCompositionMode(QPainter::CompositionMode_SourceOver);
   P->setTransform(D * FBase);
+}
+
+// ---- gradients and flood fill -----------------------------------------------
+
+namespace {
+// The output pixels worth painting: the painter's own clip (the tile).
+QRect OutputArea(const QPainterPath& baseClip, const QTransform& base, const QRectF& shape) {
+  const QRectF r = base.map(baseClip).boundingRect().intersected(shape);
+  if (!Finite(r) || r.isEmpty()) return QRect();
+  return r.toAlignedRect();
+}
+}  // namespace
+
+void TMetaPlayer::GradientRect(const QRectF& r, QColor from, QColor to, bool vertical) {
+  const QTransform t = LogicalToDevice();
+  const QPainterPath dev = t.map(RectPath(r));
+  Grow(dev.controlPointRect());
+  if (!P || !Finite(dev.controlPointRect())) return;
+  ApplyClip();
+  const QTransform out = D * FBase;
+  // The colours run from the rectangle's left (top) edge to its right
+  // (bottom) edge as the record lists them: `from` at the first corner.
+  const QPointF a = out.map(t.map(QPointF(r.left(), r.top())));
+  const QPointF b = out.map(t.map(vertical ? QPointF(r.left(), r.bottom()) : QPointF(r.right(), r.top())));
+  if (!std::isfinite(a.x()) || !std::isfinite(b.x()) || !std::isfinite(a.y()) || !std::isfinite(b.y())) return;
+  // A record may hold a million rectangles: they share the budget of shaded
+  // pixels with the triangles.
+  const QRect area = OutputArea(FBaseClip, FBase, out.map(dev).boundingRect());
+  const int64_t pixels = static_cast<int64_t>(area.width()) * area.height();
+  if (area.isEmpty() || pixels > FShadeBudget) return;
+  FShadeBudget -= pixels;
+  QLinearGradient g(a, b);
+  g.setColorAt(0, from);
+  g.setColorAt(1, to);
+  P->setTransform(QTransform());
+  P->setCompositionMode(QPainter::CompositionMode_SourceOver);
+  P->fillPath(out.map(dev), g);
+}
+
+void TMetaPlayer::GradientTriangle(const QPointF (&p)[3], const QColor (&c)[3]) {
+  const QTransform t = LogicalToDevice();
+  QPolygonF dev;
+  for (const QPointF& q : p) dev << t.map(q);
+  Grow(dev.boundingRect());
+  if (!P || !Finite(dev.boundingRect())) return;
+  const QTransform out = D * FBase;
+  const QPolygonF o = out.map(dev);
+  // Colours interpolated over the triangle (barycentric), pixel by pixel in
+  // the part of it that lies on the tile.
+  const QRect area = OutputArea(FBaseClip, FBase, o.boundingRect());
+  const int64_t pixels = static_cast<int64_t>(area.width()) * area.height();
+  if (area.isEmpty() || pixels > FShadeBudget) return;
+  FShadeBudget -= pixels;
+  const double x0 = o[0].x(), y0 = o[0].y(), x1 = o[1].x(), y1 = o[1].y(), x2 = o[2].x(), y2 = o[2].y();
+  const double det = (y1 - y2) * (x0 - x2) + (x2 - x1) * (y0 - y2);
+  if (!(std::fabs(det) > 1e-9)) return;
+  QImage img(area.size(), QImage::Format_ARGB32_Premultiplied);
+  if (img.isNull()) return;
+  for (int y = 0; y < img.height(); ++y) {
+    QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+    const double py = area.top() + y + 0.5;
+    for (int x = 0; x < img.width(); ++x) {
+      const double px = area.left() + x + 0.5;
+      double l0 = ((y1 - y2) * (px - x2) + (x2 - x1) * (py - y2)) / det;
+      double l1 = ((y2 - y0) * (px - x2) + (x0 - x2) * (py - y2)) / det;
+      l0 = std::clamp(l0, 0.0, 1.0);
+      l1 = std::clamp(l1, 0.0, 1.0 - l0);
+      const double l2 = 1 - l0 - l1;
+      auto mix = [&](int a, int b, int cc) { return static_cast<int>(std::lround(l0 * a + l1 * b + l2 * cc)); };
+      line[x] = qRgb(mix(c[0].red(), c[1].red(), c[2].red()), mix(c[0].green(), c[1].green(), c[2].green()),
+                     mix(c[0].blue(), c[1].blue(), c[2].blue()));
+    }
+  }
+  ApplyClip();
+  P->save();
+  P->setTransform(QTransform());
+  QPainterPath tri;
+  tri.addPolygon(o);
+  tri.closeSubpath();
+  P->setClipPath(tri, Qt::IntersectClip);
+  P->setCompositionMode(QPainter::CompositionMode_SourceOver);
+  P->drawImage(area.topLeft(), img);
+  P->restore();
+  FClipDirty = true;
+}
+
+void TMetaPlayer::FloodFill(QPointF p, QColor color, bool surface) {
+  if (!P || !P->device() || P->device()->devType() != QInternal::Image) return;
+  // Only a picture drawn into an image can be read back.
+  QImage* dev = static_cast<QImage*>(P->device());
+  const double dpr = dev->devicePixelRatio();
+  const QTransform toPixels = D * FBase * QTransform::fromScale(dpr, dpr);
+  const QPointF at = toPixels.map(LogicalToDevice().map(p));
+  // The picture's own rectangle, in device pixels of the image.
+  const QRect area = (FBase * QTransform::fromScale(dpr, dpr)).map(FBaseClip).boundingRect().toAlignedRect()
+                         .intersected(dev->rect());
+  if (!std::isfinite(at.x()) || !std::isfinite(at.y())) return;
+  const QPoint start(static_cast<int>(std::floor(at.x())), static_cast<int>(std::floor(at.y())));
+  const int64_t pixels = static_cast<int64_t>(area.width()) * area.height();
+  if (!area.contains(start) || pixels > FShadeBudget) return;
+  FShadeBudget -= pixels;
+  const QRgb key = color.rgb() & 0xFFFFFF;
+  // The area as it is drawn so far: read in place when the image holds
+  // 32-bit pixels, else from a converted copy.
+  const bool direct = dev->format() == QImage::Format_RGB32 || dev->format() == QImage::Format_ARGB32 ||
+                      dev->format() == QImage::Format_ARGB32_Premultiplied;
+  const QImage copy = direct ? QImage() : dev->copy(area).convertToFormat(QImage::Format_RGB32);
+  const int w = area.width(), h = area.height();
+  auto inside = [&](int x, int y) {
+    const QRgb c = direct ? reinterpret_cast<const QRgb*>(dev->constScanLine(y + area.top()))[x + area.left()]
+                          : reinterpret_cast<const QRgb*>(copy.constScanLine(y))[x];
+    return ((c & 0xFFFFFF) == key) == surface;
+  };
+  const QPoint s0 = start - area.topLeft();
+  if (!inside(s0.x(), s0.y())) return;
+  std::vector<uint8_t> done(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
+  int minX = s0.x(), maxX = s0.x(), minY = s0.y(), maxY = s0.y();
+  // Span by span: each seed grows along its row, then seeds the runs of
+  // fillable pixels above and below.
+  std::vector<QPoint> todo{s0};
+  while (!todo.empty()) {
+    const QPoint q = todo.back();
+    todo.pop_back();
+    const int y = q.y();
+    uint8_t* row = done.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+    if (row[q.x()] || !inside(q.x(), y)) continue;
+    int l = q.x(), r = q.x();
+    while (l > 0 && !row[l - 1] && inside(l - 1, y)) --l;
+    while (r + 1 < w && !row[r + 1] && inside(r + 1, y)) ++r;
+    std::fill(row + l, row + r + 1, uint8_t(1));
+    minX = std::min(minX, l);
+    maxX = std::max(maxX, r);
+    minY = std::min(minY, y);
+    maxY = std::max(maxY, y);
+    for (int ny : {y - 1, y + 1}) {
+      if (ny < 0 || ny >= h) continue;
+      const uint8_t* next = done.data() + static_cast<size_t>(ny) * static_cast<size_t>(w);
+      bool run = false;
+      for (int i = l; i <= r; ++i) {
+        const bool open = !next[i] && inside(i, ny);
+        if (open && !run) todo.push_back(QPoint(i, ny));
+        run = open;
+      }
+    }
+  }
+  // The brush over the filled pixels' box, cleared where nothing was filled.
+  const QRect box(minX, minY, maxX - minX + 1, maxY - minY + 1);
+  QImage fill(box.size(), QImage::Format_ARGB32_Premultiplied);
+  fill.fill(Qt::transparent);
+  {
+    QPainter f(&fill);
+    QPainter* keep = P;
+    P = &f;
+    const bool has = SetupBrush(dc.brush.get());
+    P = keep;
+    if (!has) return;
+    f.setPen(Qt::NoPen);
+    f.setBrushOrigin(-(area.topLeft() + box.topLeft()));
+    f.drawRect(fill.rect());
+  }
+  for (int y = 0; y < box.height(); ++y) {
+    const uint8_t* row = done.data() + static_cast<size_t>(y + box.top()) * static_cast<size_t>(w) + box.left();
+    QRgb* line = reinterpret_cast<QRgb*>(fill.scanLine(y));
+    for (int x = 0; x < box.width(); ++x)
+      if (!row[x]) line[x] = 0;
+  }
+  ApplyClip();
+  P->save();
+  P->setTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
+  P->setCompositionMode(QPainter::CompositionMode_SourceOver);
+  P->drawImage(area.topLeft() + box.topLeft(), fill);
+  P->restore();
+  FClipDirty = true;
 }
 
 }  // namespace metafile

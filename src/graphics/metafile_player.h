@@ -29,6 +29,7 @@ constexpr size_t kMaxObjects = 65536;      // object table entries
 constexpr size_t kMaxSaveDepth = 1024;     // SaveDC nesting
 constexpr uint64_t kMaxPolyPoints = 1u << 20;  // points in one record
 constexpr int64_t kMaxBrushPixels = 64 * 1024 * 1024;  // pattern brushes of one play
+constexpr int64_t kMaxShadedPixels = 16 * 1024 * 1024;  // gradient triangles and flood fills of one play
 constexpr int kMaxPathElements = 1 << 20;  // elements of a recorded path
 constexpr int kMaxClipElements = 20000;     // elements of a clip path
 constexpr double kMaxDashes = 20000;        // dashes along one stroked path
@@ -83,6 +84,7 @@ struct TMetaObject {
   TMetaBrush brush;
   TMetaFont font;
   QPainterPath region;  // logical units (WMF regions)
+  std::vector<QRgb> palette;  // logical palette entries
 };
 using TObjectRef = std::shared_ptr<const TMetaObject>;
 
@@ -91,7 +93,8 @@ struct TMetaDC {
   int mapMode = MM_TEXT;
   QPointF windowOrg{0, 0}, windowExt{1, 1}, viewportOrg{0, 0}, viewportExt{1, 1};
   QTransform world;
-  TObjectRef pen, brush, font;
+  TObjectRef pen, brush, font, palette;
+  QPointF brushOrg{0, 0};  // device units
   int bkMode = OPAQUE;
   QColor bkColor = Qt::white, textColor = Qt::black;
   uint32_t textAlign = 0;
@@ -140,7 +143,12 @@ class TMetaPlayer {
   void SelectStock(uint32_t id);
   void DeleteObject(uint64_t index);
   const TMetaObject* Object(uint64_t index) const;
-  QImage DecodeBrushPattern(TSpan bmi, TSpan bits, uint32_t usage, bool packed);
+  // `mono`: a two-colour pattern whose bits, not colours, count (0 black,
+  // 1 white), as monochrome brushes are.
+  QImage DecodeBrushPattern(TSpan bmi, TSpan bits, uint32_t usage, bool packed, bool mono = false);
+  // The selected logical palette (null: the default one).
+  void SelectPalette(uint64_t index);
+  const std::vector<QRgb>* Palette() const { return dc.palette ? &dc.palette->palette : nullptr; }
 
   // Clipping (rectangles in logical units, regions in device units).
   void IntersectClipRect(const QRectF& r);
@@ -187,6 +195,15 @@ class TMetaPlayer {
   // Bitmaps: `dest` logical, `src` in bitmap pixels, `rop` a ternary raster
   // operation. A null image with a pattern rop fills with the brush.
   void Blit(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop, double opacity = 1);
+  // The bitmap's `src` rectangle onto the parallelogram whose upper-left,
+  // upper-right and lower-left corners are `corners` (logical).
+  void BlitParallelogram(const QPointF (&corners)[3], const QImage& img, QRectF src, uint32_t rop);
+  // Gradients (logical corners; colours at the vertices).
+  void GradientRect(const QRectF& r, QColor from, QColor to, bool vertical);
+  void GradientTriangle(const QPointF (&p)[3], const QColor (&c)[3]);
+  // Fills from `p` the area of `color` (surface) or up to `color`
+  // (border), within what has been drawn on the picture's own rectangle.
+  void FloodFill(QPointF p, QColor color, bool surface);
 
   // Device bounds of everything drawn (for pictures without a frame).
   const QRectF& DrawnBounds() const { return FBounds; }
@@ -211,11 +228,14 @@ class TMetaPlayer {
   void FigureTo(QPointF deviceStart);
   bool SetupPen(double scale, double pathLength);
   bool SetupBrush(const TMetaObject* brush);
+  QTransform BrushOrigin() const;
   void ApplyClip();
   void ApplyRop();
   void Grow(const QRectF& deviceRect);
   QPainterPath ClipUniverse() const;
   QColor RopColor(QColor c) const;
+  void BlitMapped(const QTransform& unitToLogical, const QImage& img, QRectF src, uint32_t rop, double opacity);
+  void FillWithImage(const QPainterPath& devicePath, const QImage& img, const QTransform& imgToOut);
 
   QPainter* P;
   QRectF FFrame;
@@ -229,6 +249,7 @@ class TMetaPlayer {
   bool FFigureOpen = false;
   QPainterPath FPath;  // device units
   int64_t FBrushBudget = kMaxBrushPixels;
+  int64_t FShadeBudget = kMaxShadedPixels;  // pixels computed one by one
   bool FClipDirty = true;
   QRectF FBounds;
 };

@@ -65,6 +65,10 @@ enum : uint16_t {
   META_STRETCHDIB = 0x0F43,
   META_DELETEOBJECT = 0x01F0,
   META_CREATEPALETTE = 0x00F7,
+  META_SELECTPALETTE = 0x0234,
+  META_SETPALENTRIES = 0x0037,
+  META_FLOODFILL = 0x0419,
+  META_EXTFLOODFILL = 0x0548,
   META_CREATEPATTERNBRUSH = 0x01F9,
   META_CREATEPENINDIRECT = 0x02FA,
   META_CREATEFONTINDIRECT = 0x02FB,
@@ -125,6 +129,14 @@ TObjectRef RegionObject(TSpan r) {
   return o;
 }
 
+// Palette entries: R, G, B, flags.
+std::vector<QRgb> PaletteEntries(TSpan r, uint64_t at, uint64_t count) {
+  r.Need(at, count * 4, "palette entries");
+  std::vector<QRgb> pal(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) pal[i] = qRgb(r.U8(at + i * 4), r.U8(at + i * 4 + 1), r.U8(at + i * 4 + 2));
+  return pal;
+}
+
 TObjectRef FontObject(const TRec& rec) {
   auto o = std::make_shared<TMetaObject>();
   o->kind = TMetaObject::Font;
@@ -160,7 +172,7 @@ class TWmfPlay {
   void DibBlit(const TRec& rec, uint64_t dibAt, QRectF dest, QRectF src, uint32_t rop, uint32_t usage) {
     TSpan dib = rec.r.From(dibAt, "bitmap");
     TDibInfo info;
-    QImage img = DecodePackedDib(dib, usage, p.Drawing(), &info);
+    QImage img = DecodePackedDib(dib, usage, p.Drawing(), &info, p.Palette());
     if (!info.topDown && info.compression != 4 && info.compression != 5)
       src = QRectF(src.x(), static_cast<double>(info.height) - src.y() - src.height(), src.width(), src.height());
     if (!p.Drawing()) img = QImage(1, 1, QImage::Format_RGB32);  // only the bounds matter here
@@ -409,9 +421,23 @@ class TWmfPlay {
       case META_CREATEPALETTE: {
         auto o = std::make_shared<TMetaObject>();
         o->kind = TMetaObject::Palette;
+        o->palette = PaletteEntries(rec.r, 10, rec.UW(1));
         p.CreateObjectFirstFree(o);
         break;
       }
+      case META_SELECTPALETTE: p.SelectPalette(rec.UW(0)); break;
+      case META_SETPALENTRIES: {
+        // Start and count, then the entries, into the selected palette.
+        if (!p.dc.palette) break;
+        const uint64_t start = rec.UW(0), n = rec.UW(1);
+        std::vector<QRgb> e = PaletteEntries(rec.r, 10, n);
+        auto o = std::make_shared<TMetaObject>(*p.dc.palette);
+        for (uint64_t i = 0; i < n && start + i < o->palette.size(); ++i) o->palette[start + i] = e[i];
+        p.dc.palette = o;
+        break;
+      }
+      case META_FLOODFILL: p.FloodFill(rec.Pt(2, 3), ColorRef(rec.D(0)), false); break;
+      case META_EXTFLOODFILL: p.FloodFill(rec.Pt(3, 4), ColorRef(rec.D(1)), rec.UW(0) == 1); break;
       case META_CREATEREGION: p.CreateObjectFirstFree(RegionObject(rec.r)); break;
       default: break;  // escapes, palettes, flood fills and the unknown
     }
@@ -436,7 +462,11 @@ void LoadWmf(TSpan data, TMetaDoc& doc) {
     if (box.width() > 0 && box.height() > 0) {
       doc.hasWindow = true;
       doc.window = QRectF(QPointF(left, top), QPointF(right, bottom));
-      doc.frame = QRectF(0, 0, box.width() * 96.0 / inch, box.height() * 96.0 / inch);
+      // The device is the placeable header's own units, `inch` to the inch:
+      // a file that sets a map mode of its own (MM_TEXT most often) then
+      // still draws in the bounding box, as the file's maker meant.
+      doc.frame = box;
+      doc.devPerMm = QPointF(inch / 25.4, inch / 25.4);
     }
     at = 22;
   }
@@ -494,7 +524,7 @@ void PlayWmf(const TMetaDoc& doc, TMetaPlayer& p) {
     p.SetMapMode(MM_ANISOTROPIC);
     p.SetWindowOrg(doc.window.topLeft());
     p.SetWindowExt(QPointF(doc.window.width(), doc.window.height()));
-    p.SetViewportOrg(QPointF(0, 0));
+    p.SetViewportOrg(doc.frame.topLeft());
     p.SetViewportExt(QPointF(doc.frame.width(), doc.frame.height()));
   }
   TWmfPlay play(doc, p);

@@ -18,6 +18,10 @@ const char* const kFiles[] = {
     "clip-inkscape.emf",   "clip-inkscape.wmf",   "clip-libreoffice.emf",   "clip-libreoffice.wmf",
     "bezier-inkscape.emf", "bezier-inkscape.wmf", "bezier-libreoffice.emf", "bezier-libreoffice.wmf",
     "image-inkscape.emf",  "image-inkscape.wmf",  "image-libreoffice.emf",  "image-libreoffice.wmf",
+    // The libuemf test bed's groups with bitmaps, masks, palettes,
+    // gradients, regions and paths.
+    "uemf/blits.emf",      "uemf/dibs.emf",       "uemf/combined.emf",      "uemf/regions.emf",
+    "uemf/paths.emf",      "uemf/state.emf",      "uemf/dibs.wmf",          "uemf/pens.wmf",
 };
 
 bool IsEmf(const std::string& name) { return name.size() > 4 && name.substr(name.size() - 4) == ".emf"; }
@@ -95,9 +99,9 @@ TEST(MetafileDamage, BadRecordSizesFailToLoad) {
 }
 
 TEST(MetafileDamage, HugeCountsFailToLoad) {
-  int checked = 0;
   for (const char* file : kFiles) {
     SCOPED_TRACE(file);
+    bool checked = false;
     const std::string s = ReadAll(FixtureDir() + file);
     const bool emf = IsEmf(file);
     for (const TRecPos& r : Records(s, emf)) {
@@ -118,11 +122,55 @@ TEST(MetafileDamage, HugeCountsFailToLoad) {
         continue;
       }
       ExpectInvalid(bad, "huge count");
-      ++checked;
+      checked = true;
       break;
     }
+    // Every converted drawing has a record with a count (the test bed's
+    // groups without one are covered by the test below).
+    if (std::string(file).rfind("uemf/", 0) != 0) {
+      EXPECT_TRUE(checked);
+    }
   }
-  EXPECT_EQ(checked, 20);  // every fixture has a record with a count
+}
+
+// The records of gradients, masks, parallelograms, palettes and regions with
+// a count or size far past their end: every one of them fails the load.
+TEST(MetafileDamage, HugeCountsInBitmapPaletteGradientAndRegionRecordsFailToLoad) {
+  struct TCase {
+    const char* file;
+    uint32_t type;
+    size_t field;  // from the record's start
+    bool word;     // a 16-bit field
+    uint32_t value;
+  } cases[] = {
+      {"uemf/gradient.emf", 118, 24, false, 0x7FFFFFFF},  // vertices
+      {"uemf/gradient.emf", 118, 28, false, 0x7FFFFFFF},  // triangles or rectangles
+      {"uemf/blits.emf", 78, 88, false, 0x7FFFFFF0},      // MaskBlt: source header size
+      {"uemf/blits.emf", 78, 116, false, 0x7FFFFFF0},     // MaskBlt: mask header size
+      {"uemf/blits.emf", 78, 124, false, 0x7FFFFFF0},     // MaskBlt: mask pixel bytes
+      {"uemf/blits.emf", 79, 100, false, 0x7FFFFFF0},     // PlgBlt: source header size
+      {"uemf/dibs.emf", 49, 14, true, 0xFFFF},            // CreatePalette: entries
+      {"uemf/dibs.emf", 50, 16, false, 0x7FFFFFFF},       // SetPaletteEntries: entries
+      {"uemf/regions.emf", 71, 24, false, 0x7FFFFFF0},    // FillRgn: region bytes
+      {"uemf/regions.emf", 72, 24, false, 0x7FFFFFF0},    // FrameRgn
+      {"uemf/regions.emf", 73, 24, false, 0x7FFFFFF0},    // InvertRgn
+      {"uemf/regions.emf", 74, 24, false, 0x7FFFFFF0},    // PaintRgn
+      {"uemf/dibs.wmf", 0x00F7, 8, true, 0x7FFF},         // CreatePalette: entries
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " record " + std::to_string(c.type) + " field " + std::to_string(c.field));
+    const std::string s = ReadAll(FixtureDir() + c.file);
+    int hit = 0;
+    for (const TRecPos& r : Records(s, IsEmf(c.file))) {
+      if (r.type != c.type) continue;
+      std::string bad = s;
+      if (c.word) Set16(bad, r.at + c.field, static_cast<uint16_t>(c.value));
+      else Set32(bad, r.at + c.field, c.value);
+      ExpectInvalid(bad, "huge count");
+      ++hit;
+    }
+    EXPECT_GT(hit, 0);
+  }
 }
 
 TEST(MetafileDamage, BrokenHeadersFailToLoad) {
