@@ -1,6 +1,9 @@
 #include "app/wzDBImage.h"
 
+#include <QWidget>
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 
 #include "core/paths.h"
 #include "core/text.h"
@@ -47,7 +50,10 @@ void TwzDBImage::SetActivePicture(bool value) {
 }
 
 void TwzDBImage::DataChange(TObject* /*sender*/) {
-  if (Designing()) return;
+  // Neither at design time nor while the window that owns the control is
+  // being torn down (its data source going away tells the link so): a
+  // closing window has stopped its threads and starts none.
+  if (Designing() || Destroying()) return;
   if (FImageThread) FImageThread.Terminate();
   FImageThread = TThread::New<TwzImageThread>(this);
 }
@@ -77,6 +83,19 @@ void TwzDBImage::LoadPicture() {
   }
 }
 
+std::function<void()> TwzDBImage::PrepareDraw() const {
+  TGraphic* graphic = Picture()->Graphic();
+  QWidget* widget = Widget();
+  if (!graphic || graphic->Empty() || !widget) return {};
+  // The size the paint will ask for: the tile stretched, or the picture at
+  // its own size, in device pixels.
+  const double ratio = widget->devicePixelRatioF();
+  const int w = Stretch() ? widget->width() : graphic->Width();
+  const int h = Stretch() ? widget->height() : graphic->Height();
+  const QSize size(static_cast<int>(std::lround(w * ratio)), static_cast<int>(std::lround(h * ratio)));
+  return graphic->PrepareDraw(size);
+}
+
 TwzImageThread::TwzImageThread(TwzDBImage* image) : FImage(image) {
   SetPriority(TThreadPriority::tpLowest);
 }
@@ -84,8 +103,16 @@ TwzImageThread::TwzImageThread(TwzDBImage* image) : FImage(image) {
 void TwzImageThread::Execute() {
   SetFreeOnTerminate(true);
   while (!Terminated()) {
-    Synchronize([this] { SyncLoad(); });
-    Sleep(1000);
+    std::function<void()> prepare;
+    Synchronize([&] {
+      SyncLoad();
+      prepare = FImage->PrepareDraw();
+    });
+    // The pause counts from the load, whatever the decode takes.
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    if (prepare && !Terminated()) prepare();
+    prepare = nullptr;
+    SleepUntil(next);
   }
 }
 
