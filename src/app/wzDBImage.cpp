@@ -83,7 +83,7 @@ void TwzDBImage::LoadPicture() {
   }
 }
 
-std::function<void()> TwzDBImage::PrepareDraw() const {
+TGraphic::TPrepareWork TwzDBImage::PrepareDraw() const {
   TGraphic* graphic = Picture()->Graphic();
   QWidget* widget = Widget();
   if (!graphic || graphic->Empty() || !widget) return {};
@@ -103,14 +103,14 @@ TwzImageThread::TwzImageThread(TwzDBImage* image) : FImage(image) {
 void TwzImageThread::Execute() {
   SetFreeOnTerminate(true);
   while (!Terminated()) {
-    std::function<void()> prepare;
+    TGraphic::TPrepareWork prepare;
     Synchronize([&] {
       SyncLoad();
       prepare = FImage->PrepareDraw();
     });
     // The pause counts from the load, whatever the decode takes.
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-    if (prepare && !Terminated()) prepare();
+    if (prepare && !Terminated()) prepare(&StopFlag());
     prepare = nullptr;
     SleepUntil(next);
   }

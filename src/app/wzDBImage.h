@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/thread.h"
+#include "graphics/graphics.h"
 #include "widgets/controls.h"
 
 class TDataSource;
@@ -41,7 +42,7 @@ class TwzDBImage : public TImage {
   // The work that makes the next paint of the current picture cheap (a
   // JPEG's decode at the tile's size in device pixels), for any thread to
   // run; empty when there is none. Runs on the UI thread.
-  std::function<void()> PrepareDraw() const;
+  TGraphic::TPrepareWork PrepareDraw() const;
 
   // The current refresh thread (empty before the first notification).
   const TThreadRef& ImageThread() const { return FImageThread; }

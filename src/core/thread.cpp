@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -56,7 +57,7 @@ void JoinAll(std::vector<std::thread>& threads) {
 struct HandOver {
   const std::function<void()>* method;
   std::shared_ptr<TThreadState> owner;
-  enum { kPending, kDone, kDropped } status = kPending;
+  enum { kPending, kRunning, kDone, kDropped } status = kPending;
   std::exception_ptr error;
 };
 
@@ -92,6 +93,19 @@ int CurrentTid() { return static_cast<int>(::syscall(SYS_gettid)); }
 }  // namespace
 
 // ---------------------------------------------------------------- TThread
+
+void TThreadState::Terminate() {
+  {
+    std::lock_guard lock(wakeLock);
+    terminated.store(true);
+  }
+  wake.notify_all();
+  // A hand-over of this worker still in the queue is dropped by the worker
+  // itself; taking the queue's lock first means it cannot miss the news.
+  Queue& q = Q();
+  { std::lock_guard lock(q.m); }
+  q.done.notify_all();
+}
 
 TThread::TThread() : FState(std::make_shared<TThreadState>()) {
   errno = 0;
@@ -193,7 +207,13 @@ bool TThread::Synchronize(const std::function<void()>& method) {
     if (!q.open) return false;
     q.items.push_back(&item);
     q.WakeLocked();
-    q.done.wait(lock, [&] { return item.status != HandOver::kPending; });
+    q.done.wait(lock, [&] { return item.status != HandOver::kPending || FState->terminated.load(); });
+    if (item.status == HandOver::kPending) {
+      // Told to stop before the UI thread took it: it never runs.
+      q.items.erase(std::find(q.items.begin(), q.items.end(), &item));
+      item.status = HandOver::kDropped;
+    }
+    q.done.wait(lock, [&] { return item.status != HandOver::kRunning; });
   }
   if (item.error) std::rethrow_exception(item.error);
   return item.status == HandOver::kDone;
@@ -259,6 +279,7 @@ void ServePending() {
       q.done.notify_all();
       continue;
     }
+    item->status = HandOver::kRunning;
     lock.unlock();
     std::exception_ptr error;
     try {

@@ -35,13 +35,9 @@ struct TThreadState {
   std::mutex wakeLock;
   std::condition_variable wake;
 
-  void Terminate() {
-    {
-      std::lock_guard lock(wakeLock);
-      terminated.store(true);
-    }
-    wake.notify_all();
-  }
+  // Sets the stop request; wakes the worker's Sleep, and drops its
+  // hand-over if one still waits in the queue.
+  void Terminate();
 };
 
 class TThreadRef {
@@ -106,11 +102,15 @@ class TThread : public TObject {
 
   // Hands `method` to the UI thread and waits until it has run there. Returns
   // false when it was dropped (this worker was told to stop before the UI
-  // thread got to it, or the application is ending). An exception that
+  // thread got to it, or the application is ending); a stop request drops a
+  // waiting hand-over at once. An exception that
   // `method` raises is raised again here. On the UI thread it runs at once.
   bool Synchronize(const std::function<void()>& method);
 
   void SetFreeOnTerminate(bool value) { FFreeOnTerminate = value; }
+
+  // The stop request as a flag, for work that gives up when it is set.
+  const std::atomic<bool>& StopFlag() const { return FState->terminated; }
 
   // Pauses the worker for `ms` milliseconds, or until `deadline`; a stop
   // request ends the pause at once. True when the whole pause passed, false

@@ -58,7 +58,7 @@ TFileBytes TGraphic::ReadFile(const std::string& path) {
 
 void TGraphic::LoadFromFile(const std::string& path) { LoadFromBytes(ReadFile(path)); }
 
-std::function<void()> TGraphic::PrepareDraw(QSize) { return {}; }
+TGraphic::TPrepareWork TGraphic::PrepareDraw(QSize) { return {}; }
 
 void TGraphic::TakeOver(TGraphic& previous) {
   TFileBytes bytes = previous.Source();

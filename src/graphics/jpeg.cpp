@@ -98,9 +98,15 @@ bool StageStart(TDecompressor* d, unsigned int scale, J_COLOR_SPACE space) {
   return true;
 }
 
-bool StageRead(TDecompressor* d, JSAMPROW* rows) {
+// Reads every scanline, or stops between two when `*stop` turns true
+// (*stopped is then set).
+bool StageRead(TDecompressor* d, JSAMPROW* rows, const std::atomic<bool>* stop, bool* stopped) {
   if (setjmp(d->err.jump)) return false;
   while (d->cinfo.output_scanline < d->cinfo.output_height) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      *stopped = true;
+      return true;
+    }
     JDIMENSION line = d->cinfo.output_scanline;
     if (jpeg_read_scanlines(&d->cinfo, rows + line, d->cinfo.output_height - line) == 0)
       break;  // cannot happen with an in-memory source; never spin
@@ -146,8 +152,12 @@ int ChooseScale(int64_t width, int64_t height, int64_t atLeastW, int64_t atLeast
   return n;
 }
 
-// Decodes at scale n/8. Returns a null image and sets *code on a fatal error.
-QImage DecodeAt(const std::string& bytes, int scale, int* code) {
+// A decode given up on request, not failed.
+constexpr int kStopped = -1;
+
+// Decodes at scale n/8. Returns a null image and sets *code on a fatal error,
+// or to kStopped when `*stop` turned true first.
+QImage DecodeAt(const std::string& bytes, int scale, int* code, const std::atomic<bool>* stop = nullptr) {
   std::unique_ptr<TDecompressor> d;
   try {
     d = OpenHeader(bytes, nullptr);
@@ -177,8 +187,13 @@ QImage DecodeAt(const std::string& bytes, int scale, int* code) {
   }
   std::vector<JSAMPROW> rows(c.output_height);
   for (JDIMENSION y = 0; y < c.output_height; ++y) rows[y] = image.scanLine(static_cast<int>(y));
-  if (!StageRead(d.get(), rows.data())) {
+  bool stopped = false;
+  if (!StageRead(d.get(), rows.data(), stop, &stopped)) {
     *code = d->Code();
+    return {};
+  }
+  if (stopped) {
+    *code = kStopped;
     return {};
   }
   if (cmyk) {
@@ -254,7 +269,8 @@ struct TJPEGImage::Content {
   // scaled copy for that size (none for a huge target, which is drawn from
   // the decode). Waits first while another thread works on this content.
   // Called and returns with `held` locked; the work runs unlocked.
-  void Produce(QSize size, std::unique_lock<std::mutex>& held) {
+  // Work stopped through `stop` leaves the content as it found it.
+  void Produce(QSize size, std::unique_lock<std::mutex>& held, const std::atomic<bool>* stop = nullptr) {
     idle.wait(held, [&] { return !busy; });
     if (failed) return;
     const bool huge = int64_t{size.width()} * size.height() > kMaxScaledPixels;
@@ -266,12 +282,14 @@ struct TJPEGImage::Content {
     QImage source = decoded;
     held.unlock();
     int code = 0;
-    if (decode) source = DecodeAt(*bytes, need, &code);
+    if (decode) source = DecodeAt(*bytes, need, &code, stop);
     QImage copy;
     if (!source.isNull() && !huge && source.size() != size)
       copy = source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     held.lock();
-    if (source.isNull()) {
+    if (source.isNull() && code == kStopped) {
+      // Given up: whoever needs it next makes it.
+    } else if (source.isNull()) {
       failed = true;
       passing = PassingFailure(code);
       errorCode = code;
@@ -413,12 +431,12 @@ QImage TJPEGImage::Decode(int atLeastWidth, int atLeastHeight) const {
 
 void TJPEGImage::Verify() const { Decode(1, 1); }
 
-std::function<void()> TJPEGImage::PrepareDraw(QSize deviceSize) {
+TGraphic::TPrepareWork TJPEGImage::PrepareDraw(QSize deviceSize) {
   if (!FContent || deviceSize.isEmpty()) return {};
   std::shared_ptr<Content> content = FContent;
-  return [content, deviceSize] {
+  return [content, deviceSize](const std::atomic<bool>* stop) {
     std::unique_lock held(content->lock);
-    content->Produce(deviceSize, held);
+    content->Produce(deviceSize, held, stop);
   };
 }
 

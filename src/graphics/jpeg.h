@@ -37,7 +37,7 @@ class TJPEGImage : public TGraphic {
   bool Empty() const override { return !FContent; }
   void Draw(QPainter& painter, const QRect& rect) override;
   void TakeOver(TGraphic& previous) override;
-  std::function<void()> PrepareDraw(QSize deviceSize) override;
+  TPrepareWork PrepareDraw(QSize deviceSize) override;
   // Decodes at the smallest DCT scale into a result of its own.
   void Verify() const override;
 

@@ -281,3 +281,18 @@ TEST_F(Threads, EveryEndedWorkerIsJoinedAndCounted) {
   EXPECT_EQ(SystemThreads(), before);
   EXPECT_EQ(s.served, 20);
 }
+
+TEST_F(Threads, AStopRequestDropsAWaitingHandOverAtOnce) {
+  Shared s;
+  TThreadRef ref = TThread::New<Worker>(&s, 5, 0);
+  for (int i = 0; i < 1000 && handover::PendingCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(handover::PendingCount(), 1);
+  ref.Terminate();
+  // The UI thread serves nothing here: the worker leaves the queue itself.
+  for (int i = 0; i < 2000 && s.destroyed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(s.destroyed, 1);
+  EXPECT_EQ(handover::PendingCount(), 0);
+  EXPECT_EQ(s.served, 0);
+  EXPECT_EQ(s.dropped, 1);
+}

@@ -251,10 +251,10 @@ TEST(Jpeg, WorkPreparedOnOtherThreadsDecodesEachContentOnceAndDrawsWaitForIt) {
       tiles.push_back(std::move(jpeg));
     }
     const long before = TJPEGImage::DecodeCount();
-    std::vector<std::function<void()>> work;
+    std::vector<TGraphic::TPrepareWork> work;
     for (auto& t : tiles) work.push_back(t->PrepareDraw(QSize(gt::kTileW, gt::kTileH)));
     std::vector<std::thread> threads;
-    for (auto& w : work) threads.emplace_back(w);
+    for (auto& w : work) threads.emplace_back(w, nullptr);
     // Drawn at once, while the threads work: each draw shows its own
     // picture whole, whoever decoded it.
     for (int i = 0; i < 16; ++i)
@@ -263,4 +263,16 @@ TEST(Jpeg, WorkPreparedOnOtherThreadsDecodesEachContentOnceAndDrawsWaitForIt) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(TJPEGImage::DecodeCount() - before, 4);
   }
+}
+
+TEST(Jpeg, PreparedWorkStoppedOnTheWayLeavesNothingHalfDone) {
+  TJPEGImage::ClearCache();
+  TJPEGImage jpeg;
+  jpeg.LoadFromBytes(gt::Bytes(WithComment(gt::ReadAll(gt::Fixture("jpeg_large.JPG")), "stopped")));
+  std::atomic<bool> stop{true};
+  jpeg.PrepareDraw(QSize(gt::kTileW, gt::kTileH))(&stop);
+  // The draw makes what the stopped work did not, and shows it whole.
+  const long before = TJPEGImage::DecodeCount();
+  EXPECT_LE(gt::MeanDiff(gt::DrawTile(jpeg), gt::Reference(gt::Fixture("jpeg_large.JPG"), 0)), 3);
+  EXPECT_EQ(TJPEGImage::DecodeCount(), before + 1);
 }
