@@ -1,13 +1,19 @@
 // The window under load: ten tiles showing 4000 x 3000 JPEGs.
-//   1. a record move until the last of the ten tiles is painted, next to ten
-//      QImageReader reads scaled to the tile size of the same files;
+//   1. a record move to two pictures not decoded yet, until the last of the
+//      ten tiles is painted, next to one QImageReader read of one of the
+//      files scaled to the tile size, and next to ten such reads;
 //   2. CPU time per second of wall time in steady state (every tile reloads
 //      its file once a second);
-//   3. the interval between steps of the record stepper, as a user sees it.
+//   3. the interval between steps of the record stepper, as a user sees it,
+//      and the system threads alive while stepping next to those at rest;
+//   4. stepping through a catalogue of 60 such pictures, two of its own for
+//      every record, more than the decoded-picture cache holds: intervals and
+//      the UI thread's longest busy stretch.
 // Prints figures; asserts nothing. Runs offscreen unless QT_QPA_PLATFORM says
-// otherwise. Usage: bench_window [steps, default 500]
+// otherwise. Usage: bench_window [steps, default 500] [catalogue steps, default 150]
 #include <sys/resource.h>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
@@ -31,6 +37,7 @@
 #include "core/thread.h"
 #include "data/db.h"
 #include "graphics/graphics.h"
+#include "graphics/jpeg.h"
 #include "widgets/application.h"
 
 namespace fs = std::filesystem;
@@ -72,6 +79,44 @@ class PaintWatch : public QObject {
   bool eventFilter(QObject* o, QEvent* e) override {
     if (e->type() == QEvent::Paint) painted[o] = Clock::now();
     return false;
+  }
+};
+
+// System threads of this process, as the kernel lists them.
+int SystemThreads() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// `bytes` of a JPEG file with a comment segment after its start marker: a
+// distinct file that decodes to the same picture at the same cost.
+std::string WithComment(const std::string& bytes, const std::string& text) {
+  std::string seg = "\xFF\xFE";
+  seg += static_cast<char>((text.size() + 2) >> 8);
+  seg += static_cast<char>((text.size() + 2) & 0xFF);
+  return bytes.substr(0, 2) + seg + text + bytes.substr(2);
+}
+
+// The longest stretch the UI thread spent between waking and going back to
+// wait for events, while it is being watched.
+struct BusyWatch {
+  Clock::time_point since;
+  double longest = 0;
+  bool awake = false, on = false;
+  void Attach() {
+    auto* d = QAbstractEventDispatcher::instance();
+    QObject::connect(d, &QAbstractEventDispatcher::awake, [this] {
+      if (!awake) since = Clock::now();
+      awake = true;
+    });
+    QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, [this] {
+      if (awake && on) longest = std::max(longest, Ms(Clock::now() - since));
+      awake = false;
+    });
   }
 };
 
@@ -122,11 +167,15 @@ int main(int argc, char** argv) {
     }
   Pump(1500);
 
-  // 1. A record move until the last tile is painted.
-  std::vector<double> moves, peers;
+  const int restThreads = SystemThreads();
+
+  // 1. A record move to two pictures not decoded yet, until the last tile is
+  // painted.
+  std::vector<double> moves, peers, peers10;
   for (int round = 0; round < 12; ++round) {
     int target = round % 6 + 1;
     watch.painted.clear();
+    TJPEGImage::ClearCache();  // what the tiles show now stays decoded; the target's is not
     auto t0 = Clock::now();
     fmMAIN->Table1->SetRecNo(target == fmMAIN->Table1->RecNo() ? target % 6 + 1 : target);
     std::string p1 = fmMAIN->Table1->FieldByName("PICT1")->AsString();
@@ -135,22 +184,29 @@ int main(int argc, char** argv) {
     Clock::time_point last = t0;
     for (auto& [w, t] : watch.painted) last = std::max(last, t);
     moves.push_back(Ms(last - t0));
-    // The peer: ten scaled reads of the same record's files.
+    // The anchors: one scaled read of one of the record's files, and ten of
+    // both, one after the other.
     std::string p2 = fmMAIN->Table1->FieldByName("PICT2")->AsString();
+    Pump(300);
+    auto read = [&](const std::string& name) {
+      QImageReader reader(QString::fromStdString((dir / name).string()));
+      reader.setScaledSize(tiles[0]->size());
+      return !reader.read().isNull();
+    };
+    auto a0 = Clock::now();
+    if (!read(p1)) return 2;
+    peers.push_back(Ms(Clock::now() - a0));
     auto p0 = Clock::now();
-    for (int k = 0; k < 10; ++k) {
-      QImageReader reader(QString::fromStdString((dir / (k % 2 ? p2 : p1)).string()));
-      reader.setScaledSize(QSize(137, 129));
-      QImage img = reader.read();
-      if (img.isNull()) return 2;
-    }
-    peers.push_back(Ms(Clock::now() - p0));
+    for (int k = 0; k < 10; ++k)
+      if (!read(k % 2 ? p2 : p1)) return 2;
+    peers10.push_back(Ms(Clock::now() - p0));
     Pump(300);
   }
-  std::printf("record move until ten tiles painted: median %s ms (first visit of each record %.1f ms)\n",
-              Median(moves).c_str(), *std::max_element(moves.begin(), moves.begin() + 6));
-  std::printf("ten QImageReader reads scaled to 137x129:  median %s ms\n", Median(peers).c_str());
-  std::printf("ratio move / peer: %.2f\n", std::stod(Median(moves)) / std::stod(Median(peers)));
+  std::printf("record move to two undecoded 12 MP JPEGs until ten tiles painted: median %s ms (worst %.1f ms)\n",
+              Median(moves).c_str(), *std::max_element(moves.begin(), moves.end()));
+  std::printf("anchor, one QImageReader read scaled to the tile: median %s ms; ten reads: median %s ms\n",
+              Median(peers).c_str(), Median(peers10).c_str());
+  std::printf("ratio move / one read: %.2f (target <= 1.5)\n", std::stod(Median(moves)) / std::stod(Median(peers)));
 
   // 2. Steady state: every tile reloads once a second.
   Pump(2000);
@@ -167,10 +223,11 @@ int main(int argc, char** argv) {
   link.SetDataSource(fmMAIN->DataSource1);
   link.OnDataChange = [&](TObject*) { stepTimes.push_back(Clock::now()); };
   stepTimes.clear();
-  int peakThreads = 0;
+  int peakThreads = 0, peakWorkers = 0;
   fmMAIN->Button3->Click();
   PumpUntil([&] {
-    peakThreads = std::max(peakThreads, TThread::LiveCount());
+    peakThreads = std::max(peakThreads, SystemThreads());
+    peakWorkers = std::max(peakWorkers, TThread::LiveCount());
     return static_cast<int>(stepTimes.size()) >= steps + 1;
   });
   fmMAIN->Button3->Click();
@@ -178,12 +235,72 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i < stepTimes.size(); ++i) intervals.push_back(Ms(stepTimes[i] - stepTimes[i - 1]));
   double p99 = 0;
   std::string med = Median(intervals, &p99);
-  std::printf("stepper interval over %d steps: median %s ms, p99 %.1f ms (floor 200 ms); peak workers %d\n", steps,
-              med.c_str(), p99, peakThreads);
+  std::printf("stepper interval over %d steps: median %s ms, p99 %.1f ms (floor 200 ms)\n", steps, med.c_str(), p99);
+  std::printf("threads alive while stepping: peak %d (at rest %d; target <= 16); peak workers %d\n", peakThreads,
+              restThreads, peakWorkers);
 
   link.SetDataSource(nullptr);
   fmMAIN->StopWorkers();
+  delete fmMAIN;
+  fmMAIN = nullptr;
+  TThread::WaitForAll(2000);
+
+  // 4. A catalogue: 30 records, each naming two 12 MP pictures of its own.
+  int catalogueSteps = argc > 2 ? std::atoi(argv[2]) : 150;
+  fs::path cat = "/tmp/pt_bench_catalogue";
+  fs::create_directories(cat);
+  {
+    std::ofstream csv(cat / "t.csv");
+    csv << "NAME,PICT1,PICT2\n";
+    for (int r = 0; r < 30; ++r) {
+      for (int k = 0; k < 2; ++k) {
+        fs::path f = cat / ("photo" + std::to_string(2 * r + k) + ".jpg");
+        if (fs::exists(f)) continue;
+        std::ifstream in(dir / ("big" + std::to_string((2 * r + k) % 6) + ".jpg"), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream(f, std::ios::binary) << WithComment(bytes, "photo " + std::to_string(2 * r + k));
+      }
+      csv << "r" << r << ",photo" << 2 * r << ".jpg,photo" << 2 * r + 1 << ".jpg\n";
+    }
+  }
+  fs::remove(cat / "TEST.dbf");
+  std::system(("cd " + cat.string() + " && ogr2ogr -f 'ESRI Shapefile' TEST.dbf t.csv >/dev/null 2>&1").c_str());
+  paths::OverrideExecutablePathForTesting((cat / "picturetable").string());
+  TJPEGImage::ClearCache();
+  fmMAIN = new TfmMAIN(nullptr);
+  fmMAIN->Show();
+  Pump(1500);
+  TFieldDataLink catLink;
+  catLink.SetFieldName("PICT1");
+  catLink.SetDataSource(fmMAIN->DataSource1);
+  catLink.OnDataChange = [&](TObject*) { stepTimes.push_back(Clock::now()); };
+  stepTimes.clear();
+  BusyWatch busy;
+  busy.Attach();
+  busy.on = true;
+  double cpuCat0 = CpuSeconds();
+  auto wallCat0 = Clock::now();
+  peakThreads = 0;
+  fmMAIN->Button3->Click();
+  PumpUntil([&] {
+    peakThreads = std::max(peakThreads, SystemThreads());
+    return static_cast<int>(stepTimes.size()) >= catalogueSteps + 1;
+  });
+  fmMAIN->Button3->Click();
+  busy.on = false;
+  double cpuCat = CpuSeconds() - cpuCat0, wallCat = Ms(Clock::now() - wallCat0) / 1000;
+  intervals.clear();
+  for (size_t i = 1; i < stepTimes.size(); ++i) intervals.push_back(Ms(stepTimes[i] - stepTimes[i - 1]));
+  med = Median(intervals, &p99);
+  std::printf("catalogue of 60 pictures, %d steps: median %s ms (target <= 210), p99 %.1f ms (target <= 250); "
+              "UI thread's longest busy stretch %.1f ms (target < 50); %.0f %% of a core; peak threads %d\n",
+              catalogueSteps, med.c_str(), p99, busy.longest, 100 * cpuCat / wallCat, peakThreads);
+
+  catLink.SetDataSource(nullptr);
+  fmMAIN->StopWorkers();
   handover::Shutdown();
   delete fmMAIN;
+  fmMAIN = nullptr;
+  TThread::WaitForAll(2000);
   return 0;
 }

@@ -81,5 +81,7 @@ int main(int argc, char** argv) {
   handover::Shutdown();
   delete fmMAIN;
   fmMAIN = nullptr;
+  // Told to stop, every worker ends at once; none outlives the application.
+  TThread::WaitForAll(2000);
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "app/wzDBImage.h"
 
+#include <QWidget>
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 
 #include "core/casepath.h"
 #include "core/paths.h"
@@ -48,6 +51,10 @@ void TwzDBImage::SetActivePicture(bool value) {
 }
 
 void TwzDBImage::DataChange(TObject* /*sender*/) {
+  // Not while the window that owns the control is being torn down (its data
+  // source going away tells the link so): a closing window has stopped its
+  // threads and starts none.
+  if (Destroying()) return;
   if (FImageThread) FImageThread.Terminate();
   FImageThread = TThread::New<TwzImageThread>(this);
 }
@@ -84,6 +91,19 @@ void TwzDBImage::LoadPicture() {
   }
 }
 
+TGraphic::TPrepareWork TwzDBImage::PrepareDraw() const {
+  TGraphic* graphic = Picture()->Graphic();
+  QWidget* widget = Widget();
+  if (!graphic || graphic->Empty() || !widget) return {};
+  // The size the paint will ask for: the tile stretched, or the picture at
+  // its own size, in device pixels.
+  const double ratio = widget->devicePixelRatioF();
+  const int w = Stretch() ? widget->width() : graphic->Width();
+  const int h = Stretch() ? widget->height() : graphic->Height();
+  const QSize size(static_cast<int>(std::lround(w * ratio)), static_cast<int>(std::lround(h * ratio)));
+  return graphic->PrepareDraw(size);
+}
+
 TwzImageThread::TwzImageThread(TwzDBImage* image) : FImage(image) {
   SetPriority(TThreadPriority::tpLowest);
 }
@@ -91,8 +111,16 @@ TwzImageThread::TwzImageThread(TwzDBImage* image) : FImage(image) {
 void TwzImageThread::Execute() {
   SetFreeOnTerminate(true);
   while (!Terminated()) {
-    Synchronize([this] { SyncLoad(); });
-    Sleep(1000);
+    TGraphic::TPrepareWork prepare;
+    Synchronize([&] {
+      SyncLoad();
+      prepare = FImage->PrepareDraw();
+    });
+    // The pause counts from the load, whatever the decode takes.
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    if (prepare && !Terminated()) prepare(&StopFlag());
+    prepare = nullptr;
+    SleepUntil(next);
   }
 }
 

@@ -4,9 +4,11 @@
 // A refresh thread hands a load of the picture to the UI thread at once after
 // every notification of the field's data link, and again every second.
 
+#include <functional>
 #include <string>
 
 #include "core/thread.h"
+#include "graphics/graphics.h"
 #include "widgets/controls.h"
 
 class TDataSource;
@@ -37,6 +39,11 @@ class TwzDBImage : public TImage {
   // reports nothing.
   void LoadPicture();
 
+  // The work that makes the next paint of the current picture cheap (a
+  // JPEG's decode at the tile's size in device pixels), for any thread to
+  // run; empty when there is none. Runs on the UI thread.
+  TGraphic::TPrepareWork PrepareDraw() const;
+
   // The current refresh thread (empty before the first notification).
   const TThreadRef& ImageThread() const { return FImageThread; }
 
@@ -52,7 +59,10 @@ class TwzDBImage : public TImage {
 };
 
 // Paces the loads of one picture control: a load at once, then one a second,
-// until told to stop. Runs at the lowest priority.
+// until told to stop; the stop request ends the pause at once. Runs at the
+// lowest priority. Between a load and the next pause it decodes the loaded
+// picture for the tile, so that tiles showing different pictures decode them
+// side by side and the UI thread only draws.
 class TwzImageThread final : public TThread {
  public:
   explicit TwzImageThread(TwzDBImage* image);

@@ -7,6 +7,7 @@ TComponent::TComponent(TComponent* owner) : FOwner(owner) {
 }
 
 TComponent::~TComponent() {
+  MarkDestroying();
   DestroyComponents();
   if (FOwner) FOwner->RemoveComponent(this);
 }
@@ -17,7 +18,13 @@ TComponent* TComponent::FindComponent(const std::string& name) const {
   return nullptr;
 }
 
+void TComponent::MarkDestroying() {
+  FDestroying = true;
+  for (TComponent* c : FComponents) c->MarkDestroying();
+}
+
 void TComponent::DestroyComponents() {
+  for (TComponent* c : FComponents) c->MarkDestroying();
   while (!FComponents.empty()) {
     TComponent* c = FComponents.back();
     delete c;  // removes itself from FComponents

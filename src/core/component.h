@@ -31,6 +31,11 @@ class TComponent : public TObject {
   // The owned component of that name, or nullptr.
   TComponent* FindComponent(const std::string& name) const;
 
+  // True once the component is being freed, itself or by its owner: an
+  // owner marks everything it owns before it frees the first of them, so a
+  // component hears of its neighbours' teardown with the flag set.
+  bool Destroying() const { return FDestroying; }
+
   // Frees the owned components, newest first. Called by the destructor;
   // a derived class whose own resources its components still use calls it
   // first in its own destructor.
@@ -39,10 +44,12 @@ class TComponent : public TObject {
  private:
   void InsertComponent(TComponent* c) { FComponents.push_back(c); }
   void RemoveComponent(TComponent* c);
+  void MarkDestroying();
 
   TComponent* FOwner;
   std::string FName;
   std::vector<TComponent*> FComponents;
+  bool FDestroying = false;
 };
 
 // Looks at dynamic type: true when `obj` is a T or derived from it.

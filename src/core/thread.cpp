@@ -7,30 +7,57 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
-// Bookkeeping of live workers. Allocated once and never freed, so that a
-// worker still in its last sleep when the process ends finds it intact.
+// Bookkeeping of workers. Allocated once and never freed, so that a worker
+// still ending when the process ends finds it intact.
 struct Registry {
   std::mutex m;
   std::condition_variable cv;
   int live = 0;
+  long started = 0;
+  // The system thread of every worker not joined yet, and the ids of those
+  // whose body has ended (their thread is about to return, if it has not).
+  std::map<std::thread::id, std::thread> threads;
+  std::vector<std::thread::id> ended;
+
+  // Takes the threads of the ended workers out; the caller joins them
+  // without the lock.
+  std::vector<std::thread> TakeEndedLocked() {
+    std::vector<std::thread> out;
+    for (std::thread::id id : ended) {
+      auto it = threads.find(id);
+      if (it == threads.end()) continue;
+      out.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    ended.clear();
+    return out;
+  }
 };
 Registry& Workers() {
   static Registry* r = new Registry;
   return *r;
 }
 
+void JoinAll(std::vector<std::thread>& threads) {
+  for (std::thread& t : threads)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
 struct HandOver {
   const std::function<void()>* method;
   std::shared_ptr<TThreadState> owner;
-  enum { kPending, kDone, kDropped } status = kPending;
+  enum { kPending, kRunning, kDone, kDropped } status = kPending;
   std::exception_ptr error;
 };
 
@@ -67,6 +94,19 @@ int CurrentTid() { return static_cast<int>(::syscall(SYS_gettid)); }
 
 // ---------------------------------------------------------------- TThread
 
+void TThreadState::Terminate() {
+  {
+    std::lock_guard lock(wakeLock);
+    terminated.store(true);
+  }
+  wake.notify_all();
+  // A hand-over of this worker still in the queue is dropped by the worker
+  // itself; taking the queue's lock first means it cannot miss the news.
+  Queue& q = Q();
+  { std::lock_guard lock(q.m); }
+  q.done.notify_all();
+}
+
 TThread::TThread() : FState(std::make_shared<TThreadState>()) {
   errno = 0;
   FBaseNice = ::getpriority(PRIO_PROCESS, 0);
@@ -75,11 +115,20 @@ TThread::TThread() : FState(std::make_shared<TThreadState>()) {
 TThread::~TThread() = default;
 
 void TThread::Start() {
+  std::vector<std::thread> ended;
   {
-    std::lock_guard lock(Workers().m);
-    ++Workers().live;
+    Registry& r = Workers();
+    // The lock is held across the creation, so the new thread cannot report
+    // its end before its handle is stored.
+    std::lock_guard lock(r.m);
+    ended = r.TakeEndedLocked();
+    ++r.live;
+    ++r.started;
+    std::thread t(&TThread::Run, this);
+    std::thread::id id = t.get_id();
+    r.threads.emplace(id, std::move(t));
   }
-  std::thread(&TThread::Run, this).detach();
+  JoinAll(ended);
 }
 
 void TThread::Run(TThread* self) {
@@ -97,6 +146,7 @@ void TThread::Run(TThread* self) {
   Registry& r = Workers();
   std::lock_guard lock(r.m);
   --r.live;
+  r.ended.push_back(std::this_thread::get_id());
   r.cv.notify_all();
 }
 
@@ -117,13 +167,33 @@ int TThread::LiveCount() {
   return Workers().live;
 }
 
-bool TThread::WaitForAll(int ms) {
-  Registry& r = Workers();
-  std::unique_lock lock(r.m);
-  return r.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return r.live == 0; });
+long TThread::StartedCount() {
+  std::lock_guard lock(Workers().m);
+  return Workers().started;
 }
 
-void TThread::Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+bool TThread::WaitForAll(int ms) {
+  Registry& r = Workers();
+  std::vector<std::thread> ended;
+  bool none;
+  {
+    std::unique_lock lock(r.m);
+    none = r.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return r.live == 0; });
+    ended = r.TakeEndedLocked();
+  }
+  JoinAll(ended);
+  return none;
+}
+
+bool TThread::Sleep(int ms) {
+  return SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+bool TThread::SleepUntil(std::chrono::steady_clock::time_point deadline) {
+  TThreadState& s = *FState;
+  std::unique_lock lock(s.wakeLock);
+  return !s.wake.wait_until(lock, deadline, [&] { return s.terminated.load(); });
+}
 
 bool TThread::Synchronize(const std::function<void()>& method) {
   if (handover::IsUiThread()) {
@@ -137,7 +207,13 @@ bool TThread::Synchronize(const std::function<void()>& method) {
     if (!q.open) return false;
     q.items.push_back(&item);
     q.WakeLocked();
-    q.done.wait(lock, [&] { return item.status != HandOver::kPending; });
+    q.done.wait(lock, [&] { return item.status != HandOver::kPending || FState->terminated.load(); });
+    if (item.status == HandOver::kPending) {
+      // Told to stop before the UI thread took it: it never runs.
+      q.items.erase(std::find(q.items.begin(), q.items.end(), &item));
+      item.status = HandOver::kDropped;
+    }
+    q.done.wait(lock, [&] { return item.status != HandOver::kRunning; });
   }
   if (item.error) std::rethrow_exception(item.error);
   return item.status == HandOver::kDone;
@@ -203,6 +279,7 @@ void ServePending() {
       q.done.notify_all();
       continue;
     }
+    item->status = HandOver::kRunning;
     lock.unlock();
     std::exception_ptr error;
     try {

@@ -10,9 +10,17 @@
 // keeps a pointer to one. Creators keep a TThreadRef instead: a handle on the
 // state the worker shares with its handles, which outlives the worker. A stop
 // request sent through a handle to a worker that has ended is harmless.
+//
+// A stop request also ends the worker's current Sleep at once, so a stopped
+// worker ends within moments instead of at the end of its pause. Every
+// worker's system thread is joined: by the next worker's start once it has
+// ended, or by WaitForAll.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <utility>
 
@@ -24,6 +32,13 @@ struct TThreadState {
   std::atomic<bool> terminated{false};
   std::atomic<bool> finished{false};
   std::atomic<int> served{0};  // hand-overs carried out on the UI thread
+  // Wakes the worker's Sleep when the stop request comes.
+  std::mutex wakeLock;
+  std::condition_variable wake;
+
+  // Sets the stop request; wakes the worker's Sleep, and drops its
+  // hand-over if one still waits in the queue.
+  void Terminate();
 };
 
 class TThreadRef {
@@ -37,7 +52,7 @@ class TThreadRef {
 
   // Sends the stop request. Harmless on an empty handle or an ended worker.
   void Terminate() const {
-    if (FState) FState->terminated.store(true);
+    if (FState) FState->Terminate();
   }
   bool Terminated() const { return FState && FState->terminated.load(); }
   bool Finished() const { return FState && FState->finished.load(); }
@@ -67,7 +82,7 @@ class TThread : public TObject {
   }
 
   TThreadRef Ref() const { return TThreadRef(FState); }
-  void Terminate() { FState->terminated.store(true); }
+  void Terminate() { FState->Terminate(); }
   bool Terminated() const { return FState->terminated.load(); }
 
   // Normal leaves the thread's nice value as it was created; lowest raises it
@@ -77,11 +92,11 @@ class TThread : public TObject {
 
   // Workers whose body has not ended yet, in the whole process.
   static int LiveCount();
-  // Waits until no worker is alive, at most `ms` milliseconds.
+  // Workers started so far, in the whole process.
+  static long StartedCount();
+  // Waits until no worker is alive, at most `ms` milliseconds, and joins the
+  // system threads of every worker that has ended. True when none is alive.
   static bool WaitForAll(int ms);
-
-  // A plain sleep of the calling thread that nothing cuts short.
-  static void Sleep(int ms);
 
  protected:
   TThread();
@@ -91,11 +106,22 @@ class TThread : public TObject {
 
   // Hands `method` to the UI thread and waits until it has run there. Returns
   // false when it was dropped (this worker was told to stop before the UI
-  // thread got to it, or the application is ending). An exception that
+  // thread got to it, or the application is ending); a stop request drops a
+  // waiting hand-over at once. An exception that
   // `method` raises is raised again here. On the UI thread it runs at once.
   bool Synchronize(const std::function<void()>& method);
 
   void SetFreeOnTerminate(bool value) { FFreeOnTerminate = value; }
+
+  // The stop request as a flag, for work that gives up when it is set.
+  const std::atomic<bool>& StopFlag() const { return FState->terminated; }
+
+  // Pauses the worker for `ms` milliseconds, or until `deadline`; a stop
+  // request ends the pause at once. True when the whole pause passed, false
+  // when the worker has been told to stop. Only the worker's own thread
+  // calls them.
+  bool Sleep(int ms);
+  bool SleepUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   void Start();

@@ -58,6 +58,8 @@ TFileBytes TGraphic::ReadFile(const std::string& path) {
 
 void TGraphic::LoadFromFile(const std::string& path) { LoadFromBytes(ReadFile(path)); }
 
+TGraphic::TPrepareWork TGraphic::PrepareDraw(QSize) { return {}; }
+
 void TGraphic::TakeOver(TGraphic& previous) {
   TFileBytes bytes = previous.Source();
   FSource = nullptr;

@@ -7,6 +7,7 @@
 // different threads do not race on them.
 
 #include <QRect>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,20 @@ class TGraphic : public TObject {
 
   // Draws the graphic stretched over `rect`, proportions not kept.
   virtual void Draw(QPainter& painter, const QRect& rect) = 0;
+
+  // Work that makes a later Draw over `deviceSize` device pixels cheap (a
+  // JPEG's decode and scaling), safe to run on any thread; empty when there
+  // is none. Draw waits for such work while it runs on another thread; work
+  // not begun yet when Draw comes is done by Draw, and then finds it done.
+  // The work gives up early, leaving nothing half done, once `*stop` (when
+  // given) turns true.
+  using TPrepareWork = std::function<void(const std::atomic<bool>* stop)>;
+  virtual TPrepareWork PrepareDraw(QSize deviceSize);
+
+  // Checks data that only a draw would look at (a JPEG's pixels), without
+  // drawing and without any effect on what Draw reports later; throws the
+  // decoder's error for damaged data. Other formats check it all at load.
+  virtual void Verify() const {}
 
   // The bytes this graphic was loaded from (null before a load).
   const TFileBytes& Source() const { return FSource; }

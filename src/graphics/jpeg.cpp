@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QPainter>
 #include <atomic>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstring>
 #include <list>
@@ -32,6 +33,12 @@ constexpr int64_t kMaxDecodePixels = int64_t{1} << 26;
 constexpr int64_t kMaxPixels = int64_t{1} << 30;
 
 std::atomic<long> gDecodes{0};
+std::atomic<long> gDecoderMemory{kMaxDecoderMemory};
+thread_local long tDecodesHere = 0;
+
+// Failures that say nothing about the file: the same data may decode once
+// memory is free again.
+bool PassingFailure(int code) { return code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE; }
 
 // ---------------------------------------------------------------- libjpeg
 // libjpeg is C: its fatal errors leave through error_exit, which longjmps
@@ -75,7 +82,7 @@ bool StageHeader(TDecompressor* d, const unsigned char* data, unsigned long size
   if (setjmp(d->err.jump)) return false;
   jpeg_create_decompress(&d->cinfo);
   d->created = true;
-  d->cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
+  d->cinfo.mem->max_memory_to_use = gDecoderMemory.load(std::memory_order_relaxed);
   jpeg_mem_src(&d->cinfo, data, size);
   jpeg_read_header(&d->cinfo, TRUE);
   return true;
@@ -91,9 +98,15 @@ bool StageStart(TDecompressor* d, unsigned int scale, J_COLOR_SPACE space) {
   return true;
 }
 
-bool StageRead(TDecompressor* d, JSAMPROW* rows) {
+// Reads every scanline, or stops between two when `*stop` turns true
+// (*stopped is then set).
+bool StageRead(TDecompressor* d, JSAMPROW* rows, const std::atomic<bool>* stop, bool* stopped) {
   if (setjmp(d->err.jump)) return false;
   while (d->cinfo.output_scanline < d->cinfo.output_height) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      *stopped = true;
+      return true;
+    }
     JDIMENSION line = d->cinfo.output_scanline;
     if (jpeg_read_scanlines(&d->cinfo, rows + line, d->cinfo.output_height - line) == 0)
       break;  // cannot happen with an in-memory source; never spin
@@ -139,8 +152,12 @@ int ChooseScale(int64_t width, int64_t height, int64_t atLeastW, int64_t atLeast
   return n;
 }
 
-// Decodes at scale n/8. Returns a null image and sets *code on a fatal error.
-QImage DecodeAt(const std::string& bytes, int scale, int* code) {
+// A decode given up on request, not failed.
+constexpr int kStopped = -1;
+
+// Decodes at scale n/8. Returns a null image and sets *code on a fatal error,
+// or to kStopped when `*stop` turned true first.
+QImage DecodeAt(const std::string& bytes, int scale, int* code, const std::atomic<bool>* stop = nullptr) {
   std::unique_ptr<TDecompressor> d;
   try {
     d = OpenHeader(bytes, nullptr);
@@ -150,6 +167,7 @@ QImage DecodeAt(const std::string& bytes, int scale, int* code) {
     return {};
   }
   gDecodes.fetch_add(1, std::memory_order_relaxed);
+  ++tDecodesHere;
   auto& c = d->cinfo;
   const bool cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
   const bool grey = c.jpeg_color_space == JCS_GRAYSCALE;
@@ -169,8 +187,13 @@ QImage DecodeAt(const std::string& bytes, int scale, int* code) {
   }
   std::vector<JSAMPROW> rows(c.output_height);
   for (JDIMENSION y = 0; y < c.output_height; ++y) rows[y] = image.scanLine(static_cast<int>(y));
-  if (!StageRead(d.get(), rows.data())) {
+  bool stopped = false;
+  if (!StageRead(d.get(), rows.data(), stop, &stopped)) {
     *code = d->Code();
+    return {};
+  }
+  if (stopped) {
+    *code = kStopped;
     return {};
   }
   if (cmyk) {
@@ -219,16 +242,66 @@ struct TJPEGImage::Content {
   int width = 0, height = 0;
 
   std::mutex lock;
-  QImage decoded;  // at DCT scale `scale`/8; null before the first draw
+  std::condition_variable idle;  // `busy` went false
+  bool busy = false;             // a thread decodes or scales it now
+  QImage decoded;                // at DCT scale `scale`/8; null before the first decode
   int scale = 0;
-  bool failed = false;    // decoding hit a fatal error
-  bool reported = false;  // ... and a draw has thrown it
+  bool failed = false;     // decoding hit a fatal error
+  bool passing = false;    // ... for a reason that may pass (memory)
+  bool reported = false;   // ... and a draw has thrown it
   int errorCode = 0;
   TScaledImages scaled;
 
   size_t Bytes() {
     std::lock_guard guard(lock);
     return bytes->size() + static_cast<size_t>(decoded.sizeInBytes()) + scaled.Bytes();
+  }
+
+  // A new load of this content: a failure for a passing reason gets another
+  // try. It was reported already, if at all, and is not reported again.
+  void Reloaded() {
+    std::lock_guard guard(lock);
+    if (failed && passing) failed = passing = false;
+  }
+
+  // Makes what a draw over `size` device pixels needs, unless it is there:
+  // the decode at the smallest DCT scale covering `size`, and the smooth-
+  // scaled copy for that size (none for a huge target, which is drawn from
+  // the decode). Waits first while another thread works on this content.
+  // Called and returns with `held` locked; the work runs unlocked.
+  // Work stopped through `stop` leaves the content as it found it.
+  void Produce(QSize size, std::unique_lock<std::mutex>& held, const std::atomic<bool>* stop = nullptr) {
+    idle.wait(held, [&] { return !busy; });
+    if (failed) return;
+    const bool huge = int64_t{size.width()} * size.height() > kMaxScaledPixels;
+    if (!huge && !scaled.Find(size).isNull()) return;
+    const int need = ChooseScale(width, height, size.width(), size.height());
+    const bool decode = decoded.isNull() || scale < need;
+    if (!decode && (huge || decoded.size() == size)) return;
+    busy = true;
+    QImage source = decoded;
+    held.unlock();
+    int code = 0;
+    if (decode) source = DecodeAt(*bytes, need, &code, stop);
+    QImage copy;
+    if (!source.isNull() && !huge && source.size() != size)
+      copy = source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    held.lock();
+    if (source.isNull() && code == kStopped) {
+      // Given up: whoever needs it next makes it.
+    } else if (source.isNull()) {
+      failed = true;
+      passing = PassingFailure(code);
+      errorCode = code;
+    } else {
+      if (decode) {
+        decoded = std::move(source);
+        scale = need;
+      }
+      if (!copy.isNull()) scaled.Put(size, copy);
+    }
+    busy = false;
+    idle.notify_all();
   }
 };
 
@@ -302,6 +375,10 @@ TJPEGImage::TJPEGImage() = default;
 TJPEGImage::~TJPEGImage() = default;
 
 long TJPEGImage::DecodeCount() { return gDecodes.load(); }
+long TJPEGImage::DecodeCountOnThisThread() { return tDecodesHere; }
+void TJPEGImage::SetDecoderMemoryLimit(long bytes) {
+  gDecoderMemory.store(bytes > 0 ? bytes : kMaxDecoderMemory);
+}
 void TJPEGImage::ClearCache() { Cache().Clear(); }
 size_t TJPEGImage::CacheBytes() { return Cache().Bytes(); }
 size_t TJPEGImage::CacheLimit() { return TContentCache::kLimitBytes; }
@@ -318,6 +395,8 @@ void TJPEGImage::LoadFromBytes(TFileBytes bytes) {
     content->hash = hash;
     content->width = info.width;
     content->height = info.height;
+  } else {
+    content->Reloaded();
   }
   Cache().Touch(content);
   FContent = std::move(content);
@@ -337,6 +416,7 @@ void TJPEGImage::TakeOver(TGraphic& previous) {
   FHeight = jpeg->FHeight;
   FComponents = jpeg->FComponents;
   FProgressive = jpeg->FProgressive;
+  FContent->Reloaded();
   Cache().Touch(FContent);
 }
 
@@ -349,6 +429,17 @@ QImage TJPEGImage::Decode(int atLeastWidth, int atLeastHeight) const {
   return image;
 }
 
+void TJPEGImage::Verify() const { Decode(1, 1); }
+
+TGraphic::TPrepareWork TJPEGImage::PrepareDraw(QSize deviceSize) {
+  if (!FContent || deviceSize.isEmpty()) return {};
+  std::shared_ptr<Content> content = FContent;
+  return [content, deviceSize](const std::atomic<bool>* stop) {
+    std::unique_lock held(content->lock);
+    content->Produce(deviceSize, held, stop);
+  };
+}
+
 void TJPEGImage::Draw(QPainter& painter, const QRect& rect) {
   if (!FContent || rect.isEmpty()) return;
   const QSize size = DeviceSize(painter, rect);
@@ -356,37 +447,18 @@ void TJPEGImage::Draw(QPainter& painter, const QRect& rect) {
   const bool huge = int64_t{size.width()} * size.height() > kMaxScaledPixels;
   Content& c = *FContent;
   QImage image;
-  bool throwNow = false;
   {
-    std::lock_guard guard(c.lock);
-    if (c.failed) return;
-    if (!huge) image = c.scaled.Find(size);
-    if (image.isNull()) {
-      int need = ChooseScale(c.width, c.height, size.width(), size.height());
-      if (c.decoded.isNull() || c.scale < need) {
-        int code = 0;
-        QImage decoded = DecodeAt(*c.bytes, need, &code);
-        if (decoded.isNull()) {
-          c.failed = true;
-          c.errorCode = code;
-          throwNow = !c.reported;
-          c.reported = true;
-        } else {
-          c.decoded = std::move(decoded);
-          c.scale = need;
-        }
-      }
-      if (!c.failed) {
-        if (huge || c.decoded.size() == size) {
-          image = c.decoded;
-        } else {
-          image = c.decoded.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-          c.scaled.Put(size, image);
-        }
-      }
+    std::unique_lock held(c.lock);
+    c.Produce(size, held);
+    if (c.failed) {
+      if (c.reported) return;
+      c.reported = true;
+      int code = c.errorCode;
+      held.unlock();
+      Fail(code);
     }
+    image = huge || c.decoded.size() == size ? c.decoded : c.scaled.Find(size);
   }
-  if (throwNow) Fail(c.errorCode);
   if (image.isNull()) return;
   Cache().Touch(FContent);
   if (huge) {

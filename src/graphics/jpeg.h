@@ -10,8 +10,14 @@
 // decodes it at the smallest scale still covering the target, and the
 // result is smooth-scaled to the target and kept for that size.
 //
+// The decode may run ahead of the draw on any thread (PrepareDraw); a draw
+// that finds it under way waits for it, so a picture is never drawn stale
+// or half decoded.
+//
 // A fatal error while decoding the pixels makes Draw throw EJPEG once for
-// that content; later draws of it draw nothing and say nothing.
+// that content; later draws of it draw nothing and say nothing. Verify and
+// PrepareDraw never report it: the first draw does. A failure for want of
+// memory is tried again when the content is loaded again.
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +37,9 @@ class TJPEGImage : public TGraphic {
   bool Empty() const override { return !FContent; }
   void Draw(QPainter& painter, const QRect& rect) override;
   void TakeOver(TGraphic& previous) override;
+  TPrepareWork PrepareDraw(QSize deviceSize) override;
+  // Decodes at the smallest DCT scale into a result of its own.
+  void Verify() const override;
 
   // The colour model of the file: 1 grey, 3 YCbCr or RGB, 4 CMYK or YCCK.
   int Components() const { return FComponents; }
@@ -43,6 +52,11 @@ class TJPEGImage : public TGraphic {
   // For tests and benchmarks: the number of pixel decodes this process has
   // run, and emptying the shared cache.
   static long DecodeCount();
+  // The pixel decodes the calling thread has run.
+  static long DecodeCountOnThisThread();
+  // The memory libjpeg may take for one decode (0: the default). A decode
+  // that needs more fails with a passing error.
+  static void SetDecoderMemoryLimit(long bytes);
   static void ClearCache();
   // Bytes the shared cache holds now, and its limit.
   static size_t CacheBytes();

@@ -149,12 +149,9 @@ struct TOpenPictureDialog::Impl {
       try {
         picture.LoadFromFile(file);
         // A JPEG shows whether its data decodes only when it is drawn:
-        // decode it now, so that a damaged one counts as no picture.
-        if (TGraphic* g = picture.Graphic()) {
-          QImage probe(1, 1, QImage::Format_ARGB32);
-          QPainter p(&probe);
-          g->Draw(p, QRect(0, 0, 1, 1));
-        }
+        // check it now, so that a damaged one counts as no picture. The
+        // check leaves the error for a tile that shows the file to report.
+        if (TGraphic* g = picture.Graphic()) g->Verify();
       } catch (...) {
         picture.SetGraphic(nullptr);
       }

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -238,4 +239,60 @@ TEST_F(Threads, SixtyWorkersAreServedOneAtATime) {
   ASSERT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 10000));
   EXPECT_EQ(s.served, 180);
   EXPECT_EQ(overlap, 0);
+}
+
+namespace {
+// System threads of this process, as the kernel lists them.
+int SystemThreads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
+TEST_F(Threads, AStopRequestEndsASleepingWorkerAtOnceWithoutAnotherHandOver) {
+  Shared s;
+  const int before = SystemThreads();
+  // A pause far longer than the wait below: only a pause that the stop
+  // request ends lets the worker go in time.
+  TThreadRef ref = TThread::New<Worker>(&s, 1000, 5000);
+  ASSERT_TRUE(PumpUntil([&] { return s.served == 1; }));
+  EXPECT_EQ(SystemThreads(), before + 1);
+  ref.Terminate();
+  EXPECT_TRUE(PumpUntil([&] { return s.destroyed == 1; }, 2500)) << "still asleep";
+  ASSERT_TRUE(TThread::WaitForAll(1000));
+  EXPECT_EQ(SystemThreads(), before) << "the ended worker's thread is joined";
+  PumpUntil([] { return false; }, 50);
+  EXPECT_EQ(s.served, 1) << "no hand-over after the stop request";
+  EXPECT_EQ(s.dropped, 0);
+}
+
+TEST_F(Threads, EveryEndedWorkerIsJoinedAndCounted) {
+  Shared s;
+  const int before = SystemThreads();
+  const long started = TThread::StartedCount();
+  for (int i = 0; i < 20; ++i) TThread::New<Worker>(&s, 1, 0);
+  EXPECT_EQ(TThread::StartedCount(), started + 20);
+  ASSERT_TRUE(PumpUntil([&] { return s.destroyed == 20; }));
+  ASSERT_TRUE(TThread::WaitForAll(1000));
+  EXPECT_EQ(SystemThreads(), before);
+  EXPECT_EQ(s.served, 20);
+}
+
+TEST_F(Threads, AStopRequestDropsAWaitingHandOverAtOnce) {
+  Shared s;
+  TThreadRef ref = TThread::New<Worker>(&s, 5, 0);
+  for (int i = 0; i < 1000 && handover::PendingCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(handover::PendingCount(), 1);
+  ref.Terminate();
+  // The UI thread serves nothing here: the worker leaves the queue itself.
+  for (int i = 0; i < 2000 && s.destroyed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(s.destroyed, 1);
+  EXPECT_EQ(handover::PendingCount(), 0);
+  EXPECT_EQ(s.served, 0);
+  EXPECT_EQ(s.dropped, 1);
 }

@@ -9,6 +9,11 @@
 #include <jerror.h>
 // clang-format on
 
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "core/errors.h"
 #include "core/text.h"
 #include "graphics/jpeg.h"
@@ -150,3 +155,124 @@ TEST(Jpeg, SharedCacheStaysWithinItsBound) {
 }
 
 }  // namespace
+
+TEST(Jpeg, AVerifyBeforehandLeavesTheErrorForTheFirstDraw) {
+  // The picture dialog checks a file before a tile shows it: the check fails
+  // with the decoder's error but marks nothing, so the tile still reports
+  // the error, once.
+  TJPEGImage::ClearCache();
+  QTemporaryDir dir;
+  std::string path = dir.filePath("broken.jpg").toStdString();
+  gt::WriteAll(path, WithComment(BrokenAfterHeader(), "verify"));
+  const std::string expected = Format("JPEG error #%d", JERR_DHT_INDEX);
+  TPicture preview;
+  preview.LoadFromFile(path);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      preview.Graphic()->Verify();
+      ADD_FAILURE() << "verify passed damaged data";
+    } catch (const EJPEG& e) {
+      EXPECT_EQ(e.Message(), expected);
+    }
+  }
+  TPicture tile;
+  tile.LoadFromFile(path);
+  try {
+    gt::DrawTile(*tile.Graphic());
+    ADD_FAILURE() << "the tile's first draw did not report";
+  } catch (const EJPEG& e) {
+    EXPECT_EQ(e.Message(), expected);
+  }
+  EXPECT_NO_THROW(gt::DrawTile(*tile.Graphic())) << "reported once";
+  // Sound data verifies without a sound.
+  TPicture good;
+  good.LoadFromFile(gt::Fixture("jpeg_progressive.jpg"));
+  EXPECT_NO_THROW(good.Graphic()->Verify());
+}
+
+TEST(Jpeg, ADecodeThatRanOutOfMemoryIsTriedAgainAtTheNextLoad) {
+  TJPEGImage::ClearCache();
+  QTemporaryDir dir;
+  std::string path = dir.filePath("progressive.jpg").toStdString();
+  // A progressive file keeps every coefficient while it decodes: more than
+  // the limit below allows.
+  gt::WriteAll(path, WithComment(gt::ReadAll(gt::Fixture("jpeg_progressive.jpg")), "memory"));
+  const QImage reference = gt::Reference(gt::Fixture("jpeg_progressive.jpg"), 0);
+  TPicture picture;
+  picture.LoadFromFile(path);
+  TJPEGImage::SetDecoderMemoryLimit(4096);
+  QImage blank(gt::kTileW, gt::kTileH, QImage::Format_RGB32);
+  blank.fill(Qt::white);
+  try {
+    gt::DrawTile(*picture.Graphic());
+    ADD_FAILURE() << "decoded within 4 KiB";
+  } catch (const EJPEG& e) {
+    // Out of memory, or out of the room a decode may take without a
+    // temporary file.
+    EXPECT_TRUE(e.Message() == Format("JPEG error #%d", JERR_NO_BACKING_STORE) ||
+                e.Message() == Format("JPEG error #%d", JERR_OUT_OF_MEMORY))
+        << e.Message();
+  }
+  TJPEGImage::SetDecoderMemoryLimit(0);
+  // Memory is back; the failure holds until the file is loaded again, and
+  // then the decode is tried again, without a second report.
+  EXPECT_EQ(gt::DrawTile(*picture.Graphic()), blank);
+  picture.LoadFromFile(path);
+  QImage shown;
+  ASSERT_NO_THROW(shown = gt::DrawTile(*picture.Graphic()));
+  EXPECT_LE(gt::MeanDiff(shown, reference), 3);
+
+  // A damaged file is not tried again: the reload stays blank and silent.
+  std::string broken = dir.filePath("broken.jpg").toStdString();
+  gt::WriteAll(broken, WithComment(BrokenAfterHeader(), "memory"));
+  picture.LoadFromFile(broken);
+  EXPECT_THROW(gt::DrawTile(*picture.Graphic()), EJPEG);
+  long decodes = TJPEGImage::DecodeCount();
+  picture.LoadFromFile(broken);
+  EXPECT_EQ(gt::DrawTile(*picture.Graphic()), blank);
+  EXPECT_EQ(TJPEGImage::DecodeCount(), decodes);
+}
+
+TEST(Jpeg, WorkPreparedOnOtherThreadsDecodesEachContentOnceAndDrawsWaitForIt) {
+  TJPEGImage::ClearCache();
+  const std::vector<std::string> names = {"jpeg_large.JPG", "jpeg_progressive.jpg", "jpeg_prog420.jpeg",
+                                          "jpeg_rgb.jpg"};
+  std::vector<QImage> references;
+  for (const auto& name : names) references.push_back(gt::Reference(gt::Fixture(name), 0));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // Four tiles for each of four files, each file with bytes of its own
+    // this round, so nothing is decoded yet.
+    std::vector<std::unique_ptr<TJPEGImage>> tiles;
+    for (int i = 0; i < 16; ++i) {
+      auto jpeg = std::make_unique<TJPEGImage>();
+      jpeg->LoadFromBytes(gt::Bytes(WithComment(gt::ReadAll(gt::Fixture(names[i % 4])),
+                                                "round " + std::to_string(round))));
+      tiles.push_back(std::move(jpeg));
+    }
+    const long before = TJPEGImage::DecodeCount();
+    std::vector<TGraphic::TPrepareWork> work;
+    for (auto& t : tiles) work.push_back(t->PrepareDraw(QSize(gt::kTileW, gt::kTileH)));
+    std::vector<std::thread> threads;
+    for (auto& w : work) threads.emplace_back(w, nullptr);
+    // Drawn at once, while the threads work: each draw shows its own
+    // picture whole, whoever decoded it.
+    for (int i = 0; i < 16; ++i)
+      EXPECT_LE(gt::MeanDiff(gt::DrawTile(*tiles[i]), references[i % 4]), 3)
+          << names[i % 4];
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(TJPEGImage::DecodeCount() - before, 4);
+  }
+}
+
+TEST(Jpeg, PreparedWorkStoppedOnTheWayLeavesNothingHalfDone) {
+  TJPEGImage::ClearCache();
+  TJPEGImage jpeg;
+  jpeg.LoadFromBytes(gt::Bytes(WithComment(gt::ReadAll(gt::Fixture("jpeg_large.JPG")), "stopped")));
+  std::atomic<bool> stop{true};
+  jpeg.PrepareDraw(QSize(gt::kTileW, gt::kTileH))(&stop);
+  // The draw makes what the stopped work did not, and shows it whole.
+  const long before = TJPEGImage::DecodeCount();
+  EXPECT_LE(gt::MeanDiff(gt::DrawTile(jpeg), gt::Reference(gt::Fixture("jpeg_large.JPG"), 0)), 3);
+  EXPECT_EQ(TJPEGImage::DecodeCount(), before + 1);
+}

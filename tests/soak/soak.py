@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The real program stepping through ten tiles of 4000 x 3000 JPEGs for ten
 minutes under Xvfb (run by hand; not part of ./test). Prints the figures:
-threads (must stay under 70), resident memory after the first minute and at
+threads (at most 16), resident memory after the first minute and at
 the end (growth must stay under 2 MB), that it kept stepping, and how long
 closing took (at most half a second).
 
@@ -90,11 +90,11 @@ def main():
         print()
         print("duration: %d s, rows seen: %s, stepping at the end: %s" % (
             seconds, sorted(r for r in rows_seen if r), len(last_rows - {None}) > 1))
-        print("threads: at most %d (limit 70)" % max_threads)
+        print("threads: at most %d (limit 16)" % max_threads)
         print("resident memory: %d kB after the first minute, %d kB at the end, growth %+d kB (limit 2048)" % (
             rss_at_minute or samples[0][1], rss_end, growth))
         print("closing during the run took %.2f s (limit 0.5 s, xdotool's start-up included)" % took)
-        ok = max_threads < 70 and growth < 2048 and len(last_rows - {None}) > 1 and took < 0.8
+        ok = max_threads <= 16 and growth < 2048 and len(last_rows - {None}) > 1 and took < 0.8
         print("soak: %s" % ("passed" if ok else "FAILED"))
         return 0 if ok else 1
     finally:

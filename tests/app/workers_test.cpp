@@ -1,0 +1,211 @@
+// The window's workers: the refresh threads' rhythm, stop requests that end
+// their pauses at once, closing without new threads, and pictures decoded
+// side by side on the refresh threads while every paint shows the tile's own
+// picture.
+#include <QEvent>
+#include <QImage>
+#include <QObject>
+#include <QPainter>
+#include <QWidget>
+#include <map>
+#include <set>
+
+#include "app_test_support.h"
+#include "graphics/jpeg.h"
+
+namespace {
+
+class Workers : public SampleFolder {
+ protected:
+  // Counts in `loads` the picture changes (every load, and every clear) of
+  // `tile`, up to the tile's end.
+  void CountLoads(TwzDBImage* tile) {
+    auto previous = tile->Picture()->OnChange;
+    tile->Picture()->OnChange = [previous, this] {
+      ++loads;
+      if (previous) previous();
+    };
+  }
+
+  int loads = 0;
+
+  void SetPict1(const std::string& value) {
+    form->Table1->Edit();
+    form->Table1->FieldByName("PICT1")->SetAsString(value);
+    form->Table1->Post();
+  }
+};
+
+}  // namespace
+
+TEST_F(Workers, ARefreshThreadLoadsAtOnceThenOnceASecond) {
+  CreateForm();
+  ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
+  CountLoads(form->wzDBImage1);
+  loads = 0;
+  SetPict1("magenta.jpeg");  // a data change: a new refresh thread
+  // Loads at 0, 1, 2 and 3 s; the fifth would come at 4 s.
+  PumpFor(3500);
+  EXPECT_EQ(loads, 4);
+}
+
+TEST_F(Workers, StopRequestsEndSleepingRefreshThreadsAtOnceWithNoFurtherLoad) {
+  CreateForm();
+  ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
+  // One refresh thread per tile, each in its one-second pause.
+  ASSERT_TRUE(PumpUntil([] { return TThread::LiveCount() == 10; }));
+  PumpFor(200);
+  for (int n = 1; n <= 10; ++n) CountLoads(Tile(n));
+  loads = 0;
+  form->StopWorkers();
+  // Well inside the pause: only threads woken by the request are gone.
+  EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 700)) << TThread::LiveCount();
+  PumpFor(1200);
+  EXPECT_EQ(loads, 0) << "no load after the stop request";
+}
+
+TEST_F(Workers, StopEndsASleepingStepperWithNoFurtherStep) {
+  CreateForm();
+  ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
+  int changes = 0;
+  TFieldDataLink link;
+  link.SetFieldName("PICT1");
+  link.SetDataSource(form->DataSource1);
+  link.OnDataChange = [&](TObject*) { ++changes; };
+  form->Button3->Click();
+  TThreadRef stepper = form->RunThread();
+  ASSERT_TRUE(PumpUntil([&] { return changes >= 2; }, 3000));
+  form->Button3->Click();  // right after a step: the stepper is in its pause
+  const int atStop = changes;
+  EXPECT_TRUE(PumpUntil([&] { return stepper.Finished(); }, 2000));
+  PumpFor(400);
+  EXPECT_EQ(changes, atStop) << "no step after the stop request";
+  link.SetDataSource(nullptr);
+}
+
+TEST_F(Workers, ClosingTheWindowStartsNoThread) {
+  CreateForm();
+  ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
+  form->Button3->Click();
+  PumpFor(300);
+  form->StopWorkers();
+  const long started = TThread::StartedCount();
+  // The data source and the table go away while the tiles still listen.
+  delete form;
+  form = nullptr;
+  EXPECT_EQ(TThread::StartedCount(), started);
+  EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 2000));
+}
+
+namespace {
+
+// Records, for every paint of a tile, the colour the tile's picture has at
+// that moment and the colour the paint draws in the tile's middle: just
+// before the tile paints, the filter makes the same call the paint makes
+// (the picture drawn stretched over the whole tile) into an image of the
+// tile's size.
+class PaintRecorder : public QObject {
+ public:
+  struct Paint {
+    int tile;
+    QColor held;  // invalid: the tile holds no picture
+    QColor drawn;
+  };
+  std::vector<Paint> paints;
+  std::map<QObject*, TwzDBImage*> tiles;
+  std::vector<std::pair<std::string, QColor>> colours;  // file bytes -> colour
+
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() != QEvent::Paint || !tiles.count(o)) return false;
+    TwzDBImage* image = tiles[o];
+    auto* w = static_cast<QWidget*>(o);
+    TGraphic* g = image->Picture()->Graphic();
+    QColor held;
+    if (g && g->Source())
+      for (auto& [bytes, colour] : colours)
+        if (bytes == *g->Source()) held = colour;
+    QImage canvas(w->size(), QImage::Format_RGB32);
+    canvas.fill(QColor(128, 128, 128));
+    if (g && image->Stretch()) {
+      QPainter painter(&canvas);
+      g->Draw(painter, canvas.rect());
+    }
+    int n = std::stoi(image->Name().substr(std::string("wzDBImage").size()));
+    paints.push_back({n, held, canvas.pixelColor(canvas.width() / 2, canvas.height() / 2)});
+    return false;
+  }
+};
+
+bool Near(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
+         std::abs(a.blue() - b.blue()) < 40;
+}
+
+}  // namespace
+
+TEST_F(Workers, DistinctPicturesDecodeOnTheRefreshThreadsAndEveryPaintShowsItsTilesOwnPicture) {
+  // Four records, each naming two large JPEGs of their own, made by
+  // ImageMagick: one colour per file.
+  const std::vector<std::pair<std::string, QColor>> files = {
+      {"red", QColor(255, 0, 0)},      {"lime", QColor(0, 255, 0)},   {"blue", QColor(0, 0, 255)},
+      {"yellow", QColor(255, 255, 0)}, {"cyan", QColor(0, 255, 255)}, {"magenta", QColor(255, 0, 255)},
+      {"white", QColor(255, 255, 255)}, {"black", QColor(0, 0, 0)}};
+  std::string csv = "NAME,PICT1,PICT2\n";
+  std::string make;
+  for (size_t i = 0; i < files.size(); ++i) {
+    make += " && /usr/bin/convert -size 2400x1800 xc:" + files[i].first + " -quality 90 big_" + files[i].first + ".jpg";
+    if (i % 2 == 0) csv += "r" + std::to_string(i / 2 + 1) + ",big_" + files[i].first + ".jpg,";
+    else csv += "big_" + files[i].first + ".jpg\n";
+  }
+  fs::remove(fs::path(dir) / "TEST.dbf");
+  fs::remove(fs::path(dir) / "TEST.cpg");
+  std::ofstream(dir + "/t.csv") << csv;
+  ASSERT_EQ(std::system(("cd " + dir + make + " && ogr2ogr -f 'ESRI Shapefile' TEST.dbf t.csv >/dev/null 2>&1").c_str()), 0);
+
+  PaintRecorder recorder;
+  for (auto& [name, colour] : files) recorder.colours.push_back({ReadFile(dir + "/big_" + name + ".jpg"), colour});
+  TJPEGImage::ClearCache();
+  CreateForm();
+  form->Show();
+  for (int n = 1; n <= 10; ++n) {
+    recorder.tiles[Tile(n)->Widget()] = Tile(n);
+    Tile(n)->Widget()->installEventFilter(&recorder);
+  }
+
+  long offUi = 0;
+  for (int move = 0; move < 6; ++move) {
+    SCOPED_TRACE(move);
+    const int record = move % 4 + 1;
+    if (move > 0) {
+      // Nothing of the next record is decoded yet.
+      TJPEGImage::ClearCache();
+      form->Table1->SetRecNo(record);
+    }
+    const QColor want1 = files[2 * (record - 1)].second, want2 = files[2 * (record - 1) + 1].second;
+    recorder.paints.clear();
+    const long decodes = TJPEGImage::DecodeCount(), here = TJPEGImage::DecodeCountOnThisThread();
+    // Every tile has been painted with the new record's picture.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          std::set<int> done;
+          for (auto& p : recorder.paints)
+            if (Near(p.drawn, p.tile % 2 ? want1 : want2)) done.insert(p.tile);
+          return done.size() == 10;
+        },
+        10000));
+    for (auto& p : recorder.paints) {
+      SCOPED_TRACE(p.tile);
+      // The tile drew the picture it held: never an older one, and never a
+      // blank while a picture was still decoding.
+      ASSERT_TRUE(p.held.isValid() || move == 0);
+      if (p.held.isValid()) {
+        EXPECT_TRUE(Near(p.drawn, p.held)) << p.drawn.name().toStdString();
+      }
+    }
+    // Five tiles share each picture: each was decoded once.
+    EXPECT_EQ(TJPEGImage::DecodeCount() - decodes, 2);
+    offUi += (TJPEGImage::DecodeCount() - decodes) - (TJPEGImage::DecodeCountOnThisThread() - here);
+  }
+  EXPECT_GT(offUi, 0) << "no picture was decoded on a refresh thread";
+  for (int n = 1; n <= 10; ++n) Tile(n)->Widget()->removeEventFilter(&recorder);
+}
