@@ -17,8 +17,8 @@
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
-#include <QTimer>
 #include <QImageReader>
+#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
@@ -292,9 +292,10 @@ int main(int argc, char** argv) {
   intervals.clear();
   for (size_t i = 1; i < stepTimes.size(); ++i) intervals.push_back(Ms(stepTimes[i] - stepTimes[i - 1]));
   med = Median(intervals, &p99);
-  std::printf("catalogue of 60 pictures, %d steps: median %s ms (target <= 210), p99 %.1f ms (target <= 250); "
-              "UI thread's longest busy stretch %.1f ms (target < 50); %.0f %% of a core; peak threads %d\n",
-              catalogueSteps, med.c_str(), p99, busy.longest, 100 * cpuCat / wallCat, peakThreads);
+  std::printf(
+      "catalogue of 60 pictures, %d steps: median %s ms (target <= 210), p99 %.1f ms (target <= 250); "
+      "UI thread's longest busy stretch %.1f ms (target < 50); %.0f %% of a core; peak threads %d\n",
+      catalogueSteps, med.c_str(), p99, busy.longest, 100 * cpuCat / wallCat, peakThreads);
 
   catLink.SetDataSource(nullptr);
   fmMAIN->StopWorkers();

@@ -54,8 +54,8 @@ inline std::string MakeTable(uint32_t records, uint8_t languageDriver = 0x57) {
     std::snprintf(pict1, sizeof pict1, "p%u.bmp", i);
     std::snprintf(pict2, sizeof pict2, "q%u.jpg", i % 1000);
     std::snprintf(name, sizeof name, "Record number %u", i);
-    std::snprintf(rec, sizeof rec, "%c%-20s%-20s%-30s%10u%04u%02u%02u", i % 97 == 0 ? '*' : ' ', pict1, pict2, name,
-                  i, 1990 + i % 30, 1 + i % 12, 1 + i % 28);
+    std::snprintf(rec, sizeof rec, "%c%-20s%-20s%-30s%10u%04u%02u%02u", i % 97 == 0 ? '*' : ' ', pict1, pict2, name, i,
+                  1990 + i % 30, 1 + i % 12, 1 + i % 28);
     out.write(rec, recLen);
   }
   out << '\x1A';

@@ -126,9 +126,8 @@ int main(int argc, char** argv) {
   const std::string csv = kFolder + "/scan.csv";
   std::filesystem::remove(csv);
   int rc = 0;
-  const double ogr = Seconds([&] {
-    rc = std::system(("ogr2ogr -f CSV " + csv + " " + path + " >/dev/null 2>&1").c_str());
-  });
+  const double ogr =
+      Seconds([&] { rc = std::system(("ogr2ogr -f CSV " + csv + " " + path + " >/dev/null 2>&1").c_str()); });
   std::filesystem::remove(csv);
   std::printf("ogr2ogr -f CSV of the same file:                                  %.3f s%s\n", ogr,
               rc == 0 ? "" : " (ogr2ogr failed)");

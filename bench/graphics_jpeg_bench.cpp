@@ -45,8 +45,7 @@ double Median(int runs, const std::function<void()>& fn) {
 double CpuMs() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 long MaxRssKb() {
@@ -87,9 +86,8 @@ int main(int argc, char** argv) {
   if (!std::ifstream(path)) {
     std::printf("making %s with ImageMagick...\n", path.c_str());
     QProcess::execute("/usr/bin/convert",
-                      {"-size", "400x300", "plasma:fractal", "-resize", "4000x3000!",
-                       "-attenuate", "0.4", "+noise", "Gaussian", "-quality", "90",
-                       QString::fromStdString(path)});
+                      {"-size", "400x300", "plasma:fractal", "-resize", "4000x3000!", "-attenuate", "0.4", "+noise",
+                       "Gaussian", "-quality", "90", QString::fromStdString(path)});
   }
   const std::string bytes = ReadAll(path);
   std::printf("picture: %s, %zu bytes\n\n", path.c_str(), bytes.size());
@@ -211,13 +209,12 @@ int main(int argc, char** argv) {
   std::printf("\nratios (lower is better for ours):\n");
   std::printf("  ours cold / QImageReader scaled      %6.3f\n", ours / qt);
   std::printf("  ours cold / djpeg full               %6.3f\n", ours / djpeg);
-  std::printf("  record move / ten QImageReader reads %6.3f (first move %.3f)\n", move / moveQt,
-              moveFirst / moveQt);
+  std::printf("  record move / ten QImageReader reads %6.3f (first move %.3f)\n", move / moveQt, moveFirst / moveQt);
   std::printf("  identical reload / cold load         %6.4f\n", reload / ours);
-  std::printf("\nten tiles reloading once a second: %.2f ms CPU per second = %.2f %% of one core\n",
-              steadyCpu, steadyCpu / 10.0);
-  std::printf("stepping 300 records: max RSS %ld -> %ld KiB; picture cache %zu of %zu bytes\n",
-              rss0, rss1, TJPEGImage::CacheBytes(), TJPEGImage::CacheLimit());
+  std::printf("\nten tiles reloading once a second: %.2f ms CPU per second = %.2f %% of one core\n", steadyCpu,
+              steadyCpu / 10.0);
+  std::printf("stepping 300 records: max RSS %ld -> %ld KiB; picture cache %zu of %zu bytes\n", rss0, rss1,
+              TJPEGImage::CacheBytes(), TJPEGImage::CacheLimit());
   for (const auto& f : files) std::remove(f.c_str());
   return 0;
 }

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     files << "emfplus/" + f;  // EMF+ records; combined.emf holds a few hundred
   // The libuemf test bed's combined drawings: hundreds of records of every
   // group in one file.
-  files << "uemf/combined.emf" << "uemf/combined.wmf";
+  files << "uemf/combined.emf"
+        << "uemf/combined.wmf";
   for (const QString& f : files) {
     benchmark::RegisterBenchmark(("load/" + f).toStdString().c_str(), Load, f)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("play137x129/" + f).toStdString().c_str(), Play, f)->Unit(benchmark::kMicrosecond);

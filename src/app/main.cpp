@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/wzDBImage.h"
+#include "core/casepath.h"
 #include "core/errors.h"
 #include "core/events.h"
-#include "core/casepath.h"
 #include "core/paths.h"
 #include "core/startup.h"
 #include "data/db.h"
@@ -50,11 +50,12 @@ struct ComponentDesc {
   const char* dataSource = nullptr;  // name of a TDataSource
   const char* dataField = nullptr;
   bool stretch = false;
-  const char* onClick = nullptr;     // name of a handler of the window
-  const char* tableName = nullptr;   // TTable
-  const char* dataSet = nullptr;     // TDataSource: name of a data set
+  const char* onClick = nullptr;    // name of a handler of the window
+  const char* tableName = nullptr;  // TTable
+  const char* dataSet = nullptr;    // TDataSource: name of a data set
 };
 
+// clang-format off
 const FormDesc kForm = {"Thread \xe9\xa1\xaf\xe7\xa4\xba\xe5\x85\x83\xe4\xbb\xb6 Demo",  // "Thread 顯示元件 Demo"
                         192, 107, 701, 539, "MS Sans Serif", 11};
 
@@ -96,6 +97,7 @@ const ComponentDesc kComponents[] = {
     {.name = "OpenPictureDialog1", .className = "TOpenPictureDialog"},
     {.name = "DataSource1", .className = "TDataSource", .dataSet = "Table1"},
 };
+// clang-format on
 
 // The navigator is in the tab order at 0 but is not a tab stop itself.
 const char* const kNotTabStops[] = {"DBNavigator1"};

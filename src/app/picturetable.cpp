@@ -41,8 +41,7 @@ std::optional<int> Answer(const startup::CommandLine& line, const std::string& p
     case startup::CommandLine::Action::UsageError:
       std::fputs(startup::UsageErrorText(program, line.error).c_str(), stderr);
       return 2;
-    case startup::CommandLine::Action::Run:
-      break;
+    case startup::CommandLine::Action::Run: break;
   }
   return std::nullopt;
 }

@@ -104,9 +104,7 @@ TGraphic::TPrepareWork TwzDBImage::PrepareDraw() const {
   return graphic->PrepareDraw(size);
 }
 
-TwzImageThread::TwzImageThread(TwzDBImage* image) : FImage(image) {
-  SetPriority(TThreadPriority::tpLowest);
-}
+TwzImageThread::TwzImageThread(TwzDBImage* image) : FImage(image) { SetPriority(TThreadPriority::tpLowest); }
 
 void TwzImageThread::Execute() {
   SetFreeOnTerminate(true);

@@ -26,7 +26,10 @@ locale_t CaseLocale() {
 size_t DecodeUtf8(const std::string& s, size_t i, char32_t& out) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
-  if (c < 0x80) { out = c; return 1; }
+  if (c < 0x80) {
+    out = c;
+    return 1;
+  }
   size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
   if (n == 0 || i + n > s.size()) return 0;
   char32_t v = c & (0xff >> (n + 1));
@@ -34,9 +37,7 @@ size_t DecodeUtf8(const std::string& s, size_t i, char32_t& out) {
     if ((b(i + k) & 0xc0) != 0x80) return 0;
     v = (v << 6) | (b(i + k) & 0x3f);
   }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10ffff)) ||
-      (v >= 0xd800 && v <= 0xdfff))
-    return 0;
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10ffff)) || (v >= 0xd800 && v <= 0xdfff)) return 0;
   out = v;
   return n;
 }

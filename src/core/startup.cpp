@@ -100,7 +100,8 @@ void CopyWhole(const fs::path& from, const fs::path& to) {
   const int err = errno;
   if (!fs::exists(to, ec) && ::rename(part.c_str(), to.c_str()) == 0) return;
   fs::remove(part, ec);
-  if (!fs::exists(to, ec)) Fail("Cannot copy " + from.string() + " to", to, std::error_code(err, std::generic_category()));
+  if (!fs::exists(to, ec))
+    Fail("Cannot copy " + from.string() + " to", to, std::error_code(err, std::generic_category()));
 }
 
 }  // namespace
@@ -130,7 +131,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string HelpText(const std::string& program) {
-  return "Usage: " + program + " [OPTION]... [TABLE]\n"
+  return "Usage: " + program +
+         " [OPTION]... [TABLE]\n"
          "Browse a dBASE table and show the pictures that its fields PICT1 and PICT2\n"
          "name, in ten tiles that follow the current record.\n"
          "\n"
@@ -149,7 +151,8 @@ std::string HelpText(const std::string& program) {
 }
 
 std::string VersionText(const std::string& program, const std::string& version) {
-  return program + " " + version + "\n"
+  return program + " " + version +
+         "\n"
          "Copyright (C) 2026 The picturetable authors.\n"
          "License MIT: <https://opensource.org/licenses/MIT>.\n"
          "This is free software: you are free to change and redistribute it.\n"

@@ -49,9 +49,9 @@ static size_t Utf8Length(std::string_view s) {
   for (size_t k = 1; k < n; ++k)
     if ((b(k) & 0xc0) != 0x80) return 0;
   unsigned char c1 = b(1);
-  if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
+  if (c == 0xe0 && c1 < 0xa0) return 0;   // overlong
   if (c == 0xed && c1 >= 0xa0) return 0;  // a surrogate
-  if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
+  if (c == 0xf0 && c1 < 0x90) return 0;   // overlong
   if (c == 0xf4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
   return n;
 }

@@ -185,9 +185,7 @@ bool TThread::WaitForAll(int ms) {
   return none;
 }
 
-bool TThread::Sleep(int ms) {
-  return SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
-}
+bool TThread::Sleep(int ms) { return SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)); }
 
 bool TThread::SleepUntil(std::chrono::steady_clock::time_point deadline) {
   TThreadState& s = *FState;

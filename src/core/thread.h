@@ -20,8 +20,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/component.h"

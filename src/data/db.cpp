@@ -10,9 +10,7 @@
 
 namespace {
 
-bool IsEditMode(TDataSetState state) {
-  return state == TDataSetState::dsEdit || state == TDataSetState::dsInsert;
-}
+bool IsEditMode(TDataSetState state) { return state == TDataSetState::dsEdit || state == TDataSetState::dsInsert; }
 
 bool SameTextAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -630,21 +628,11 @@ void TDataLink::UpdateActive() {
 void TDataLink::DataEvent(TDataEvent event) {
   if (!FActive) return;
   switch (event) {
-    case TDataEvent::deRecordChange:
-      RecordChanged(nullptr);
-      break;
-    case TDataEvent::deDataSetChange:
-      DataSetChanged();
-      break;
-    case TDataEvent::deLayoutChange:
-      LayoutChanged();
-      break;
-    case TDataEvent::deUpdateRecord:
-      UpdateData();
-      break;
-    case TDataEvent::deCheckBrowseMode:
-      CheckBrowseMode();
-      break;
+    case TDataEvent::deRecordChange: RecordChanged(nullptr); break;
+    case TDataEvent::deDataSetChange: DataSetChanged(); break;
+    case TDataEvent::deLayoutChange: LayoutChanged(); break;
+    case TDataEvent::deUpdateRecord: UpdateData(); break;
+    case TDataEvent::deCheckBrowseMode: CheckBrowseMode(); break;
   }
 }
 

@@ -108,7 +108,7 @@ class TDataSet : public TComponent {
 
   const std::vector<TField*>& Fields() const { return FFields; }
   int FieldCount() const { return static_cast<int>(FFields.size()); }
-  TField* FindField(std::string_view name) const;  // ignores ASCII case
+  TField* FindField(std::string_view name) const;    // ignores ASCII case
   TField* FieldByName(std::string_view name) const;  // throws "Field '%s' not found"
   bool Modified() const { return FModified; }
   bool CanModify() const;
@@ -174,15 +174,15 @@ class TDataSet : public TComponent {
   std::vector<TField*> FFields;
   std::vector<TDataSource*> FDataSources;
   TDataSetState FState = TDataSetState::dsInactive;
-  int FCurrent = -1;          // index into FLive, or -1
-  int FInsertAt = -1;         // row of the record being inserted
-  std::string FBuffer;        // the edit buffer while editing or inserting
+  int FCurrent = -1;    // index into FLive, or -1
+  int FInsertAt = -1;   // row of the record being inserted
+  std::string FBuffer;  // the edit buffer while editing or inserting
   bool FModified = false;
   bool FEof = true;
   bool FBof = true;
   bool FLocked = false;
-  uint32_t FLockedRec = 0;    // the physical record FLocked refers to
-  bool FSavedEof = true;      // the flags as they were before an insert
+  uint32_t FLockedRec = 0;  // the physical record FLocked refers to
+  bool FSavedEof = true;    // the flags as they were before an insert
   bool FSavedBof = true;
   mutable bool FCacheValid = false;
   mutable uint32_t FCacheRec = 0;
@@ -251,13 +251,13 @@ class TDataLink {
   // Each is called only while the link is active (ActiveChanged and
   // EditingChanged also when that changes).
   virtual void ActiveChanged() {}
-  virtual void DataSetChanged() {}                 // deDataSetChange
+  virtual void DataSetChanged() {}  // deDataSetChange
   virtual void DataSetScrolled(int /*distance*/) { DataSetChanged(); }
   virtual void RecordChanged(TField* /*field*/) {}  // a field got a value; deRecordChange (nullptr)
   virtual void LayoutChanged() { DataSetChanged(); }
-  virtual void EditingChanged() {}                 // entered or left edit/insert
-  virtual void UpdateData() {}                     // deUpdateRecord
-  virtual void CheckBrowseMode() {}                // deCheckBrowseMode
+  virtual void EditingChanged() {}   // entered or left edit/insert
+  virtual void UpdateData() {}       // deUpdateRecord
+  virtual void CheckBrowseMode() {}  // deCheckBrowseMode
 
  private:
   friend class TDataSet;

@@ -10,6 +10,7 @@
 namespace dbf {
 
 const char* LanguageDriverCodePage(uint8_t b) {
+  // clang-format off
   switch (b) {
     case 0x01: case 0x09: case 0x0B: case 0x0D: case 0x0F: case 0x11: case 0x15: case 0x18:
     case 0x19: case 0x1B:
@@ -46,6 +47,7 @@ const char* LanguageDriverCodePage(uint8_t b) {
     default:
       return "";
   }
+  // clang-format on
 }
 
 bool IconvKnows(const std::string& name) {

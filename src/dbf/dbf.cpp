@@ -27,11 +27,11 @@
 #include <ctime>
 #include <thread>
 
-#include "dbf/error.h"
-#include "core/casepath.h"
 #include "core/bytes.h"
+#include "core/casepath.h"
 #include "dbf/codepages.h"
 #include "dbf/dbf_text.h"
+#include "dbf/error.h"
 #include "dbf/fields.h"
 #include "dbf/files.h"
 #include "dbf/memo.h"
@@ -39,9 +39,9 @@
 namespace dbf {
 namespace {
 
-constexpr uint32_t kBlockBytes = 64 * 1024;    // cache block for sequential reads
-constexpr uint32_t kRandomBytes = 4 * 1024;    // cache block for random reads
-constexpr uint32_t kFlagChunk = 1024 * 1024;   // read size when collecting deletion flags
+constexpr uint32_t kBlockBytes = 64 * 1024;   // cache block for sequential reads
+constexpr uint32_t kRandomBytes = 4 * 1024;   // cache block for random reads
+constexpr uint32_t kFlagChunk = 1024 * 1024;  // read size when collecting deletion flags
 
 // True when some byte of [p, p + n) has its high bit set; 8 bytes a step.
 bool AnyHighBit(const char* p, size_t n) {
@@ -58,12 +58,24 @@ bool AnyHighBit(const char* p, size_t n) {
 
 bool KnownVersion(uint8_t v) {
   switch (v) {
-    case 0x02: case 0x03: case 0x04: case 0x05: case 0x30: case 0x31: case 0x32: case 0x43:
-    case 0x63: case 0x83: case 0x8B: case 0x8C: case 0x8E: case 0xCB: case 0xE5: case 0xF5:
-    case 0xFB:
-      return true;
-    default:
-      return false;
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x30:
+    case 0x31:
+    case 0x32:
+    case 0x43:
+    case 0x63:
+    case 0x83:
+    case 0x8B:
+    case 0x8C:
+    case 0x8E:
+    case 0xCB:
+    case 0xE5:
+    case 0xF5:
+    case 0xFB: return true;
+    default: return false;
   }
 }
 
@@ -84,8 +96,7 @@ class DbfTable final : public Table {
   int FieldIndex(std::string_view name) const override {
     for (size_t i = 0; i < FFields.size(); ++i) {
       const std::string& n = FFields[i].name;
-      if (n.size() == name.size() &&
-          std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
           }))
         return int(i);
@@ -121,8 +132,8 @@ class DbfTable final : public Table {
   }
   void CheckRecord(uint32_t rec) const {
     if (rec >= FCount)
-      Fail("Record does not exist", {"Record: " + std::to_string(uint64_t(rec) + 1),
-                                      "Records in the table: " + std::to_string(FCount)});
+      Fail("Record does not exist",
+           {"Record: " + std::to_string(uint64_t(rec) + 1), "Records in the table: " + std::to_string(FCount)});
   }
   void CheckField(int field) const {
     if (field < 0 || size_t(field) >= FFields.size())
@@ -131,7 +142,7 @@ class DbfTable final : public Table {
   void CheckRecordSize(const std::string& record) const {
     if (record.size() != size_t(FRecordLength))
       Fail("Record has the wrong length", {"Expected: " + std::to_string(FRecordLength) + " bytes",
-                                             "Given: " + std::to_string(record.size()) + " bytes"});
+                                           "Given: " + std::to_string(record.size()) + " bytes"});
   }
   // Header facts: reads the 32-byte header and checks it against the file.
   struct Header {
@@ -236,7 +247,8 @@ void DbfTable::Load() {
   FRecordLength = h.recordLength;
   const size_t first = IsDbase7(FVersion) ? 68 : 32;
   if (FHeaderLength < first + 1)
-    Damaged("the header is too short for its field list", {"Header length: " + std::to_string(FHeaderLength) + " bytes"});
+    Damaged("the header is too short for its field list",
+            {"Header length: " + std::to_string(FHeaderLength) + " bytes"});
   std::vector<uint8_t> head(FHeaderLength);
   ssize_t n = ReadAt(FFd, head.data(), head.size(), 0);
   if (n < 0) SysFail("Cannot read the table");
@@ -345,8 +357,8 @@ void DbfTable::WriteCpgOnce() {
   FWriteCpg = false;
   // Beside a TEST.DBF from a case-blind system the side file is TEST.CPG.
   const size_t dot = FPath.find_last_of('.');
-  const bool upper = dot != std::string::npos && dot + 1 < FPath.size() &&
-                     std::isupper(static_cast<unsigned char>(FPath[dot + 1]));
+  const bool upper =
+      dot != std::string::npos && dot + 1 < FPath.size() && std::isupper(static_cast<unsigned char>(FPath[dot + 1]));
   const std::string cpg = TableBase(FPath) + (upper ? ".CPG" : ".cpg");
   int fd = ::open(cpg.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return;  // there is one already, or the folder takes no new file
@@ -540,8 +552,7 @@ void DbfTable::DeleteRecord(uint32_t rec) {
     if (!WriteAt(FFd, &mark, 1, RecordOffset(rec))) SysFail("Cannot write to the table");
     Sync();
   });
-  if (rec >= FCacheFirst && rec < FCacheFirst + FCacheCount)
-    FCache[size_t(rec - FCacheFirst) * FRecordLength] = mark;
+  if (rec >= FCacheFirst && rec < FCacheFirst + FCacheCount) FCache[size_t(rec - FCacheFirst) * FRecordLength] = mark;
 }
 
 void DbfTable::Refresh() {

@@ -23,7 +23,7 @@ struct FieldInfo {
   char type = 'C';   // C N F L D M I + O @ (others are shown as raw bytes)
   int length = 0;    // bytes in the record
   int decimals = 0;
-  int offset = 0;    // from the start of the record, after the deletion flag
+  int offset = 0;         // from the start of the record, after the deletion flag
   bool editable = false;  // C N F L D
 };
 

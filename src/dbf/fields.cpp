@@ -61,11 +61,12 @@ std::vector<FieldInfo> ParseFields(const std::vector<uint8_t>& head, uint8_t ver
               {"Field: " + f.name, "Record length: " + std::to_string(recordLength)});
     offset += f.length;
     switch (f.type) {
-      case 'C': case 'N': case 'F': case 'L': case 'D':
-        f.editable = true;
-        break;
-      default:
-        f.editable = false;
+      case 'C':
+      case 'N':
+      case 'F':
+      case 'L':
+      case 'D': f.editable = true; break;
+      default: f.editable = false;
     }
     // FoxPro's hidden system fields (the null-flag field) keep their bytes
     // but are not shown.
@@ -94,16 +95,14 @@ std::string JulianDate(int64_t jd) {
   int64_t month = m + 3 - 12 * (m / 10);
   int64_t year = 100 * b + d - 4800 + m / 10;
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", (long long)year, (long long)month,
-                (long long)day);
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", (long long)year, (long long)month, (long long)day);
   return buf;
 }
 
 std::string JulianDateTime(int64_t jd, int64_t ms) {
   if (ms < 0 || ms >= 86400000) ms = 0;
   char buf[32];
-  std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", int(ms / 3600000), int(ms / 60000 % 60),
-                int(ms / 1000 % 60));
+  std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60));
   return JulianDate(jd) + buf;
 }
 
@@ -135,7 +134,6 @@ bool ValidDate(int y, int m, int d) {
   int max = kDays[m - 1] + (m == 2 && IsLeap(y) ? 1 : 0);
   return d <= max;
 }
-
 
 std::string BinaryText(std::string_view raw, const FieldInfo& f, const FieldContext& c) {
   const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
@@ -192,8 +190,7 @@ std::string BinaryText(std::string_view raw, const FieldInfo& f, const FieldCont
         return "";
       }
       break;
-    default:
-      break;
+    default: break;
   }
   // Anything else: the stored bytes, shown as text where they are text.
   return c.text.ToUtf8(TrimRight(raw));
@@ -215,8 +212,7 @@ uint32_t MemoBlock(std::string_view raw, const FieldInfo& f) {
 
 std::string DecodeField(std::string_view raw, const FieldInfo& f, const FieldContext& c) {
   switch (f.type) {
-    case 'C':
-      return c.text.ToUtf8(TrimRight(raw));
+    case 'C': return c.text.ToUtf8(TrimRight(raw));
     case 'N':
     case 'F': {
       // All stars: GDAL's null (and dBASE's overflow); shown as no value.
@@ -239,8 +235,7 @@ std::string DecodeField(std::string_view raw, const FieldInfo& f, const FieldCon
       const uint32_t block = MemoBlock(raw, f);
       return c.text.ToUtf8(c.memo.Text(block, f.name));
     }
-    default:
-      return BinaryText(raw, f, c);
+    default: return BinaryText(raw, f, c);
   }
 }
 
@@ -248,13 +243,10 @@ bool FieldRawIsNull(std::string_view raw, const FieldInfo& f, uint8_t version) {
   const bool allZero = std::all_of(raw.begin(), raw.end(), [](char c) { return c == 0; });
   std::string_view trimmed = TrimBoth(raw);
   switch (f.type) {
-    case 'C':
-      return trimmed.empty();
+    case 'C': return trimmed.empty();
     case 'N':
-    case 'F':
-      return trimmed.find_first_not_of('*') == std::string_view::npos;
-    case 'D':
-      return trimmed.empty() || trimmed == "00000000";
+    case 'F': return trimmed.find_first_not_of('*') == std::string_view::npos;
+    case 'D': return trimmed.empty() || trimmed == "00000000";
     case 'L': {
       char l = raw.empty() ? ' ' : raw[0];
       return std::string_view("TtYyFfNn").find(l) == std::string_view::npos;
@@ -300,8 +292,10 @@ std::string FormatNumber(std::string_view text, int decimals) {
   if (up) {
     int i = int(digits.size()) - 1;
     while (i >= 0 && digits[size_t(i)] == '9') digits[size_t(i--)] = '0';
-    if (i >= 0) digits[size_t(i)]++;
-    else digits.insert(digits.begin(), '1');
+    if (i >= 0)
+      digits[size_t(i)]++;
+    else
+      digits.insert(digits.begin(), '1');
   }
   size_t intLen = digits.size() - size_t(decimals);
   std::string ip = digits.substr(0, intLen), fp = digits.substr(intLen);
@@ -316,9 +310,7 @@ std::string FormatNumber(std::string_view text, int decimals) {
 }  // namespace
 
 std::string EncodeField(std::string_view text, const FieldInfo& f, const FieldContext& c) {
-  auto bad = [&](const std::string& what) {
-    Fail(c.path, what, {"Field: " + f.name, "Value: " + std::string(text)});
-  };
+  auto bad = [&](const std::string& what) { Fail(c.path, what, {"Field: " + f.name, "Value: " + std::string(text)}); };
   if (!f.editable) bad("Field cannot be edited");
   std::string out;
   switch (f.type) {
@@ -361,15 +353,17 @@ std::string EncodeField(std::string_view text, const FieldInfo& f, const FieldCo
       std::string s(TrimBoth(text));
       for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
       char value = ' ';
-      if (s == "T" || s == "Y" || s == "TRUE" || s == "YES") value = 'T';
-      else if (s == "F" || s == "N" || s == "FALSE" || s == "NO") value = 'F';
-      else if (!s.empty()) bad("Not a valid logical value (expected T or F)");
+      if (s == "T" || s == "Y" || s == "TRUE" || s == "YES")
+        value = 'T';
+      else if (s == "F" || s == "N" || s == "FALSE" || s == "NO")
+        value = 'F';
+      else if (!s.empty())
+        bad("Not a valid logical value (expected T or F)");
       out.assign(size_t(f.length), ' ');
       out[0] = value;
       break;
     }
-    default:
-      bad("Field cannot be edited");
+    default: bad("Field cannot be edited");
   }
   return out;
 }

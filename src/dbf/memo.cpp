@@ -30,10 +30,12 @@ void MemoFile::Open(const std::string& tablePath, bool foxPro, uint8_t version) 
   FFd = ::open(found.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (FFd < 0 && errno == ENOENT) Fail(FTablePath, "Memo file is missing", {"Expected: " + expected});
   if (FFd < 0)
-    Fail(FTablePath, "Cannot open the memo file", {"Memo file: " + found, std::string("System error: ") + std::strerror(errno)});
+    Fail(FTablePath, "Cannot open the memo file",
+         {"Memo file: " + found, std::string("System error: ") + std::strerror(errno)});
   FPath = found;
   struct stat st;
-  if (::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) Fail(FTablePath, "Cannot open the memo file", {"Memo file: " + FPath});
+  if (::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode))
+    Fail(FTablePath, "Cannot open the memo file", {"Memo file: " + FPath});
   FKind = fox ? Kind::Fpt : Kind::Dbt;
   uint8_t h[32] = {};
   ssize_t n = ReadAt(FFd, h, sizeof h, 0);

@@ -23,8 +23,7 @@ struct TChannel {
     uint32_t v = (px & mask) >> shift;
     if (bits < 32) v &= (uint32_t{1} << bits) - 1;
     if (bits >= 8) return v >> (bits - 8);
-    return static_cast<uint32_t>((uint64_t{v} * 255 + ((uint64_t{1} << bits) - 1) / 2) /
-                                 ((uint64_t{1} << bits) - 1));
+    return static_cast<uint32_t>((uint64_t{v} * 255 + ((uint64_t{1} << bits) - 1) / 2) / ((uint64_t{1} << bits) - 1));
   }
 };
 
@@ -150,8 +149,7 @@ THeader ReadHeader(const TByteReader& dib, const TOptions& o) {
     case kPNG:
       if (o.embedded && !o.icon) break;
       [[fallthrough]];
-    default:
-      dib.Fail("bitmap compression is unknown");
+    default: dib.Fail("bitmap compression is unknown");
   }
 
   uint64_t after = h.headerSize;
@@ -196,8 +194,8 @@ THeader ReadHeader(const TByteReader& dib, const TOptions& o) {
     h.paletteEntries = used;
   }
   h.paletteEntrySize = o.colours == TColourTable::kPaletteIndices ? 2
-                       : o.colours == TColourTable::kNone        ? 0
-                                                                 : h.paletteEntrySize;
+                       : o.colours == TColourTable::kNone         ? 0
+                                                                  : h.paletteEntrySize;
   h.paletteOffset = after;
   const uint64_t table = uint64_t{h.paletteEntries} * h.paletteEntrySize;
   dib.Need(h.paletteOffset, table, "bitmap colour table");

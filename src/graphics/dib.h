@@ -22,7 +22,13 @@ inline constexpr int64_t kMaxPixels = int64_t{1} << 25;  // 128 MiB of pixels
 using TByteReader = bytes::TReader;
 
 enum TCompression : uint32_t {
-  kRGB = 0, kRLE8 = 1, kRLE4 = 2, kBitfields = 3, kJPEG = 4, kPNG = 5, kAlphaBitfields = 6
+  kRGB = 0,
+  kRLE8 = 1,
+  kRLE4 = 2,
+  kBitfields = 3,
+  kJPEG = 4,
+  kPNG = 5,
+  kAlphaBitfields = 6
 };
 
 // What the colour table holds.
@@ -65,14 +71,14 @@ struct TOptions {
 struct THeader {
   uint32_t headerSize = 0;
   int width = 0;
-  int height = 0;     // of the picture (for an icon: half the stored height)
+  int height = 0;  // of the picture (for an icon: half the stored height)
   bool topDown = false;
   int bitCount = 0;
   uint32_t compression = 0;
-  uint32_t paletteEntries = 0;   // entries stored in the file
+  uint32_t paletteEntries = 0;  // entries stored in the file
   uint32_t paletteEntrySize = 4;
-  uint64_t paletteOffset = 0;    // from the start of the info header
-  uint64_t pixelStart = 0;       // header, masks and colour table together
+  uint64_t paletteOffset = 0;        // from the start of the info header
+  uint64_t pixelStart = 0;           // header, masks and colour table together
   uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
   bool hasMasks = false;
 };

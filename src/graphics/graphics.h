@@ -118,8 +118,7 @@ class TPicture : public TObject {
   static const std::vector<Format>& Formats();
   // Appends a format (the extension is lower-cased); a later registration of
   // the same extension wins the lookup.
-  static void RegisterFileFormat(const std::string& extension, const std::string& description,
-                                 TGraphicFactory factory);
+  static void RegisterFileFormat(const std::string& extension, const std::string& description, TGraphicFactory factory);
   // The newest format for `extension` (any case, no dot), or nullptr.
   static const Format* FindFormat(const std::string& extension);
   // The extension the lookup uses for `path`: the lower-cased text after the

@@ -65,8 +65,7 @@ void TIcon::LoadFromBytes(TFileBytes bytes) {
   QImage image;
   if (best->png) {
     image = QImage::fromData(data.Data(), static_cast<int>(data.Size()), "PNG");
-    if (image.isNull() || image.width() != best->width || image.height() != best->height)
-      file.Fail("not an icon file");
+    if (image.isNull() || image.width() != best->width || image.height() != best->height) file.Fail("not an icon file");
     image = image.convertToFormat(QImage::Format_ARGB32);
   } else {
     image = dib::Decode(data, {.icon = true});

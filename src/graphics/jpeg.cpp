@@ -51,9 +51,7 @@ struct TErrorManager {
   std::jmp_buf jump;
 };
 
-void ErrorExit(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<TErrorManager*>(cinfo->err)->jump, 1);
-}
+void ErrorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<TErrorManager*>(cinfo->err)->jump, 1); }
 void EmitMessage(j_common_ptr, int) {}  // warnings are ignored
 void OutputMessage(j_common_ptr) {}
 
@@ -171,10 +169,9 @@ QImage DecodeAt(const std::string& bytes, int scale, int* code, const std::atomi
   auto& c = d->cinfo;
   const bool cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
   const bool grey = c.jpeg_color_space == JCS_GRAYSCALE;
-  J_COLOR_SPACE space = grey ? JCS_GRAYSCALE
+  J_COLOR_SPACE space = grey   ? JCS_GRAYSCALE
                         : cmyk ? JCS_CMYK
-                               : (QSysInfo::ByteOrder == QSysInfo::LittleEndian ? JCS_EXT_BGRA
-                                                                                : JCS_EXT_ARGB);
+                               : (QSysInfo::ByteOrder == QSysInfo::LittleEndian ? JCS_EXT_BGRA : JCS_EXT_ARGB);
   if (!StageStart(d.get(), static_cast<unsigned>(scale), space)) {
     *code = d->Code();
     return {};
@@ -246,9 +243,9 @@ struct TJPEGImage::Content {
   bool busy = false;             // a thread decodes or scales it now
   QImage decoded;                // at DCT scale `scale`/8; null before the first decode
   int scale = 0;
-  bool failed = false;     // decoding hit a fatal error
-  bool passing = false;    // ... for a reason that may pass (memory)
-  bool reported = false;   // ... and a draw has thrown it
+  bool failed = false;    // decoding hit a fatal error
+  bool passing = false;   // ... for a reason that may pass (memory)
+  bool reported = false;  // ... and a draw has thrown it
   int errorCode = 0;
   TScaledImages scaled;
 
@@ -376,9 +373,7 @@ TJPEGImage::~TJPEGImage() = default;
 
 long TJPEGImage::DecodeCount() { return gDecodes.load(); }
 long TJPEGImage::DecodeCountOnThisThread() { return tDecodesHere; }
-void TJPEGImage::SetDecoderMemoryLimit(long bytes) {
-  gDecoderMemory.store(bytes > 0 ? bytes : kMaxDecoderMemory);
-}
+void TJPEGImage::SetDecoderMemoryLimit(long bytes) { gDecoderMemory.store(bytes > 0 ? bytes : kMaxDecoderMemory); }
 void TJPEGImage::ClearCache() { Cache().Clear(); }
 size_t TJPEGImage::CacheBytes() { return Cache().Bytes(); }
 size_t TJPEGImage::CacheLimit() { return TContentCache::kLimitBytes; }
@@ -423,8 +418,7 @@ void TJPEGImage::TakeOver(TGraphic& previous) {
 QImage TJPEGImage::Decode(int atLeastWidth, int atLeastHeight) const {
   if (!FContent) return {};
   int code = 0;
-  QImage image =
-      DecodeAt(*FContent->bytes, ChooseScale(FWidth, FHeight, atLeastWidth, atLeastHeight), &code);
+  QImage image = DecodeAt(*FContent->bytes, ChooseScale(FWidth, FHeight, atLeastWidth, atLeastHeight), &code);
   if (image.isNull()) Fail(code);
   return image;
 }

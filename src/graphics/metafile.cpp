@@ -16,8 +16,10 @@ struct TMetafile::Impl {
   int height = 0;
 
   void Play(TMetaPlayer& player) const {
-    if (doc.enhanced) PlayEmf(doc, player);
-    else PlayWmf(doc, player);
+    if (doc.enhanced)
+      PlayEmf(doc, player);
+    else
+      PlayWmf(doc, player);
   }
 };
 

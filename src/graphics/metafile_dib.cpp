@@ -73,8 +73,14 @@ QImage DecodeBitmap16(TSpan bm, bool decode) {
     for (int x = 0; x < w; ++x) {
       int v;
       switch (bpp) {
-        case 1: v = ((src[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0; line[x] = qRgb(v, v, v); break;
-        case 4: v = ((src[x >> 1] >> ((x & 1) ? 0 : 4)) & 15) * 17; line[x] = qRgb(v, v, v); break;
+        case 1:
+          v = ((src[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
+          line[x] = qRgb(v, v, v);
+          break;
+        case 4:
+          v = ((src[x >> 1] >> ((x & 1) ? 0 : 4)) & 15) * 17;
+          line[x] = qRgb(v, v, v);
+          break;
         case 8: line[x] = qRgb(src[x], src[x], src[x]); break;
         case 24: line[x] = qRgb(src[x * 3 + 2], src[x * 3 + 1], src[x * 3]); break;
         default: line[x] = qRgb(src[x * 4 + 2], src[x * 4 + 1], src[x * 4]); break;

@@ -11,7 +11,6 @@
 
 namespace metafile {
 
-
 enum TDibUsage : uint32_t { DIB_RGB_COLORS = 0, DIB_PAL_COLORS = 1, DIB_PAL_INDICES = 2 };
 
 struct TDibInfo {
@@ -29,8 +28,8 @@ struct TDibInfo {
 // `alpha` keeps the fourth byte of 32-bit pixels as alpha. With
 // DIB_PAL_COLORS the colour table holds indices into `logical`, the
 // selected logical palette; with DIB_PAL_INDICES the pixels do.
-QImage DecodeDib(TSpan bmi, TSpan bits, uint32_t usage, bool decode, bool alpha = false,
-                 TDibInfo* info = nullptr, const std::vector<QRgb>* logical = nullptr);
+QImage DecodeDib(TSpan bmi, TSpan bits, uint32_t usage, bool decode, bool alpha = false, TDibInfo* info = nullptr,
+                 const std::vector<QRgb>* logical = nullptr);
 
 // A packed DIB (header, colour table, then the pixels in one block, as WMF
 // records and pattern brushes carry them).

@@ -23,26 +23,106 @@ std::shared_ptr<TMetaObject> PenObject(uint32_t style, double width, uint32_t co
 }
 
 enum : uint32_t {
-  EMR_HEADER = 1, EMR_POLYBEZIER, EMR_POLYGON, EMR_POLYLINE, EMR_POLYBEZIERTO, EMR_POLYLINETO,
-  EMR_POLYPOLYLINE, EMR_POLYPOLYGON, EMR_SETWINDOWEXTEX, EMR_SETWINDOWORGEX, EMR_SETVIEWPORTEXTEX,
-  EMR_SETVIEWPORTORGEX, EMR_SETBRUSHORGEX, EMR_EOF, EMR_SETPIXELV, EMR_SETMAPPERFLAGS, EMR_SETMAPMODE,
-  EMR_SETBKMODE, EMR_SETPOLYFILLMODE, EMR_SETROP2, EMR_SETSTRETCHBLTMODE, EMR_SETTEXTALIGN,
-  EMR_SETCOLORADJUSTMENT, EMR_SETTEXTCOLOR, EMR_SETBKCOLOR, EMR_OFFSETCLIPRGN, EMR_MOVETOEX,
-  EMR_SETMETARGN, EMR_EXCLUDECLIPRECT, EMR_INTERSECTCLIPRECT, EMR_SCALEVIEWPORTEXTEX,
-  EMR_SCALEWINDOWEXTEX, EMR_SAVEDC, EMR_RESTOREDC, EMR_SETWORLDTRANSFORM, EMR_MODIFYWORLDTRANSFORM,
-  EMR_SELECTOBJECT, EMR_CREATEPEN, EMR_CREATEBRUSHINDIRECT, EMR_DELETEOBJECT, EMR_ANGLEARC,
-  EMR_ELLIPSE, EMR_RECTANGLE, EMR_ROUNDRECT, EMR_ARC, EMR_CHORD, EMR_PIE, EMR_SELECTPALETTE,
-  EMR_CREATEPALETTE, EMR_SETPALETTEENTRIES, EMR_RESIZEPALETTE, EMR_REALIZEPALETTE, EMR_EXTFLOODFILL,
-  EMR_LINETO, EMR_ARCTO, EMR_POLYDRAW, EMR_SETARCDIRECTION, EMR_SETMITERLIMIT, EMR_BEGINPATH,
-  EMR_ENDPATH, EMR_CLOSEFIGURE, EMR_FILLPATH, EMR_STROKEANDFILLPATH, EMR_STROKEPATH, EMR_FLATTENPATH,
-  EMR_WIDENPATH, EMR_SELECTCLIPPATH, EMR_ABORTPATH,
-  EMR_GDICOMMENT = 70, EMR_FILLRGN, EMR_FRAMERGN, EMR_INVERTRGN, EMR_PAINTRGN, EMR_EXTSELECTCLIPRGN,
-  EMR_BITBLT, EMR_STRETCHBLT, EMR_MASKBLT, EMR_PLGBLT, EMR_SETDIBITSTODEVICE, EMR_STRETCHDIBITS,
-  EMR_EXTCREATEFONTINDIRECTW, EMR_EXTTEXTOUTA, EMR_EXTTEXTOUTW, EMR_POLYBEZIER16, EMR_POLYGON16,
-  EMR_POLYLINE16, EMR_POLYBEZIERTO16, EMR_POLYLINETO16, EMR_POLYPOLYLINE16, EMR_POLYPOLYGON16,
-  EMR_POLYDRAW16, EMR_CREATEMONOBRUSH, EMR_CREATEDIBPATTERNBRUSHPT, EMR_EXTCREATEPEN,
-  EMR_POLYTEXTOUTA, EMR_POLYTEXTOUTW,
-  EMR_SMALLTEXTOUT = 108, EMR_ALPHABLEND = 114, EMR_TRANSPARENTBLT = 116, EMR_GRADIENTFILL = 118,
+  EMR_HEADER = 1,
+  EMR_POLYBEZIER,
+  EMR_POLYGON,
+  EMR_POLYLINE,
+  EMR_POLYBEZIERTO,
+  EMR_POLYLINETO,
+  EMR_POLYPOLYLINE,
+  EMR_POLYPOLYGON,
+  EMR_SETWINDOWEXTEX,
+  EMR_SETWINDOWORGEX,
+  EMR_SETVIEWPORTEXTEX,
+  EMR_SETVIEWPORTORGEX,
+  EMR_SETBRUSHORGEX,
+  EMR_EOF,
+  EMR_SETPIXELV,
+  EMR_SETMAPPERFLAGS,
+  EMR_SETMAPMODE,
+  EMR_SETBKMODE,
+  EMR_SETPOLYFILLMODE,
+  EMR_SETROP2,
+  EMR_SETSTRETCHBLTMODE,
+  EMR_SETTEXTALIGN,
+  EMR_SETCOLORADJUSTMENT,
+  EMR_SETTEXTCOLOR,
+  EMR_SETBKCOLOR,
+  EMR_OFFSETCLIPRGN,
+  EMR_MOVETOEX,
+  EMR_SETMETARGN,
+  EMR_EXCLUDECLIPRECT,
+  EMR_INTERSECTCLIPRECT,
+  EMR_SCALEVIEWPORTEXTEX,
+  EMR_SCALEWINDOWEXTEX,
+  EMR_SAVEDC,
+  EMR_RESTOREDC,
+  EMR_SETWORLDTRANSFORM,
+  EMR_MODIFYWORLDTRANSFORM,
+  EMR_SELECTOBJECT,
+  EMR_CREATEPEN,
+  EMR_CREATEBRUSHINDIRECT,
+  EMR_DELETEOBJECT,
+  EMR_ANGLEARC,
+  EMR_ELLIPSE,
+  EMR_RECTANGLE,
+  EMR_ROUNDRECT,
+  EMR_ARC,
+  EMR_CHORD,
+  EMR_PIE,
+  EMR_SELECTPALETTE,
+  EMR_CREATEPALETTE,
+  EMR_SETPALETTEENTRIES,
+  EMR_RESIZEPALETTE,
+  EMR_REALIZEPALETTE,
+  EMR_EXTFLOODFILL,
+  EMR_LINETO,
+  EMR_ARCTO,
+  EMR_POLYDRAW,
+  EMR_SETARCDIRECTION,
+  EMR_SETMITERLIMIT,
+  EMR_BEGINPATH,
+  EMR_ENDPATH,
+  EMR_CLOSEFIGURE,
+  EMR_FILLPATH,
+  EMR_STROKEANDFILLPATH,
+  EMR_STROKEPATH,
+  EMR_FLATTENPATH,
+  EMR_WIDENPATH,
+  EMR_SELECTCLIPPATH,
+  EMR_ABORTPATH,
+  EMR_GDICOMMENT = 70,
+  EMR_FILLRGN,
+  EMR_FRAMERGN,
+  EMR_INVERTRGN,
+  EMR_PAINTRGN,
+  EMR_EXTSELECTCLIPRGN,
+  EMR_BITBLT,
+  EMR_STRETCHBLT,
+  EMR_MASKBLT,
+  EMR_PLGBLT,
+  EMR_SETDIBITSTODEVICE,
+  EMR_STRETCHDIBITS,
+  EMR_EXTCREATEFONTINDIRECTW,
+  EMR_EXTTEXTOUTA,
+  EMR_EXTTEXTOUTW,
+  EMR_POLYBEZIER16,
+  EMR_POLYGON16,
+  EMR_POLYLINE16,
+  EMR_POLYBEZIERTO16,
+  EMR_POLYLINETO16,
+  EMR_POLYPOLYLINE16,
+  EMR_POLYPOLYGON16,
+  EMR_POLYDRAW16,
+  EMR_CREATEMONOBRUSH,
+  EMR_CREATEDIBPATTERNBRUSHPT,
+  EMR_EXTCREATEPEN,
+  EMR_POLYTEXTOUTA,
+  EMR_POLYTEXTOUTW,
+  EMR_SMALLTEXTOUT = 108,
+  EMR_ALPHABLEND = 114,
+  EMR_TRANSPARENTBLT = 116,
+  EMR_GRADIENTFILL = 118,
 };
 
 constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
@@ -92,8 +172,7 @@ class TEmfPlay {
   // The bitmap of a blit record: header at offBmi/cbBmi, pixels at
   // offBits/cbBits (offsets from the record start). cbBmi 0: no bitmap.
   QImage Bitmap(TSpan r, uint64_t offs, uint32_t usage, TDibInfo* info, bool alpha = false) {
-    const uint32_t offBmi = r.U32(offs), cbBmi = r.U32(offs + 4), offBits = r.U32(offs + 8),
-                   cbBits = r.U32(offs + 12);
+    const uint32_t offBmi = r.U32(offs), cbBmi = r.U32(offs + 4), offBits = r.U32(offs + 8), cbBits = r.U32(offs + 12);
     if (!cbBmi) return QImage();
     TSpan bmi = r.Sub(offBmi, cbBmi, "bitmap header");
     TSpan bits = r.Sub(offBits, cbBits, "bitmap pixels");
@@ -129,8 +208,8 @@ class TEmfPlay {
     const uint32_t offBmi = r.U32(maskOffs + 4), cbBmi = r.U32(maskOffs + 8), offBits = r.U32(maskOffs + 12),
                    cbBits = r.U32(maskOffs + 16);
     if (!cbBmi) return src;
-    QImage mask = DecodeDib(r.Sub(offBmi, cbBmi, "mask header"), r.Sub(offBits, cbBits, "mask pixels"),
-                            r.U32(maskOffs), p.Drawing());
+    QImage mask = DecodeDib(r.Sub(offBmi, cbBmi, "mask header"), r.Sub(offBits, cbBits, "mask pixels"), r.U32(maskOffs),
+                            p.Drawing());
     if (!p.Drawing() || mask.isNull() || src.isNull()) return src;
     QImage out = src.convertToFormat(QImage::Format_ARGB32);
     for (int y = 0; y < out.height(); ++y) {
@@ -138,7 +217,8 @@ class TEmfPlay {
       const int my = y + static_cast<int>(maskAt.y());
       for (int x = 0; x < out.width(); ++x) {
         const int mx = x + static_cast<int>(maskAt.x());
-        const bool fg = mx >= 0 && my >= 0 && mx < mask.width() && my < mask.height() && qGray(mask.pixel(mx, my)) >= 128;
+        const bool fg =
+            mx >= 0 && my >= 0 && mx < mask.width() && my < mask.height() && qGray(mask.pixel(mx, my)) >= 128;
         if (fg == inverse) line[x] = 0;
       }
     }
@@ -155,8 +235,10 @@ class TEmfPlay {
     QRectF rect;
     uint64_t dxField = emrText + 36;
     const bool hasRect = !(options & ETO_NO_RECT);
-    if (hasRect) rect = RectL(r, emrText + 20);
-    else dxField = emrText + 20;
+    if (hasRect)
+      rect = RectL(r, emrText + 20);
+    else
+      dxField = emrText + 20;
     if (n > (1u << 20)) Damaged("text is too long");
     TSpan s = r.Sub(offString, n * (wide ? 2 : 1), "text");
     QString text;
@@ -240,8 +322,10 @@ class TEmfPlay {
           polys.push_back(Points(r, at, c, small));
           at += c * (small ? 4 : 8);
         }
-        if (type == EMR_POLYPOLYGON || type == EMR_POLYPOLYGON16) p.PolyPolygon(polys);
-        else p.PolyPolyline(polys);
+        if (type == EMR_POLYPOLYGON || type == EMR_POLYPOLYGON16)
+          p.PolyPolygon(polys);
+        else
+          p.PolyPolyline(polys);
         break;
       }
       case EMR_POLYDRAW:
@@ -279,8 +363,10 @@ class TEmfPlay {
       case EMR_MODIFYWORLDTRANSFORM: p.ModifyWorldTransform(XForm(r, 8), r.U32(32)); break;
       case EMR_SELECTOBJECT: {
         const uint32_t ih = r.U32(8);
-        if (ih & 0x80000000u) p.SelectStock(ih & 0x7FFFFFFFu);
-        else p.SelectObject(ih);
+        if (ih & 0x80000000u)
+          p.SelectStock(ih & 0x7FFFFFFFu);
+        else
+          p.SelectObject(ih);
         break;
       }
       case EMR_DELETEOBJECT: {
@@ -314,9 +400,9 @@ class TEmfPlay {
         o->brush.mono = type == EMR_CREATEMONOBRUSH;
         const uint32_t usage = r.U32(12);
         const uint32_t offBmi = r.U32(16), cbBmi = r.U32(20), offBits = r.U32(24), cbBits = r.U32(28);
-        o->brush.pattern = p.DecodeBrushPattern(r.Sub(offBmi, cbBmi, "brush bitmap header"),
-                                                r.Sub(offBits, cbBits, "brush bitmap pixels"), usage, false,
-                                                o->brush.mono);
+        o->brush.pattern =
+            p.DecodeBrushPattern(r.Sub(offBmi, cbBmi, "brush bitmap header"),
+                                 r.Sub(offBits, cbBits, "brush bitmap pixels"), usage, false, o->brush.mono);
         p.CreateObjectAt(r.U32(8), o);
         break;
       }
@@ -395,9 +481,12 @@ class TEmfPlay {
         // Foreground rop in bits 16-23 (as the low word of a ternary rop),
         // background rop in bits 24-31; "D" (0xAA) keeps the destination.
         const uint32_t fore = (rop4 >> 16) & 0xFF, back = (rop4 >> 24) & 0xFF;
-        if (fore == 0xCC && back == 0xAA) img = Masked(img, r, 108, PtL(r, 100), false);
-        else if (fore == 0xAA && back == 0xCC) img = Masked(img, r, 108, PtL(r, 100), true);
-        else Masked(QImage(), r, 108, PtL(r, 100), false);  // checked, not used
+        if (fore == 0xCC && back == 0xAA)
+          img = Masked(img, r, 108, PtL(r, 100), false);
+        else if (fore == 0xAA && back == 0xCC)
+          img = Masked(img, r, 108, PtL(r, 100), true);
+        else
+          Masked(QImage(), r, 108, PtL(r, 100), false);  // checked, not used
         p.Blit(dest, img, src, (fore == 0xAA || back == 0xAA) ? 0x00CC0020 : (rop4 & 0xFFFFFF));
         break;
       }
@@ -471,15 +560,19 @@ class TEmfPlay {
       case EMR_PAINTRGN: {
         const uint64_t cb = r.U32(24);
         QPainterPath rg = Region(r.Sub(28, cb, "region"));
-        if (type == EMR_INVERTRGN) p.InvertRegion(rg);
-        else p.FillRegion(rg, p.dc.brush.get(), false, {});
+        if (type == EMR_INVERTRGN)
+          p.InvertRegion(rg);
+        else
+          p.FillRegion(rg, p.dc.brush.get(), false, {});
         break;
       }
       case EMR_EXTSELECTCLIPRGN: {
         const uint64_t cb = r.U32(8);
         const int mode = static_cast<int>(r.U32(12));
-        if (cb == 0) p.SelectClip(QPainterPath(), mode, true);
-        else p.SelectClip(Region(r.Sub(16, cb, "region")), mode);
+        if (cb == 0)
+          p.SelectClip(QPainterPath(), mode, true);
+        else
+          p.SelectClip(Region(r.Sub(16, cb, "region")), mode);
         break;
       }
       case EMR_BITBLT:
@@ -537,9 +630,9 @@ class TEmfPlay {
           for (int i = 0; i < 4; ++i) band[8 + i] = static_cast<char>((static_cast<uint32_t>(h) >> (8 * i)) & 255);
         }
         TDibInfo info;
-        QImage img = DecodeDib(TSpan(reinterpret_cast<const uint8_t*>(band.data()), band.size()),
-                               r.Sub(offBits, cbBits, "bitmap pixels"), r.U32(64), p.Drawing(), false, &info,
-                               p.Palette());
+        QImage img =
+            DecodeDib(TSpan(reinterpret_cast<const uint8_t*>(band.data()), band.size()),
+                      r.Sub(offBits, cbBits, "bitmap pixels"), r.U32(64), p.Drawing(), false, &info, p.Palette());
         if (!p.Drawing()) img = QImage(1, 1, QImage::Format_RGB32);
         double sy = srcAt.y() - (topDown ? 0 : startScan);
         if (!topDown) sy = static_cast<double>(info.height) - sy - cy;
@@ -661,8 +754,10 @@ void PlayEmf(const TMetaDoc& doc, TMetaPlayer& p) {
   TEmfPlusPlayer plus(p);  // EMF+ records in comments
   for (const TRecordRef& r : doc.records) {
     if (r.type == EMR_HEADER || r.type == EMR_EOF) continue;
-    if (r.type == EMR_GDICOMMENT) plus.Comment(doc.data.Sub(r.offset, r.size, "record"));
-    else play.Record(r.type, doc.data.Sub(r.offset, r.size, "record"));
+    if (r.type == EMR_GDICOMMENT)
+      plus.Comment(doc.data.Sub(r.offset, r.size, "record"));
+    else
+      play.Record(r.type, doc.data.Sub(r.offset, r.size, "record"));
   }
 }
 

@@ -13,8 +13,8 @@
 #include <numbers>
 #include <optional>
 
-#include "graphics/metafile.h"
 #include "graphics/dib.h"
+#include "graphics/metafile.h"
 #include "graphics/metafile_dib.h"
 
 namespace metafile {
@@ -24,15 +24,60 @@ constexpr double kPi = std::numbers::pi;
 constexpr uint32_t kPlusSignature = 0x2B464D45;  // "EMF+"
 
 enum : uint16_t {
-  HEADER = 0x4001, END_OF_FILE, COMMENT, GET_DC, MULTIFORMAT_START, MULTIFORMAT_SECTION, MULTIFORMAT_END,
-  OBJECT, CLEAR, FILL_RECTS, DRAW_RECTS, FILL_POLYGON, DRAW_LINES, FILL_ELLIPSE, DRAW_ELLIPSE, FILL_PIE,
-  DRAW_PIE, DRAW_ARC, FILL_REGION, FILL_PATH, DRAW_PATH, FILL_CLOSED_CURVE, DRAW_CLOSED_CURVE, DRAW_CURVE,
-  DRAW_BEZIERS, DRAW_IMAGE, DRAW_IMAGE_POINTS, DRAW_STRING, SET_RENDERING_ORIGIN, SET_ANTIALIAS_MODE,
-  SET_TEXT_RENDERING_HINT, SET_TEXT_CONTRAST, SET_INTERPOLATION_MODE, SET_PIXEL_OFFSET_MODE,
-  SET_COMPOSITING_MODE, SET_COMPOSITING_QUALITY, SAVE, RESTORE, BEGIN_CONTAINER, BEGIN_CONTAINER_NO_PARAMS,
-  END_CONTAINER, SET_WORLD_TRANSFORM, RESET_WORLD_TRANSFORM, MULTIPLY_WORLD_TRANSFORM,
-  TRANSLATE_WORLD_TRANSFORM, SCALE_WORLD_TRANSFORM, ROTATE_WORLD_TRANSFORM, SET_PAGE_TRANSFORM, RESET_CLIP,
-  SET_CLIP_RECT, SET_CLIP_PATH, SET_CLIP_REGION, OFFSET_CLIP, DRAW_DRIVER_STRING,
+  HEADER = 0x4001,
+  END_OF_FILE,
+  COMMENT,
+  GET_DC,
+  MULTIFORMAT_START,
+  MULTIFORMAT_SECTION,
+  MULTIFORMAT_END,
+  OBJECT,
+  CLEAR,
+  FILL_RECTS,
+  DRAW_RECTS,
+  FILL_POLYGON,
+  DRAW_LINES,
+  FILL_ELLIPSE,
+  DRAW_ELLIPSE,
+  FILL_PIE,
+  DRAW_PIE,
+  DRAW_ARC,
+  FILL_REGION,
+  FILL_PATH,
+  DRAW_PATH,
+  FILL_CLOSED_CURVE,
+  DRAW_CLOSED_CURVE,
+  DRAW_CURVE,
+  DRAW_BEZIERS,
+  DRAW_IMAGE,
+  DRAW_IMAGE_POINTS,
+  DRAW_STRING,
+  SET_RENDERING_ORIGIN,
+  SET_ANTIALIAS_MODE,
+  SET_TEXT_RENDERING_HINT,
+  SET_TEXT_CONTRAST,
+  SET_INTERPOLATION_MODE,
+  SET_PIXEL_OFFSET_MODE,
+  SET_COMPOSITING_MODE,
+  SET_COMPOSITING_QUALITY,
+  SAVE,
+  RESTORE,
+  BEGIN_CONTAINER,
+  BEGIN_CONTAINER_NO_PARAMS,
+  END_CONTAINER,
+  SET_WORLD_TRANSFORM,
+  RESET_WORLD_TRANSFORM,
+  MULTIPLY_WORLD_TRANSFORM,
+  TRANSLATE_WORLD_TRANSFORM,
+  SCALE_WORLD_TRANSFORM,
+  ROTATE_WORLD_TRANSFORM,
+  SET_PAGE_TRANSFORM,
+  RESET_CLIP,
+  SET_CLIP_RECT,
+  SET_CLIP_PATH,
+  SET_CLIP_REGION,
+  OFFSET_CLIP,
+  DRAW_DRIVER_STRING,
 };
 
 // Record flags.
@@ -120,7 +165,9 @@ QPainterPath Curve(const std::vector<QPointF>& pts, double tension, bool closed,
   if (n < 2) return path;
   const double t = (std::isfinite(tension) ? std::clamp(tension, 0.0, 100.0) : 0.5) / 3;
   auto at = [&](int64_t i) {
-    if (closed) return pts[static_cast<size_t>((i % static_cast<int64_t>(n) + static_cast<int64_t>(n)) % static_cast<int64_t>(n))];
+    if (closed)
+      return pts[static_cast<size_t>((i % static_cast<int64_t>(n) + static_cast<int64_t>(n)) %
+                                     static_cast<int64_t>(n))];
     return pts[static_cast<size_t>(std::clamp<int64_t>(i, 0, static_cast<int64_t>(n) - 1))];
   };
   const size_t count = closed ? n : std::min(segments, n - 1 - std::min(first, n - 1));
@@ -147,8 +194,10 @@ void AddArc(QPainterPath& path, const QRectF& box, double start, double sweep, b
     return t * 180 / kPi;
   };
   const double t1 = param(start), t2 = param(start + sweep);
-  if (pie) path.moveTo(box.center());
-  else path.arcMoveTo(box, -t1);
+  if (pie)
+    path.moveTo(box.center());
+  else
+    path.arcMoveTo(box, -t1);
   path.arcTo(box, -t1, -(t2 - t1));
   if (pie) path.closeSubpath();
 }
@@ -196,7 +245,7 @@ struct TPlusObject {
   TPlusPen pen;
   QPainterPath path;  // paths and regions, world units
   QImage image;
-  QSizeF imageSize;   // pixels
+  QSizeF imageSize;  // pixels
   std::shared_ptr<TMetafile> metafile;
   TPlusFont font;
   TPlusFormat format;
@@ -380,9 +429,13 @@ struct TEmfPlusPlayer::Impl {
         o += 4 + size;
         return r;
       }
-      case 0x10000002: return r;  // empty
+      case 0x10000002: return r;                                        // empty
       case 0x10000003: return Universe() * WorldToDevice().inverted();  // infinite
-      case 1: case 2: case 3: case 4: case 5: {
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5: {
         QPainterPath a = Outline(RegionNode(s, o, nodes, depth + 1), kMaxPlusRegionElements);
         QPainterPath b = Outline(RegionNode(s, o, nodes, depth + 1), kMaxPlusRegionElements);
         switch (type) {
@@ -527,7 +580,8 @@ struct TEmfPlusPlayer::Impl {
         ++tNestedDepth;
         try {
           auto m = std::make_shared<TMetafile>();
-          m->LoadFromBytes(std::make_shared<const std::string>(reinterpret_cast<const char*>(data.Data()), data.Size()));
+          m->LoadFromBytes(
+              std::make_shared<const std::string>(reinterpret_cast<const char*>(data.Data()), data.Size()));
           if (m->Width() > 0 && m->Height() > 0) {
             img.imageSize = QSizeF(m->Width(), m->Height());
             img.metafile = std::move(m);
@@ -550,7 +604,8 @@ struct TEmfPlusPlayer::Impl {
 
   QImage Compressed(TSpan data, int64_t w, int64_t h) {
     if (!TakePixels(w, h)) return QImage();
-    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data.Data()), static_cast<qsizetype>(data.Size()));
+    QByteArray bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(data.Data()), static_cast<qsizetype>(data.Size()));
     QBuffer buf(&bytes);
     buf.open(QIODevice::ReadOnly);
     QImageReader reader(&buf);
@@ -584,8 +639,8 @@ struct TEmfPlusPlayer::Impl {
       for (int64_t x = 0; x < w; ++x) {
         QRgb c = 0xFF000000u;
         switch (format) {
-          case 0x0026200A:  // 32 bpp ARGB
-          case 0x00022009:  // 32 bpp RGB
+          case 0x0026200A:    // 32 bpp ARGB
+          case 0x00022009:    // 32 bpp RGB
           case 0x000E200B: {  // 32 bpp premultiplied ARGB
             const uint8_t* q = row + x * 4;
             c = qRgba(q[2], q[1], q[0], format == 0x00022009 ? 255 : q[3]);
@@ -597,7 +652,7 @@ struct TEmfPlusPlayer::Impl {
             c = qRgb(q[2], q[1], q[0]);
             break;
           }
-          case 0x00021005:  // 16 bpp RGB 555
+          case 0x00021005:    // 16 bpp RGB 555
           case 0x00061007: {  // 16 bpp ARGB 1555
             const uint16_t v = static_cast<uint16_t>(row[x * 2] | (row[x * 2 + 1] << 8));
             c = qRgba(((v >> 10) & 31) * 255 / 31, ((v >> 5) & 31) * 255 / 31, (v & 31) * 255 / 31,
@@ -641,13 +696,31 @@ struct TEmfPlusPlayer::Impl {
         pen.width = s.F32(16);
         uint64_t o = 20;
         if (flags & 0x0001) o += 24;  // pen transform: not applied
-        if (flags & 0x0002) { pen.startCap = s.I32(o); o += 4; }
-        if (flags & 0x0004) { pen.endCap = s.I32(o); o += 4; }
-        if (flags & 0x0008) { pen.join = s.I32(o); o += 4; }
-        if (flags & 0x0010) { pen.miter = s.F32(o); o += 4; }
-        if (flags & 0x0020) { pen.style = s.I32(o); o += 4; }
+        if (flags & 0x0002) {
+          pen.startCap = s.I32(o);
+          o += 4;
+        }
+        if (flags & 0x0004) {
+          pen.endCap = s.I32(o);
+          o += 4;
+        }
+        if (flags & 0x0008) {
+          pen.join = s.I32(o);
+          o += 4;
+        }
+        if (flags & 0x0010) {
+          pen.miter = s.F32(o);
+          o += 4;
+        }
+        if (flags & 0x0020) {
+          pen.style = s.I32(o);
+          o += 4;
+        }
         if (flags & 0x0040) o += 4;  // dashed line cap
-        if (flags & 0x0080) { pen.dashOffset = s.F32(o); o += 4; }
+        if (flags & 0x0080) {
+          pen.dashOffset = s.F32(o);
+          o += 4;
+        }
         if (flags & 0x0100) {
           const uint64_t n = s.U32(o);
           if (n > 1024) Damaged("pen has too many dashes");
@@ -656,7 +729,7 @@ struct TEmfPlusPlayer::Impl {
           o += 4 + n * 4;
         }
         if (flags & 0x0200) o += 4;  // alignment
-        if (flags & 0x0400) {  // compound line: drawn as one line
+        if (flags & 0x0400) {        // compound line: drawn as one line
           const uint64_t n = s.U32(o);
           if (n > 1024) Damaged("pen has too many compound lines");
           o += 4 + n * 4;
@@ -741,10 +814,10 @@ struct TEmfPlusPlayer::Impl {
         // The six line hatches, then 5% to 90% dot densities; the rest of
         // the patterns are drawn as a half-tone.
         static const Qt::BrushStyle styles[] = {
-            Qt::HorPattern,    Qt::VerPattern,    Qt::FDiagPattern,  Qt::BDiagPattern,  Qt::CrossPattern,
+            Qt::HorPattern,       Qt::VerPattern,    Qt::FDiagPattern,  Qt::BDiagPattern,  Qt::CrossPattern,
             Qt::DiagCrossPattern, Qt::Dense7Pattern, Qt::Dense7Pattern, Qt::Dense6Pattern, Qt::Dense6Pattern,
-            Qt::Dense5Pattern, Qt::Dense5Pattern, Qt::Dense4Pattern, Qt::Dense3Pattern, Qt::Dense3Pattern,
-            Qt::Dense2Pattern, Qt::Dense2Pattern, Qt::Dense1Pattern};
+            Qt::Dense5Pattern,    Qt::Dense5Pattern, Qt::Dense4Pattern, Qt::Dense3Pattern, Qt::Dense3Pattern,
+            Qt::Dense2Pattern,    Qt::Dense2Pattern, Qt::Dense1Pattern};
         return QBrush(b.color, b.hatch >= 0 && b.hatch < 18 ? styles[b.hatch] : Qt::Dense4Pattern);
       }
       case TPlusBrush::Texture: {
@@ -755,9 +828,13 @@ struct TEmfPlusPlayer::Impl {
       }
       case TPlusBrush::Linear: {
         QLinearGradient g(b.rect.topLeft(), b.rect.topRight());
-        if (b.stops.size() >= 2) g.setStops(b.stops);
-        else g.setStops({{0, b.color}, {1, b.back}});
-        g.setSpread(b.wrap == 4 ? QGradient::PadSpread : b.wrap == 0 ? QGradient::RepeatSpread : QGradient::ReflectSpread);
+        if (b.stops.size() >= 2)
+          g.setStops(b.stops);
+        else
+          g.setStops({{0, b.color}, {1, b.back}});
+        g.setSpread(b.wrap == 4   ? QGradient::PadSpread
+                    : b.wrap == 0 ? QGradient::RepeatSpread
+                                  : QGradient::ReflectSpread);
         q = QBrush(g);
         q.setTransform(b.xf * worldToOut);
         return q;
@@ -884,8 +961,8 @@ struct TEmfPlusPlayer::Impl {
     QPainter* P = p.Painter();
     if (!P || !(src.width() != 0 && src.height() != 0) || !Finite(src)) return;
     // Source pixels -> unit square -> world -> painter.
-    const QTransform srcToUnit = QTransform::fromTranslate(-src.x(), -src.y()) *
-                                 QTransform::fromScale(1 / src.width(), 1 / src.height());
+    const QTransform srcToUnit =
+        QTransform::fromTranslate(-src.x(), -src.y()) * QTransform::fromScale(1 / src.width(), 1 / src.height());
     const QTransform full = srcToUnit * to * WorldToOut();
     if (!Usable(full)) return;
     ApplyClip();
@@ -903,8 +980,9 @@ struct TEmfPlusPlayer::Impl {
       const QSizeF size = img.imageSize * s;
       const QRect target(0, 0, std::max(1, static_cast<int>(std::min(size.width(), 1e5))),
                          std::max(1, static_cast<int>(std::min(size.height(), 1e5))));
-      const QTransform t = QTransform::fromScale(img.imageSize.width() / target.width(),
-                                                 img.imageSize.height() / target.height()) * full;
+      const QTransform t =
+          QTransform::fromScale(img.imageSize.width() / target.width(), img.imageSize.height() / target.height()) *
+          full;
       P->save();
       P->setTransform(full);
       P->setClipRect(src.normalized(), Qt::IntersectClip);
@@ -945,9 +1023,12 @@ struct TEmfPlusPlayer::Impl {
     const bool sized = layout.width() > 0 && layout.height() > 0;
     // The text goes between the margins at the start and end of its lines.
     QRectF lines = layout;
-    if (sized) lines.adjust(format.leading * em, 0, -format.trailing * em, 0);
-    else if (format.align == 0) lines.translate(format.leading * em, 0);
-    else if (format.align == 2) lines.translate(-format.trailing * em, 0);
+    if (sized)
+      lines.adjust(format.leading * em, 0, -format.trailing * em, 0);
+    else if (format.align == 0)
+      lines.translate(format.leading * em, 0);
+    else if (format.align == 2)
+      lines.translate(-format.trailing * em, 0);
     {
       QRectF box = layout;
       if (!sized) {
@@ -1064,8 +1145,10 @@ struct TEmfPlusPlayer::Impl {
           const QRectF r = Rect(s, o, flags & F_INT16);
           if (Finite(r)) path.addRect(r);
         }
-        if (fill) Fill(flags, s.U32(0), path);
-        else Stroke(flags, path);
+        if (fill)
+          Fill(flags, s.U32(0), path);
+        else
+          Stroke(flags, path);
         break;
       }
       case FILL_POLYGON: {
@@ -1084,8 +1167,10 @@ struct TEmfPlusPlayer::Impl {
         QPainterPath path;
         const QRectF r = Rect(s, o, flags & F_INT16);
         if (Finite(r)) path.addEllipse(r);
-        if (type == FILL_ELLIPSE) Fill(flags, s.U32(0), path);
-        else Stroke(flags, path);
+        if (type == FILL_ELLIPSE)
+          Fill(flags, s.U32(0), path);
+        else
+          Stroke(flags, path);
         break;
       }
       case FILL_PIE:
@@ -1097,8 +1182,10 @@ struct TEmfPlusPlayer::Impl {
         const QRectF r = Rect(s, o, flags & F_INT16);
         QPainterPath path;
         if (Finite(r)) AddArc(path, r.normalized(), start, sweep, type != DRAW_ARC);
-        if (type == FILL_PIE) Fill(flags, s.U32(0), path);
-        else Stroke(flags, path);
+        if (type == FILL_PIE)
+          Fill(flags, s.U32(0), path);
+        else
+          Stroke(flags, path);
         break;
       }
       case FILL_REGION:
@@ -1180,9 +1267,8 @@ struct TEmfPlusPlayer::Impl {
         // The container maps its source rectangle onto the destination, given
         // in the record's unit on the enclosing page.
         const int unit = (flags >> 8) & 0xFF;
-        const double k = unit == U_WORLD || unit == U_PIXEL
-                             ? 1
-                             : UnitPx(unit, true) / (st.pageScale * UnitPx(st.pageUnit, true));
+        const double k =
+            unit == U_WORLD || unit == U_PIXEL ? 1 : UnitPx(unit, true) / (st.pageScale * UnitPx(st.pageUnit, true));
         const QTransform outer = WorldToDevice();
         Push(id, true);
         if (src.width() != 0 && src.height() != 0 && Finite(dst) && Finite(src)) {

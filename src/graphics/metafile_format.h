@@ -22,8 +22,8 @@ struct TMetaDoc {
   bool placeable = false;
   TSpan data;
   std::vector<TRecordRef> records;
-  size_t objects = 0;        // object table size from the header
-  QRectF frame;              // in device units; empty: from the drawing
+  size_t objects = 0;  // object table size from the header
+  QRectF frame;        // in device units; empty: from the drawing
   QPointF devPerMm{96 / 25.4, 96 / 25.4};
   // WMF: the logical window the picture shows when the file does not
   // set its own mapping (placeable bounding box or first window).

@@ -128,10 +128,10 @@ void TMetaPlayer::SetWorldTransform(const QTransform& t) {
 
 void TMetaPlayer::ModifyWorldTransform(const QTransform& t, uint32_t mode) {
   switch (mode) {
-    case 1: dc.world = QTransform(); break;  // MWT_IDENTITY
+    case 1: dc.world = QTransform(); break;          // MWT_IDENTITY
     case 2: SetWorldTransform(t * dc.world); break;  // MWT_LEFTMULTIPLY
     case 3: SetWorldTransform(dc.world * t); break;  // MWT_RIGHTMULTIPLY
-    case 4: SetWorldTransform(t); break;  // MWT_SET
+    case 4: SetWorldTransform(t); break;             // MWT_SET
     default: break;
   }
 }
@@ -140,11 +140,26 @@ QTransform TMetaPlayer::LogicalToDevice() const {
   double sx = 1, sy = 1;
   const double mmx = FDevPerMm.x(), mmy = FDevPerMm.y();
   switch (dc.mapMode) {
-    case MM_LOMETRIC: sx = mmx * 0.1; sy = -mmy * 0.1; break;
-    case MM_HIMETRIC: sx = mmx * 0.01; sy = -mmy * 0.01; break;
-    case MM_LOENGLISH: sx = mmx * 0.254; sy = -mmy * 0.254; break;
-    case MM_HIENGLISH: sx = mmx * 0.0254; sy = -mmy * 0.0254; break;
-    case MM_TWIPS: sx = mmx * 25.4 / 1440; sy = -mmy * 25.4 / 1440; break;
+    case MM_LOMETRIC:
+      sx = mmx * 0.1;
+      sy = -mmy * 0.1;
+      break;
+    case MM_HIMETRIC:
+      sx = mmx * 0.01;
+      sy = -mmy * 0.01;
+      break;
+    case MM_LOENGLISH:
+      sx = mmx * 0.254;
+      sy = -mmy * 0.254;
+      break;
+    case MM_HIENGLISH:
+      sx = mmx * 0.0254;
+      sy = -mmy * 0.0254;
+      break;
+    case MM_TWIPS:
+      sx = mmx * 25.4 / 1440;
+      sy = -mmy * 25.4 / 1440;
+      break;
     case MM_ISOTROPIC:
     case MM_ANISOTROPIC:
       sx = dc.viewportExt.x() / dc.windowExt.x();
@@ -157,8 +172,7 @@ QTransform TMetaPlayer::LogicalToDevice() const {
       break;
     default: break;
   }
-  QTransform page(sx, 0, 0, sy, dc.viewportOrg.x() - dc.windowOrg.x() * sx,
-                  dc.viewportOrg.y() - dc.windowOrg.y() * sy);
+  QTransform page(sx, 0, 0, sy, dc.viewportOrg.x() - dc.windowOrg.x() * sx, dc.viewportOrg.y() - dc.windowOrg.y() * sy);
   return dc.world * page;
 }
 
@@ -221,23 +235,30 @@ void TMetaPlayer::SelectObject(uint64_t index) {
 
 void TMetaPlayer::SelectPalette(uint64_t index) {
   const TMetaObject* o = Object(index);
-  if (o && o->kind == TMetaObject::Palette) dc.palette = FObjects[static_cast<size_t>(index)];
-  else if (index & 0x80000000u) dc.palette = nullptr;  // the stock default palette
+  if (o && o->kind == TMetaObject::Palette)
+    dc.palette = FObjects[static_cast<size_t>(index)];
+  else if (index & 0x80000000u)
+    dc.palette = nullptr;  // the stock default palette
 }
 
 void TMetaPlayer::SelectStock(uint32_t id) {
-  static const TObjectRef stock[] = {
-      MakeBrush(BS_SOLID, Qt::white),         MakeBrush(BS_SOLID, QColor(192, 192, 192)),
-      MakeBrush(BS_SOLID, QColor(128, 128, 128)), MakeBrush(BS_SOLID, QColor(64, 64, 64)),
-      MakeBrush(BS_SOLID, Qt::black),         MakeBrush(BS_NULL, Qt::black),
-      MakePen(PS_SOLID, Qt::white),           MakePen(PS_SOLID, Qt::black),
-      MakePen(PS_NULL, Qt::black)};
+  static const TObjectRef stock[] = {MakeBrush(BS_SOLID, Qt::white),
+                                     MakeBrush(BS_SOLID, QColor(192, 192, 192)),
+                                     MakeBrush(BS_SOLID, QColor(128, 128, 128)),
+                                     MakeBrush(BS_SOLID, QColor(64, 64, 64)),
+                                     MakeBrush(BS_SOLID, Qt::black),
+                                     MakeBrush(BS_NULL, Qt::black),
+                                     MakePen(PS_SOLID, Qt::white),
+                                     MakePen(PS_SOLID, Qt::black),
+                                     MakePen(PS_NULL, Qt::black)};
   if (id == 18) id = 0;  // DC_BRUSH
   if (id == 19) id = 7;  // DC_PEN
   if (id < 9) {
     const TObjectRef& o = stock[id];
-    if (o->kind == TMetaObject::Pen) dc.pen = o;
-    else dc.brush = o;
+    if (o->kind == TMetaObject::Pen)
+      dc.pen = o;
+    else
+      dc.brush = o;
   } else if (id >= 10 && id <= 17 && id != 15) {
     dc.font = nullptr;  // the default font
   }
@@ -252,8 +273,8 @@ QImage TMetaPlayer::DecodeBrushPattern(TSpan bmi, TSpan bits, uint32_t usage, bo
   const std::vector<QRgb>* pal = Palette();
   if (mono && usage != DIB_RGB_COLORS) pal = &kMono;
   TDibInfo info;
-  QImage img = packed ? DecodePackedDib(bmi, usage, false, &info, pal)
-                      : DecodeDib(bmi, bits, usage, false, false, &info, pal);
+  QImage img =
+      packed ? DecodePackedDib(bmi, usage, false, &info, pal) : DecodeDib(bmi, bits, usage, false, false, &info, pal);
   if (!Drawing() || info.compression == 4 || info.compression == 5) return QImage();
   int64_t px = info.width * info.height;
   if (px > FBrushBudget || info.width > 1024 || info.height > 1024) return QImage();
@@ -333,8 +354,8 @@ void TMetaPlayer::ApplyClip() {
 
 QColor TMetaPlayer::RopColor(QColor c) const {
   switch (dc.rop2) {
-    case 1: return Qt::black;  // R2_BLACK
-    case 16: return Qt::white;  // R2_WHITE
+    case 1: return Qt::black;                                               // R2_BLACK
+    case 16: return Qt::white;                                              // R2_WHITE
     case 4: return QColor(255 - c.red(), 255 - c.green(), 255 - c.blue());  // R2_NOTCOPYPEN
     default: return c;
   }
@@ -459,7 +480,7 @@ bool TMetaPlayer::SetupBrush(const TMetaObject* obj) {
   switch (b.style) {
     case BS_NULL: P->setBrush(Qt::NoBrush); return false;
     case BS_HATCHED: {
-      static const Qt::BrushStyle hatches[] = {Qt::HorPattern, Qt::VerPattern, Qt::FDiagPattern,
+      static const Qt::BrushStyle hatches[] = {Qt::HorPattern,   Qt::VerPattern,   Qt::FDiagPattern,
                                                Qt::BDiagPattern, Qt::CrossPattern, Qt::DiagCrossPattern};
       QBrush qb(RopColor(b.color), b.hatch >= 0 && b.hatch < 6 ? hatches[b.hatch] : Qt::SolidPattern);
       qb.setTransform(BrushOrigin());
@@ -716,9 +737,15 @@ void TMetaPlayer::ArcShape(const QRectF& boxIn, QPointF start, QPointF end, ArcK
   const QPointF p1(c.x() + rx * std::cos(a1 * kPi / 180), c.y() - ry * std::sin(a1 * kPi / 180));
   switch (kind) {
     case Arc: l.moveTo(p1); break;
-    case ArcTo: l.moveTo(dc.cp); l.lineTo(p1); break;
+    case ArcTo:
+      l.moveTo(dc.cp);
+      l.lineTo(p1);
+      break;
     case Chord: l.moveTo(p1); break;
-    case Pie: l.moveTo(c); l.lineTo(p1); break;
+    case Pie:
+      l.moveTo(c);
+      l.lineTo(p1);
+      break;
   }
   l.arcTo(box, a1, sweep);
   if (kind == Chord || kind == Pie) l.closeSubpath();
@@ -911,8 +938,10 @@ void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<
     // Following the records only: bounds from an estimate of the text's
     // size, without fonts (loading needs no GUI and may run on any thread).
     double w = 0;
-    if (dx.empty()) w = 0.6 * em * static_cast<double>(text.size());
-    else for (double d : dx) w += d;
+    if (dx.empty())
+      w = 0.6 * em * static_cast<double>(text.size());
+    else
+      for (double d : dx) w += d;
     double x0 = (dc.textAlign & TA_CENTER) == TA_CENTER ? -w / 2 : (dc.textAlign & TA_CENTER) == TA_RIGHT ? -w : 0;
     QPolygonF box;
     for (double x : {x0, x0 + w})
@@ -1072,7 +1101,7 @@ void TMetaPlayer::BlitMapped(const QTransform& m, const QImage& img, QRectF src,
         break;
       case 0x00000042: P->fillPath(out, Qt::black); break;  // BLACKNESS
       case 0x00FF0062: P->fillPath(out, Qt::white); break;  // WHITENESS
-      case 0x00550009:  // DSTINVERT
+      case 0x00550009:                                      // DSTINVERT
         if (raster) {
           P->setCompositionMode(QPainter::RasterOp_NotDestination);
           P->fillPath(out, Qt::black);
@@ -1089,12 +1118,24 @@ void TMetaPlayer::BlitMapped(const QTransform& m, const QImage& img, QRectF src,
   QPainter::CompositionMode mode = QPainter::CompositionMode_SourceOver;
   switch (rop) {
     case 0x00330008: source.invertPixels(); break;  // NOTSRCCOPY
-    case 0x008800C6: if (raster) mode = QPainter::RasterOp_SourceAndDestination; break;  // SRCAND
-    case 0x00EE0086: if (raster) mode = QPainter::RasterOp_SourceOrDestination; break;  // SRCPAINT
-    case 0x00660046: if (raster) mode = QPainter::RasterOp_SourceXorDestination; break;  // SRCINVERT
-    case 0x00440328: if (raster) mode = QPainter::RasterOp_SourceAndNotDestination; break;  // SRCERASE
-    case 0x001100A6: if (raster) mode = QPainter::RasterOp_NotSourceAndNotDestination; break;  // NOTSRCERASE
-    case 0x00BB0226: if (raster) mode = QPainter::RasterOp_NotSourceOrDestination; break;  // MERGEPAINT
+    case 0x008800C6:
+      if (raster) mode = QPainter::RasterOp_SourceAndDestination;
+      break;  // SRCAND
+    case 0x00EE0086:
+      if (raster) mode = QPainter::RasterOp_SourceOrDestination;
+      break;  // SRCPAINT
+    case 0x00660046:
+      if (raster) mode = QPainter::RasterOp_SourceXorDestination;
+      break;  // SRCINVERT
+    case 0x00440328:
+      if (raster) mode = QPainter::RasterOp_SourceAndNotDestination;
+      break;  // SRCERASE
+    case 0x001100A6:
+      if (raster) mode = QPainter::RasterOp_NotSourceAndNotDestination;
+      break;  // NOTSRCERASE
+    case 0x00BB0226:
+      if (raster) mode = QPainter::RasterOp_NotSourceOrDestination;
+      break;  // MERGEPAINT
     default: break;
   }
   if (!Usable(full)) return;
@@ -1199,8 +1240,8 @@ void TMetaPlayer::FloodFill(QPointF p, QColor color, bool surface) {
   const QTransform toPixels = D * FBase * QTransform::fromScale(dpr, dpr);
   const QPointF at = toPixels.map(LogicalToDevice().map(p));
   // The picture's own rectangle, in device pixels of the image.
-  const QRect area = (FBase * QTransform::fromScale(dpr, dpr)).map(FBaseClip).boundingRect().toAlignedRect()
-                         .intersected(dev->rect());
+  const QRect area =
+      (FBase * QTransform::fromScale(dpr, dpr)).map(FBaseClip).boundingRect().toAlignedRect().intersected(dev->rect());
   if (!std::isfinite(at.x()) || !std::isfinite(at.y())) return;
   const QPoint start(static_cast<int>(std::floor(at.x())), static_cast<int>(std::floor(at.y())));
   const int64_t pixels = static_cast<int64_t>(area.width()) * area.height();

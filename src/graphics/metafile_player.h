@@ -25,17 +25,17 @@ class QPainter;
 namespace metafile {
 
 // Caps against hostile files.
-constexpr size_t kMaxObjects = 65536;      // object table entries
-constexpr size_t kMaxSaveDepth = 1024;     // SaveDC nesting
-constexpr uint64_t kMaxPolyPoints = 1u << 20;  // points in one record
-constexpr int64_t kMaxBrushPixels = 64 * 1024 * 1024;  // pattern brushes of one play
+constexpr size_t kMaxObjects = 65536;                   // object table entries
+constexpr size_t kMaxSaveDepth = 1024;                  // SaveDC nesting
+constexpr uint64_t kMaxPolyPoints = 1u << 20;           // points in one record
+constexpr int64_t kMaxBrushPixels = 64 * 1024 * 1024;   // pattern brushes of one play
 constexpr int64_t kMaxShadedPixels = 16 * 1024 * 1024;  // gradient triangles and flood fills of one play
-constexpr int kMaxPathElements = 1 << 20;  // elements of a recorded path
-constexpr int kMaxClipElements = 20000;     // elements of a clip path
-constexpr double kMaxDashes = 20000;        // dashes along one stroked path
-constexpr double kMaxPenWidthRatio = 0.5;   // widest pen, to the frame's width plus height
-constexpr qsizetype kMaxTextLength = 8192;  // characters of one text record drawn
-constexpr uint64_t kMaxRegionRects = 4096;  // rectangles of a region kept one by one
+constexpr int kMaxPathElements = 1 << 20;               // elements of a recorded path
+constexpr int kMaxClipElements = 20000;                 // elements of a clip path
+constexpr double kMaxDashes = 20000;                    // dashes along one stroked path
+constexpr double kMaxPenWidthRatio = 0.5;               // widest pen, to the frame's width plus height
+constexpr qsizetype kMaxTextLength = 8192;              // characters of one text record drawn
+constexpr uint64_t kMaxRegionRects = 4096;              // rectangles of a region kept one by one
 
 // GDI constants used by both formats.
 enum { MM_TEXT = 1, MM_LOMETRIC, MM_HIMETRIC, MM_LOENGLISH, MM_HIENGLISH, MM_TWIPS, MM_ISOTROPIC, MM_ANISOTROPIC };
@@ -43,8 +43,14 @@ enum { TRANSPARENT = 1, OPAQUE = 2 };
 enum { ALTERNATE = 1, WINDING = 2 };
 enum { RGN_AND = 1, RGN_OR = 2, RGN_XOR = 3, RGN_DIFF = 4, RGN_COPY = 5 };
 enum : uint32_t {
-  TA_UPDATECP = 1, TA_RIGHT = 2, TA_CENTER = 6, TA_BOTTOM = 8, TA_BASELINE = 24,
-  ETO_OPAQUE = 2, ETO_CLIPPED = 4, ETO_PDY = 0x2000
+  TA_UPDATECP = 1,
+  TA_RIGHT = 2,
+  TA_CENTER = 6,
+  TA_BOTTOM = 8,
+  TA_BASELINE = 24,
+  ETO_OPAQUE = 2,
+  ETO_CLIPPED = 4,
+  ETO_PDY = 0x2000
 };
 enum { AD_COUNTERCLOCKWISE = 1, AD_CLOCKWISE = 2 };
 enum { PS_SOLID = 0, PS_DASH, PS_DOT, PS_DASHDOT, PS_DASHDOTDOT, PS_NULL, PS_INSIDEFRAME, PS_USERSTYLE, PS_ALTERNATE };
@@ -53,9 +59,9 @@ enum { BS_SOLID = 0, BS_NULL = 1, BS_HATCHED = 2, BS_PATTERN = 3, BS_DIBPATTERN 
 QColor ColorRef(uint32_t c);
 
 struct TMetaPen {
-  int style = PS_SOLID;     // PS_* low nibble
-  uint32_t flags = 0;       // end cap, join, geometric
-  double width = 0;         // logical units; 0 = one device pixel
+  int style = PS_SOLID;  // PS_* low nibble
+  uint32_t flags = 0;    // end cap, join, geometric
+  double width = 0;      // logical units; 0 = one device pixel
   QColor color = Qt::black;
   std::vector<double> dashes;  // PS_USERSTYLE lengths, logical units
 };
@@ -64,7 +70,7 @@ struct TMetaBrush {
   int style = BS_SOLID;
   QColor color = Qt::white;
   int hatch = 0;
-  QImage pattern;  // BS_PATTERN / BS_DIBPATTERN (may be null: drawn grey)
+  QImage pattern;     // BS_PATTERN / BS_DIBPATTERN (may be null: drawn grey)
   bool mono = false;  // 1-bit pattern coloured by text and background colour
 };
 
@@ -83,7 +89,7 @@ struct TMetaObject {
   TMetaPen pen;
   TMetaBrush brush;
   TMetaFont font;
-  QPainterPath region;  // logical units (WMF regions)
+  QPainterPath region;        // logical units (WMF regions)
   std::vector<QRgb> palette;  // logical palette entries
 };
 using TObjectRef = std::shared_ptr<const TMetaObject>;
@@ -190,8 +196,7 @@ class TMetaPlayer {
   void WidenPath();
 
   // Text: `dx` advances in logical units (empty: the font's own).
-  void TextOut(QPointF ref, const QString& text, const std::vector<double>& dx, uint32_t options,
-               const QRectF* rect);
+  void TextOut(QPointF ref, const QString& text, const std::vector<double>& dx, uint32_t options, const QRectF* rect);
   // Bitmaps: `dest` logical, `src` in bitmap pixels, `rop` a ternary raster
   // operation. A null image with a pattern rop fills with the brush.
   void Blit(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop, double opacity = 1);
@@ -239,8 +244,8 @@ class TMetaPlayer {
 
   QPainter* P;
   QRectF FFrame;
-  QTransform D;  // device -> painter
-  QTransform FBase;  // painter's own transform
+  QTransform D;            // device -> painter
+  QTransform FBase;        // painter's own transform
   QPainterPath FBaseClip;  // painter's own clip, in its coordinates
   QPointF FDevPerMm;
   std::vector<TMetaDC> FStack;

@@ -13,9 +13,7 @@
 
 namespace metafile {
 
-[[noreturn]] inline void Damaged(const std::string& why) {
-  throw EInvalidGraphic("Metafile is damaged: " + why);
-}
+[[noreturn]] inline void Damaged(const std::string& why) { throw EInvalidGraphic("Metafile is damaged: " + why); }
 
 // A view of metafile bytes: the shared checked reader, failing as a damaged
 // metafile.
@@ -33,8 +31,7 @@ class TSpan : public bytes::TReader {
 // 32 bits wide, so the checks only fire on hostile values).
 inline uint64_t CheckedMulAdd(uint64_t a, uint64_t b, uint64_t c, const char* what) {
   uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r) || __builtin_add_overflow(r, c, &r))
-    Damaged(Format("%s is too large", what));
+  if (__builtin_mul_overflow(a, b, &r) || __builtin_add_overflow(r, c, &r)) Damaged(Format("%s is too large", what));
   return r;
 }
 

@@ -163,9 +163,7 @@ class TWmfPlay {
  public:
   TWmfPlay(const TMetaDoc& doc, TMetaPlayer& p) : doc(doc), p(p) {}
 
-  int Charset() const {
-    return p.dc.font ? p.dc.font->font.charset : 0;
-  }
+  int Charset() const { return p.dc.font ? p.dc.font->font.charset : 0; }
 
   // A DIB blit; `dibAt` is where the packed DIB starts, `src` in the DIB's
   // own orientation (y from the bottom for bottom-up bitmaps).
@@ -176,7 +174,8 @@ class TWmfPlay {
     if (!info.topDown && info.compression != 4 && info.compression != 5)
       src = QRectF(src.x(), static_cast<double>(info.height) - src.y() - src.height(), src.width(), src.height());
     if (!p.Drawing()) img = QImage(1, 1, QImage::Format_RGB32);  // only the bounds matter here
-    if (src.width() == 0 || src.height() == 0) src = QRectF(0, 0, static_cast<double>(info.width), static_cast<double>(info.height));
+    if (src.width() == 0 || src.height() == 0)
+      src = QRectF(0, 0, static_cast<double>(info.width), static_cast<double>(info.height));
     p.Blit(dest, img, src, rop);
   }
 
@@ -212,22 +211,24 @@ class TWmfPlay {
       case META_PIE:
       case META_CHORD:
         p.ArcShape(rec.RectRev(4), rec.Pt(2, 3), rec.Pt(0, 1),
-                   fn == META_ARC ? TMetaPlayer::Arc : fn == META_PIE ? TMetaPlayer::Pie : TMetaPlayer::Chord);
+                   fn == META_ARC   ? TMetaPlayer::Arc
+                   : fn == META_PIE ? TMetaPlayer::Pie
+                                    : TMetaPlayer::Chord);
         break;
       case META_ELLIPSE: p.Ellipse(rec.RectRev(0)); break;
       case META_RECTANGLE: p.Rectangle(rec.RectRev(0)); break;
       case META_ROUNDRECT: p.RoundRect(rec.RectRev(2), rec.Pt(0, 1)); break;
-      case META_PATBLT:
-        p.Blit(QRectF(rec.W(5), rec.W(4), rec.W(3), rec.W(2)), QImage(), QRectF(), rec.D(0));
-        break;
+      case META_PATBLT: p.Blit(QRectF(rec.W(5), rec.W(4), rec.W(3), rec.W(2)), QImage(), QRectF(), rec.D(0)); break;
       case META_SAVEDC: p.Save(); break;
       case META_RESTOREDC: p.Restore(rec.W(0)); break;
       case META_SETPIXEL: p.SetPixel(rec.Pt(2, 3), ColorRef(rec.D(0))); break;
       case META_POLYGON:
       case META_POLYLINE: {
         auto pts = Points(rec.r, 8, rec.UW(0));
-        if (fn == META_POLYGON) p.Polygon(pts);
-        else p.Polyline(pts);
+        if (fn == META_POLYGON)
+          p.Polygon(pts);
+        else
+          p.Polyline(pts);
         break;
       }
       case META_POLYPOLYGON: {
@@ -288,8 +289,10 @@ class TWmfPlay {
       case META_DELETEOBJECT: p.DeleteObject(rec.UW(0)); break;
       case META_SELECTCLIPREGION: {
         const TMetaObject* o = p.Object(rec.UW(0));
-        if (o && o->kind == TMetaObject::Region) p.SelectClip(p.LogicalToDevice().map(o->region), RGN_COPY);
-        else p.SelectClip(QPainterPath(), RGN_COPY, true);
+        if (o && o->kind == TMetaObject::Region)
+          p.SelectClip(p.LogicalToDevice().map(o->region), RGN_COPY);
+        else
+          p.SelectClip(QPainterPath(), RGN_COPY, true);
         break;
       }
       case META_FILLREGION:
@@ -483,26 +486,45 @@ void LoadWmf(TSpan data, TMetaDoc& doc) {
     if (!data.Has(at, 6)) Damaged("records end without the end record");
     const uint64_t words = data.U32(at);
     const uint16_t fn = data.U16(at + 4);
-    if (words < 3) Damaged(Format("record at byte %llu has size %llu", static_cast<unsigned long long>(at),
-                                  static_cast<unsigned long long>(words)));
+    if (words < 3)
+      Damaged(Format("record at byte %llu has size %llu", static_cast<unsigned long long>(at),
+                     static_cast<unsigned long long>(words)));
     const uint64_t bytes = words * 2;
     if (!data.Has(at, bytes)) Damaged("a record runs past the end of the file");
     doc.records.push_back({fn, static_cast<size_t>(at), static_cast<size_t>(bytes)});
     if (fn == META_EOF) break;
     // The first window the file sets frames a picture without a placeable header.
     if (!sawDrawing && bytes >= 10) {
-      if (fn == META_SETWINDOWORG) firstOrg = QPointF(data.I16(at + 8), data.I16(at + 6));
-      else if (fn == META_SETWINDOWEXT) firstExt = QPointF(data.I16(at + 8), data.I16(at + 6));
+      if (fn == META_SETWINDOWORG)
+        firstOrg = QPointF(data.I16(at + 8), data.I16(at + 6));
+      else if (fn == META_SETWINDOWEXT)
+        firstExt = QPointF(data.I16(at + 8), data.I16(at + 6));
     }
     switch (fn) {
-      case META_LINETO: case META_ARC: case META_ELLIPSE: case META_PIE: case META_RECTANGLE:
-      case META_ROUNDRECT: case META_PATBLT: case META_SETPIXEL: case META_TEXTOUT: case META_BITBLT:
-      case META_STRETCHBLT: case META_POLYGON: case META_POLYLINE: case META_FILLREGION:
-      case META_FRAMEREGION: case META_INVERTREGION: case META_PAINTREGION: case META_CHORD:
-      case META_EXTTEXTOUT: case META_SETDIBTODEV: case META_POLYPOLYGON: case META_DIBBITBLT:
-      case META_DIBSTRETCHBLT: case META_STRETCHDIB:
-        sawDrawing = true;
-        break;
+      case META_LINETO:
+      case META_ARC:
+      case META_ELLIPSE:
+      case META_PIE:
+      case META_RECTANGLE:
+      case META_ROUNDRECT:
+      case META_PATBLT:
+      case META_SETPIXEL:
+      case META_TEXTOUT:
+      case META_BITBLT:
+      case META_STRETCHBLT:
+      case META_POLYGON:
+      case META_POLYLINE:
+      case META_FILLREGION:
+      case META_FRAMEREGION:
+      case META_INVERTREGION:
+      case META_PAINTREGION:
+      case META_CHORD:
+      case META_EXTTEXTOUT:
+      case META_SETDIBTODEV:
+      case META_POLYPOLYGON:
+      case META_DIBBITBLT:
+      case META_DIBSTRETCHBLT:
+      case META_STRETCHDIB: sawDrawing = true; break;
       default: break;
     }
     at += bytes;

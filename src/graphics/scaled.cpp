@@ -38,9 +38,7 @@ size_t TScaledImages::Bytes() {
 QImage TScaledImages::Get(const QImage& source, QSize size) {
   QImage found = Find(size);
   if (!found.isNull()) return found;
-  QImage scaled = source.size() == size
-                      ? source
-                      : source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  QImage scaled = source.size() == size ? source : source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   Put(size, scaled);
   return scaled;
 }
@@ -52,8 +50,7 @@ QSize DeviceSize(const QPainter& painter, const QRect& rect) {
   return QSize(static_cast<int>(w), static_cast<int>(h));
 }
 
-void DrawStretched(QPainter& painter, const QRect& rect, const QImage& source,
-                   TScaledImages& cache) {
+void DrawStretched(QPainter& painter, const QRect& rect, const QImage& source, TScaledImages& cache) {
   if (source.isNull() || rect.isEmpty()) return;
   QSize size = DeviceSize(painter, rect);
   if (size.isEmpty()) return;

@@ -37,5 +37,4 @@ inline constexpr long long kMaxScaledPixels = 16LL * 1024 * 1024;
 
 // Draws `source` stretched over `rect`, through the cache when the target
 // is of a reasonable size.
-void DrawStretched(QPainter& painter, const QRect& rect, const QImage& source,
-                   TScaledImages& cache);
+void DrawStretched(QPainter& painter, const QRect& rect, const QImage& source, TScaledImages& cache);

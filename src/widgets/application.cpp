@@ -76,14 +76,13 @@ std::string TApplication::ReportText(const std::string& message) {
 }
 
 void TApplication::ShowException(const std::exception& e) {
-  QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title()),
-                  QString::fromStdString(ReportText(e.what())), QMessageBox::Ok);
+  QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title()), QString::fromStdString(ReportText(e.what())),
+                  QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
   box.setWindowModality(Qt::ApplicationModal);
   // Ctrl+C copies the message, so that a user can paste it into a report.
   QShortcut copy(QKeySequence::Copy, &box);
-  QObject::connect(&copy, &QShortcut::activated, &box,
-                   [&box] { QGuiApplication::clipboard()->setText(box.text()); });
+  QObject::connect(&copy, &QShortcut::activated, &box, [&box] { QGuiApplication::clipboard()->setText(box.text()); });
   box.exec();
 }
 

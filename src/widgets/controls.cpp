@@ -81,8 +81,7 @@ void TControl::ApplyTabOrder() {
   std::vector<TControl*> order;
   for (TControl* c : FParent->FChildren)
     if (c->FTabOrder >= 0 && c->FWidget) order.push_back(c);
-  std::stable_sort(order.begin(), order.end(),
-                   [](TControl* a, TControl* b) { return a->FTabOrder < b->FTabOrder; });
+  std::stable_sort(order.begin(), order.end(), [](TControl* a, TControl* b) { return a->FTabOrder < b->FTabOrder; });
   for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1]->FWidget, order[i]->FWidget);
 }
 
@@ -225,8 +224,8 @@ void TForm::SetFont(const std::string& family, int pixelHeight) {
   static bool substituted = false;
   if (!substituted) {
     substituted = true;
-    const QStringList sans = {"Liberation Sans", "DejaVu Sans", "AR PL UMing TW", "AR PL UMing TW MBE",
-                              "WenQuanYi Micro Hei", "Noto Sans CJK TC"};
+    const QStringList sans = {"Liberation Sans",    "DejaVu Sans",         "AR PL UMing TW",
+                              "AR PL UMing TW MBE", "WenQuanYi Micro Hei", "Noto Sans CJK TC"};
     QFont::insertSubstitutions("MS Sans Serif", sans);
     QFont::insertSubstitutions("MS Shell Dlg", sans);
   }

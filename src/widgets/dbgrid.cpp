@@ -55,8 +55,7 @@ QPixmap IndicatorGlyph(TGridIndicator kind) {
       }
       break;
     }
-    case TGridIndicator::None:
-      break;
+    case TGridIndicator::None: break;
   }
   return pm;
 }
@@ -195,7 +194,7 @@ class TGridModel : public QAbstractTableModel {
       TField* field = ds->Fields().at(index.column());
       std::string text = value.toString().toStdString();
       if (DataSetEditing(ds) && index.row() == ds->RecNo() - 1 && field->AsString() == text)
-        return true;  // nothing changed: the record is not marked modified
+        return true;                                     // nothing changed: the record is not marked modified
       if (index.row() != ds->RecNo() - 1) return false;  // only the current record is written
       if (!DataSetEditing(ds)) ds->Edit();
       field->SetAsString(text);
@@ -258,8 +257,7 @@ class TGridDelegate : public QStyledItemDelegate {
             // stays open with the text.
             if (!FGrid->CommitEditorReporting()) return true;
             break;
-          default:
-            break;
+          default: break;
         }
       } else if (event->type() == QEvent::FocusOut) {
         // The editor keeps its text while the focus is elsewhere (an error
@@ -591,10 +589,9 @@ TDBGrid::TDBGrid(TComponent* owner) : TControl(owner, new TGridView(nullptr)), F
   indicator->setFixedWidth(14);
   indicator->setHighlightSections(false);
   indicator->setSectionsClickable(false);
-  g.currentConnection = QObject::connect(g.view->selectionModel(), &QItemSelectionModel::currentRowChanged,
-                                         [&g](const QModelIndex& current, const QModelIndex&) {
-                                           g.CurrentRowChanged(current);
-                                         });
+  g.currentConnection =
+      QObject::connect(g.view->selectionModel(), &QItemSelectionModel::currentRowChanged,
+                       [&g](const QModelIndex& current, const QModelIndex&) { g.CurrentRowChanged(current); });
   g.focusConnection = QObject::connect(qApp, &QApplication::focusChanged,
                                        [&g](QWidget* old, QWidget* now) { g.FocusChanged(old, now); });
 }

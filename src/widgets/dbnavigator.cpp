@@ -12,8 +12,8 @@
 
 namespace {
 
-const char* const kHints[10] = {"First record", "Prior record", "Next record", "Last record", "Insert record",
-                                "Delete record", "Edit record", "Post edit", "Cancel edit", "Refresh data"};
+const char* const kHints[10] = {"First record",  "Prior record", "Next record", "Last record", "Insert record",
+                                "Delete record", "Edit record",  "Post edit",   "Cancel edit", "Refresh data"};
 
 QIcon NavGlyph(TNavigateBtn b) {
   const int s = 16;

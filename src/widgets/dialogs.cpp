@@ -176,8 +176,8 @@ struct TOpenPictureDialog::Impl {
     layout->addWidget(view);
     QScreen* screen = dialog ? dialog->screen() : QGuiApplication::primaryScreen();
     QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    QRect fit = FitRect(picture.Width() + 4, picture.Height() + 4,
-                        QRect(0, 0, avail.width() * 3 / 4, avail.height() * 3 / 4));
+    QRect fit =
+        FitRect(picture.Width() + 4, picture.Height() + 4, QRect(0, 0, avail.width() * 3 / 4, avail.height() * 3 / 4));
     window.resize(std::max(fit.width(), 64), std::max(fit.height(), 64));
     window.move(avail.center() - QPoint(window.width() / 2, window.height() / 2));
     window.exec();  // Esc closes it

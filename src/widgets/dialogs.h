@@ -33,8 +33,8 @@ class TOpenPictureDialog : public TComponent {
 
   // While Execute runs: the dialog and its preview panel (null otherwise).
   QFileDialog* FileDialog() const;
-  QLabel* PictureLabel() const;    // "Picture:" or " (WxH)"
-  QWidget* PreviewBox() const;     // the picture, or "(None)"
+  QLabel* PictureLabel() const;        // "Picture:" or " (WxH)"
+  QWidget* PreviewBox() const;         // the picture, or "(None)"
   QToolButton* PreviewButton() const;  // hint "Preview"
 
  private:

@@ -102,10 +102,26 @@ TEST_F(MainWindow, ComponentListKeepsCreationOrder) {
   CreateForm();
   std::vector<std::string> names;
   for (int i = 0; i < form->ComponentCount(); ++i) names.push_back(form->Components(i)->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"wzDBImage1", "wzDBImage2", "wzDBImage3", "wzDBImage4", "wzDBImage5",
-                                             "wzDBImage6", "wzDBImage7", "wzDBImage8", "wzDBImage9", "wzDBImage10",
-                                             "DBNavigator1", "Button1", "Edit1", "Button2", "Button3", "Button5",
-                                             "DBGrid1", "Table1", "OpenPictureDialog1", "DataSource1"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"wzDBImage1",
+                                             "wzDBImage2",
+                                             "wzDBImage3",
+                                             "wzDBImage4",
+                                             "wzDBImage5",
+                                             "wzDBImage6",
+                                             "wzDBImage7",
+                                             "wzDBImage8",
+                                             "wzDBImage9",
+                                             "wzDBImage10",
+                                             "DBNavigator1",
+                                             "Button1",
+                                             "Edit1",
+                                             "Button2",
+                                             "Button3",
+                                             "Button5",
+                                             "DBGrid1",
+                                             "Table1",
+                                             "OpenPictureDialog1",
+                                             "DataSource1"}));
 }
 
 TEST_F(MainWindow, StartsOnTheFirstRecordWithItsPicturesFromTheExecutablesFolder) {

@@ -28,14 +28,14 @@ TEST_F(PictureControl, TheFieldValueIsTrimmedAndJoinedToTheFolder) {
       {"sub\\m.jpeg", "m.jpeg"},          // written with a backslash
       {"   ", ""},                        // blank: cleared
       {"red.bmp", "red.bmp"},
-      {"missing.bmp", ""},                // names no file: cleared
+      {"missing.bmp", ""},  // names no file: cleared
       {"blue.jpg", "blue.jpg"},
-      {dir + "/red.bmp", ""},             // an absolute path is still put behind the folder
-      {"/red.bmp", ""},                   // and names no file, though folder//red.bmp would
-      {"\\red.bmp", ""},                  // the same, written with a backslash
+      {dir + "/red.bmp", ""},  // an absolute path is still put behind the folder
+      {"/red.bmp", ""},        // and names no file, though folder//red.bmp would
+      {"\\red.bmp", ""},       // the same, written with a backslash
       {"red.bmp", "red.bmp"},
       {"//red.bmp", ""},
-      {"sub", ""},                        // a folder is not a picture file
+      {"sub", ""},  // a folder is not a picture file
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -67,9 +67,9 @@ TEST_F(PictureControl, ANameInOtherLetterCaseShowsTheFileUnlessSeveralMatch) {
       {"Photos\\Cat.JPG", "photos/cat.jpg"},  // as a Windows table stores it
       {"PHOTOS/CAT.jpg", "photos/cat.jpg"},
       {"RED.BMP", "red.bmp"},
-      {"twin.ico", ""},                       // twin.ICO and Twin.ico, none exact: cleared
+      {"twin.ico", ""},  // twin.ICO and Twin.ico, none exact: cleared
       {"Blue.Jpg", "blue.jpg"},
-      {"EXACT.wmf", "EXACT.wmf"},             // an exact name wins over its twin
+      {"EXACT.wmf", "EXACT.wmf"},  // an exact name wins over its twin
       {"Exact.wmf", "Exact.wmf"},
       {"photos/cat.jpg/x", ""},
   };

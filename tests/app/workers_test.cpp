@@ -137,8 +137,7 @@ class PaintRecorder : public QObject {
 };
 
 bool Near(const QColor& a, const QColor& b) {
-  return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
-         std::abs(a.blue() - b.blue()) < 40;
+  return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 && std::abs(a.blue() - b.blue()) < 40;
 }
 
 }  // namespace
@@ -147,20 +146,23 @@ TEST_F(Workers, DistinctPicturesDecodeOnTheRefreshThreadsAndEveryPaintShowsItsTi
   // Four records, each naming two large JPEGs of their own, made by
   // ImageMagick: one colour per file.
   const std::vector<std::pair<std::string, QColor>> files = {
-      {"red", QColor(255, 0, 0)},      {"lime", QColor(0, 255, 0)},   {"blue", QColor(0, 0, 255)},
-      {"yellow", QColor(255, 255, 0)}, {"cyan", QColor(0, 255, 255)}, {"magenta", QColor(255, 0, 255)},
+      {"red", QColor(255, 0, 0)},       {"lime", QColor(0, 255, 0)},   {"blue", QColor(0, 0, 255)},
+      {"yellow", QColor(255, 255, 0)},  {"cyan", QColor(0, 255, 255)}, {"magenta", QColor(255, 0, 255)},
       {"white", QColor(255, 255, 255)}, {"black", QColor(0, 0, 0)}};
   std::string csv = "NAME,PICT1,PICT2\n";
   std::string make;
   for (size_t i = 0; i < files.size(); ++i) {
     make += " && /usr/bin/convert -size 2400x1800 xc:" + files[i].first + " -quality 90 big_" + files[i].first + ".jpg";
-    if (i % 2 == 0) csv += "r" + std::to_string(i / 2 + 1) + ",big_" + files[i].first + ".jpg,";
-    else csv += "big_" + files[i].first + ".jpg\n";
+    if (i % 2 == 0)
+      csv += "r" + std::to_string(i / 2 + 1) + ",big_" + files[i].first + ".jpg,";
+    else
+      csv += "big_" + files[i].first + ".jpg\n";
   }
   fs::remove(fs::path(dir) / "TEST.dbf");
   fs::remove(fs::path(dir) / "TEST.cpg");
   std::ofstream(dir + "/t.csv") << csv;
-  ASSERT_EQ(std::system(("cd " + dir + make + " && ogr2ogr -f 'ESRI Shapefile' TEST.dbf t.csv >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("cd " + dir + make + " && ogr2ogr -f 'ESRI Shapefile' TEST.dbf t.csv >/dev/null 2>&1").c_str()), 0);
 
   PaintRecorder recorder;
   for (auto& [name, colour] : files) recorder.colours.push_back({ReadFile(dir + "/big_" + name + ".jpg"), colour});

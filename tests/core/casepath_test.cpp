@@ -36,7 +36,7 @@ TEST_F(CaseRule, ResolvesEachComponentByTheRule) {
     const char* asked;
     const char* found;  // relative to the root, "" when nothing matches
   } cases[] = {
-      {"exact.bmp", "exact.bmp"},            // exact wins over another case
+      {"exact.bmp", "exact.bmp"},  // exact wins over another case
       {"EXACT.bmp", "EXACT.bmp"},
       {"Exact.BMP", ""},                     // two others differ only in case
       {"TEST.dbf", "TEST.DBF"},              // the table in other case
@@ -44,12 +44,12 @@ TEST_F(CaseRule, ResolvesEachComponentByTheRule) {
       {"Photos/Cat.JPG", "photos/cat.jpg"},  // each component in turn
       {"PHOTOS/cat.jpg", "photos/cat.jpg"},
       {"photos/dog.jpg", ""},
-      {"twin.jpg", ""},                      // twin.JPG and Twin.jpg: ambiguous
+      {"twin.jpg", ""},  // twin.JPG and Twin.jpg: ambiguous
       {"twin.JPG", "twin.JPG"},
       {"sub", "Sub"},
       {"SUB2/ünïcode.jpg", "sub2/Ünïcode.JPG"},  // folded per character
       {"SUB2/\xb3\x5c\xa5\x69.jpg", "sub2/\xb3\x5c\xa5\x69.jpg"},
-      {"sub2/\xb3\x5c\xa5\x49.jpg", ""},     // not UTF-8: matches only as written
+      {"sub2/\xb3\x5c\xa5\x49.jpg", ""},  // not UTF-8: matches only as written
       {"sub2/\xb3\x5c\xa5\x69.JPG", ""},
       {"nothing", ""},
   };
@@ -86,11 +86,11 @@ TEST_F(CaseRule, ResolveFileNamesOnlyARegularFile) {
   } cases[] = {
       {"photos/cat.jpg", "photos/cat.jpg"},
       {"Photos/Cat.JPG", "photos/cat.jpg"},
-      {"LINK.JPG", "link.jpg"},        // a link to a file is the file
-      {"Folder.jpg", ""},              // a folder as written names no file
-      {"folder.JPG", ""},              // nor in other case
+      {"LINK.JPG", "link.jpg"},  // a link to a file is the file
+      {"Folder.jpg", ""},        // a folder as written names no file
+      {"folder.JPG", ""},        // nor in other case
       {"photos", ""},
-      {"twin.jpg", ""},                // two differ only in case, none exact
+      {"twin.jpg", ""},  // two differ only in case, none exact
       {"Twin.jpg", "Twin.jpg"},
       {"photos/dog.jpg", ""},
   };

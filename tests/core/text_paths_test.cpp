@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,14 +15,19 @@
 #include <QString>
 
 TEST(Trim, RemovesBlanksAndControlCharactersOnly) {
-  struct Case { std::string in, out; } cases[] = {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
       {"", ""},
       {"   ", ""},
       {"  a.bmp  ", "a.bmp"},
       {"\t\r\na.bmp\x01\x1f", "a.bmp"},
       {" a b ", "a b"},
-      {"\x7f" "x\x7f", "\x7f" "x\x7f"},             // DEL (127) is above 32: kept
-      {" \xe8\xa8\xb1.jpg ", "\xe8\xa8\xb1.jpg"},   // UTF-8 bytes stay
+      {"\x7f"
+       "x\x7f",
+       "\x7f"
+       "x\x7f"},                                   // DEL (127) is above 32: kept
+      {" \xe8\xa8\xb1.jpg ", "\xe8\xa8\xb1.jpg"},  // UTF-8 bytes stay
       {std::string("\0a\0", 3), "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(Trim(c.in), c.out) << c.in;
@@ -137,15 +142,15 @@ TEST(NameText, AnyBytesSurviveTheRoundTripAndUtf8ShowsAsItsCharacters) {
   } cases[] = {
       {"", true},
       {"/home/u/pics", true},
-      {"/media/\xe7\x85\xa7\xe7\x89\x87/a.jpg", true},                   // 照片, UTF-8
-      {"/mnt/win/\xb3\x5c\xa5\x5c\xbb\x5c/a.jpg", false},               // Big5 許功蓋: trail bytes '\'
-      {"/mnt/win/\xa5\x7c\xa9\x75\xb7\x7c", false},                     // Big5 四季會: trail byte '|'
-      {"caf\xe9.bmp", false},                                            // 1252 é
-      {"\xe7\x85", false},                                               // a cut character
-      {"\xc0\xaf", false},                                               // overlong '/'
-      {"\xed\xa0\x80", false},                                           // an encoded surrogate
-      {"\xf0\x9f\x93\xb7 \xe7\x85\xa7\xb3\x5c", false},                  // 📷, 照, then Big5 bytes
-      {"\xf4\x90\x80\x80", false},                                       // beyond U+10FFFF
+      {"/media/\xe7\x85\xa7\xe7\x89\x87/a.jpg", true},     // 照片, UTF-8
+      {"/mnt/win/\xb3\x5c\xa5\x5c\xbb\x5c/a.jpg", false},  // Big5 許功蓋: trail bytes '\'
+      {"/mnt/win/\xa5\x7c\xa9\x75\xb7\x7c", false},        // Big5 四季會: trail byte '|'
+      {"caf\xe9.bmp", false},                              // 1252 é
+      {"\xe7\x85", false},                                 // a cut character
+      {"\xc0\xaf", false},                                 // overlong '/'
+      {"\xed\xa0\x80", false},                             // an encoded surrogate
+      {"\xf0\x9f\x93\xb7 \xe7\x85\xa7\xb3\x5c", false},    // 📷, 照, then Big5 bytes
+      {"\xf4\x90\x80\x80", false},                         // beyond U+10FFFF
       {std::string("\x80\xff\x00z", 4), false},
   };
   for (const auto& c : cases) {
@@ -162,5 +167,7 @@ TEST(NameText, AnyBytesSurviveTheRoundTripAndUtf8ShowsAsItsCharacters) {
             "/media/\xe7\x85\xa7\xe7\x89\x87 \xf0\x9f\x93\xb7");
   // Each foreign byte is one character, so the valid text around it reads
   // as written.
-  EXPECT_EQ(ToQString("a\xb3\x5c" "b"), QString("a") + QChar(0xdcb3) + QString("\\b"));
+  EXPECT_EQ(ToQString("a\xb3\x5c"
+                      "b"),
+            QString("a") + QChar(0xdcb3) + QString("\\b"));
 }

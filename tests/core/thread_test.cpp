@@ -21,7 +21,7 @@ using ptest::PumpUntil;
 
 struct Shared {
   std::atomic<int> served{0};
-  std::atomic<int> results{0};   // hand-overs that reported "done"
+  std::atomic<int> results{0};  // hand-overs that reported "done"
   std::atomic<int> dropped{0};
   std::atomic<int> destroyed{0};
   std::atomic<bool> onUiThread{false};
@@ -158,7 +158,9 @@ namespace {
 class Inline final : public TThread {
  public:
   bool ran = false;
-  void RunHere() { Synchronize([this] { ran = true; }); }
+  void RunHere() {
+    Synchronize([this] { ran = true; });
+  }
 
  protected:
   void Execute() override { SetFreeOnTerminate(true); }

@@ -189,16 +189,16 @@ TEST_P(WalkTest, StepsAsTheStepperDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Data, WalkTest,
-    ::testing::Values(
-        WalkCase{"three.dbf", true,
-                 {"Beta", "Gamma", "Gamma", "Alpha", "Beta", "Gamma", "Gamma", "Alpha"},
-                 {false, false, true, false, false, false, true, false}, 1},
-        WalkCase{"one.dbf", true, {"Alpha", "Alpha", "Alpha", "Alpha"}, {true, false, true, false}, 1},
-        WalkCase{"empty.dbf", true, {"", "", ""}, {true, true, true}, 1},
-        WalkCase{"three.dbf", false, {"", "", ""}, {true, true, true}, 0}),
+    ::testing::Values(WalkCase{"three.dbf",
+                               true,
+                               {"Beta", "Gamma", "Gamma", "Alpha", "Beta", "Gamma", "Gamma", "Alpha"},
+                               {false, false, true, false, false, false, true, false},
+                               1},
+                      WalkCase{"one.dbf", true, {"Alpha", "Alpha", "Alpha", "Alpha"}, {true, false, true, false}, 1},
+                      WalkCase{"empty.dbf", true, {"", "", ""}, {true, true, true}, 1},
+                      WalkCase{"three.dbf", false, {"", "", ""}, {true, true, true}, 0}),
     [](const auto& info) {
-      return std::string(info.param.open ? "" : "Closed") +
-             fs::path(info.param.fixture).stem().string();
+      return std::string(info.param.open ? "" : "Closed") + fs::path(info.param.fixture).stem().string();
     });
 
 TEST_F(DataTest, MovesAtTheEdges) {
@@ -255,25 +255,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NotifyCase{"FirstWhileOnFirst", nullptr, [](Form& t) { t.table->First(); }, kData, kData},
         NotifyCase{"Last", nullptr, [](Form& t) { t.table->Last(); }, kData, kData},
-        NotifyCase{"LastWhileOnLast", [](Form& t) { t.table->Last(); },
-                   [](Form& t) { t.table->Last(); }, kData, kData},
+        NotifyCase{"LastWhileOnLast", [](Form& t) { t.table->Last(); }, [](Form& t) { t.table->Last(); }, kData, kData},
         NotifyCase{"Next", nullptr, [](Form& t) { t.table->Next(); }, kData, kData},
-        NotifyCase{"NextFindingNoRecord", [](Form& t) { t.table->MoveBy(2); },
-                   [](Form& t) { t.table->Next(); }, kData, kData},
-        NotifyCase{"NextWhileAtEnd", [](Form& t) { t.table->Last(); },
-                   [](Form& t) { t.table->Next(); }, k0, k0},
+        NotifyCase{"NextFindingNoRecord", [](Form& t) { t.table->MoveBy(2); }, [](Form& t) { t.table->Next(); }, kData,
+                   kData},
+        NotifyCase{"NextWhileAtEnd", [](Form& t) { t.table->Last(); }, [](Form& t) { t.table->Next(); }, k0, k0},
         NotifyCase{"PriorRightAfterOpen", nullptr, [](Form& t) { t.table->Prior(); }, k0, k0},
-        NotifyCase{"PriorAfterFirst", [](Form& t) { t.table->Next(); t.table->First(); },
+        NotifyCase{"PriorAfterFirst",
+                   [](Form& t) {
+                     t.table->Next();
+                     t.table->First();
+                   },
                    [](Form& t) { t.table->Prior(); }, k0, k0},
-        NotifyCase{"PriorFindingNoRecord", [](Form& t) { t.table->Next(); t.table->Prior(); },
+        NotifyCase{"PriorFindingNoRecord",
+                   [](Form& t) {
+                     t.table->Next();
+                     t.table->Prior();
+                   },
                    [](Form& t) { t.table->Prior(); }, kData, kData},
-        NotifyCase{"MoveByZero", [](Form& t) { t.table->Next(); },
-                   [](Form& t) { t.table->MoveBy(0); }, k0, k0},
+        NotifyCase{"MoveByZero", [](Form& t) { t.table->Next(); }, [](Form& t) { t.table->MoveBy(0); }, k0, k0},
         NotifyCase{"Edit", nullptr, [](Form& t) { t.table->Edit(); }, kData, kData},
-        NotifyCase{"EditWhileEditing", [](Form& t) { t.table->Edit(); },
-                   [](Form& t) { t.table->Edit(); }, k0, k0},
-        NotifyCase{"SetPict1", [](Form& t) { t.table->Edit(); },
-                   [](Form& t) { SetPict1(t, "x.bmp"); }, kData, k0},
+        NotifyCase{"EditWhileEditing", [](Form& t) { t.table->Edit(); }, [](Form& t) { t.table->Edit(); }, k0, k0},
+        NotifyCase{"SetPict1", [](Form& t) { t.table->Edit(); }, [](Form& t) { SetPict1(t, "x.bmp"); }, kData, k0},
         NotifyCase{"SetPict2", [](Form& t) { t.table->Edit(); },
                    [](Form& t) { t.table->FieldByName("PICT2")->SetAsString("y.bmp"); }, k0, kData},
         NotifyCase{"SetOtherField", [](Form& t) { t.table->Edit(); },
@@ -281,34 +284,41 @@ INSTANTIATE_TEST_SUITE_P(
         NotifyCase{"Insert", nullptr, [](Form& t) { t.table->Insert(); }, kData, kData},
         NotifyCase{"Append", nullptr, [](Form& t) { t.table->Append(); }, kData, kData},
         NotifyCase{"Delete", nullptr, [](Form& t) { t.table->Delete(); }, kData, kData},
-        NotifyCase{"Post", [](Form& t) { t.table->Edit(); SetPict1(t, "x.bmp"); },
+        NotifyCase{"Post",
+                   [](Form& t) {
+                     t.table->Edit();
+                     SetPict1(t, "x.bmp");
+                   },
                    [](Form& t) { t.table->Post(); }, kData, kData},
-        NotifyCase{"Cancel", [](Form& t) { t.table->Edit(); },
-                   [](Form& t) { t.table->Cancel(); }, kData, kData},
+        NotifyCase{"Cancel", [](Form& t) { t.table->Edit(); }, [](Form& t) { t.table->Cancel(); }, kData, kData},
         NotifyCase{"Refresh", nullptr, [](Form& t) { t.table->Refresh(); }, kData, kData},
-        NotifyCase{"Open", [](Form& t) { t.table->Close(); },
-                   [](Form& t) { t.table->Open(); }, kBoth, kBoth},
+        NotifyCase{"Open", [](Form& t) { t.table->Close(); }, [](Form& t) { t.table->Open(); }, kBoth, kBoth},
         NotifyCase{"Close", nullptr, [](Form& t) { t.table->Close(); }, kBoth, kBoth},
-        NotifyCase{"DetachDataSource", nullptr, [](Form& t) { t.link1->SetDataSource(nullptr); },
-                   kBoth, k0},
+        NotifyCase{"DetachDataSource", nullptr, [](Form& t) { t.link1->SetDataSource(nullptr); }, kBoth, k0},
         NotifyCase{"AttachDataSource", [](Form& t) { t.link1->SetDataSource(nullptr); },
                    [](Form& t) { t.link1->SetDataSource(t.source); }, kBoth, k0},
-        NotifyCase{"DisableDataSource", nullptr, [](Form& t) { t.source->SetEnabled(false); },
-                   kBoth, kBoth},
+        NotifyCase{"DisableDataSource", nullptr, [](Form& t) { t.source->SetEnabled(false); }, kBoth, kBoth},
         NotifyCase{"EnableDataSource", [](Form& t) { t.source->SetEnabled(false); },
                    [](Form& t) { t.source->SetEnabled(true); }, kBoth, kBoth},
         NotifyCase{"MoveWhileDisabled", [](Form& t) { t.source->SetEnabled(false); },
-                   [](Form& t) { t.table->Next(); t.table->Last(); }, k0, k0},
-        NotifyCase{"LayoutChange", nullptr,
-                   [](Form& t) { static_cast<TTestTable*>(t.table)->ChangeLayout(); }, kData, kData},
-        NotifyCase{"FieldNameChanged", nullptr, [](Form& t) { t.link1->SetFieldName("PICT2"); },
-                   kData, k0},
+                   [](Form& t) {
+                     t.table->Next();
+                     t.table->Last();
+                   },
+                   k0, k0},
+        NotifyCase{"LayoutChange", nullptr, [](Form& t) { static_cast<TTestTable*>(t.table)->ChangeLayout(); }, kData,
+                   kData},
+        NotifyCase{"FieldNameChanged", nullptr, [](Form& t) { t.link1->SetFieldName("PICT2"); }, kData, k0},
         NotifyCase{"FieldNameEmptied", nullptr, [](Form& t) { t.link1->SetFieldName(""); }, kData, k0},
         NotifyCase{"FieldNameSame", nullptr, [](Form& t) { t.link1->SetFieldName("PICT1"); }, k0, k0},
         NotifyCase{"FieldNameWhileClosed", [](Form& t) { t.table->Close(); },
                    [](Form& t) { t.link1->SetFieldName("PICT2"); }, k0, k0},
         // A move that ends an edit: the post of the changed record, then the move.
-        NotifyCase{"NextPostsChangedEdit", [](Form& t) { t.table->Edit(); SetPict1(t, "x.bmp"); },
+        NotifyCase{"NextPostsChangedEdit",
+                   [](Form& t) {
+                     t.table->Edit();
+                     SetPict1(t, "x.bmp");
+                   },
                    [](Form& t) { t.table->Next(); }, Counts{2, 0}, Counts{2, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -359,17 +369,21 @@ INSTANTIATE_TEST_SUITE_P(
     Data, HookTable,
     ::testing::Values(
         HookCase{"NextScrollsByOne", nullptr, [](Form& t) { t.table->Next(); }, Heard{"check", "scrolled 1"}},
-        HookCase{"MoveBackStopsAtTheFirst", [](Form& t) { t.table->Last(); },
-                 [](Form& t) { t.table->MoveBy(-5); }, Heard{"check", "scrolled -2"}},
+        HookCase{"MoveBackStopsAtTheFirst", [](Form& t) { t.table->Last(); }, [](Form& t) { t.table->MoveBy(-5); },
+                 Heard{"check", "scrolled -2"}},
         HookCase{"NextFindingNoRecordScrollsByNothing", [](Form& t) { t.table->MoveBy(2); },
                  [](Form& t) { t.table->Next(); }, Heard{"check", "scrolled 0"}},
-        HookCase{"FirstIsAChangeNotAScroll", [](Form& t) { t.table->Next(); },
-                 [](Form& t) { t.table->First(); }, Heard{"check", "changed"}},
+        HookCase{"FirstIsAChangeNotAScroll", [](Form& t) { t.table->Next(); }, [](Form& t) { t.table->First(); },
+                 Heard{"check", "changed"}},
         HookCase{"SetFieldNamesTheField", [](Form& t) { t.table->Edit(); },
                  [](Form& t) { t.table->FieldByName("PICT2")->SetAsString("y.bmp"); }, Heard{"record PICT2"}},
         HookCase{"EditChangesTheWholeRecord", nullptr, [](Form& t) { t.table->Edit(); },
                  Heard{"check", "editing", "record -"}},
-        HookCase{"PostAsksForPendingEditsFirst", [](Form& t) { t.table->Edit(); SetPict1(t, "x.bmp"); },
+        HookCase{"PostAsksForPendingEditsFirst",
+                 [](Form& t) {
+                   t.table->Edit();
+                   SetPict1(t, "x.bmp");
+                 },
                  [](Form& t) { t.table->Post(); }, Heard{"update", "editing", "changed"}},
         HookCase{"LayoutChange", nullptr, [](Form& t) { static_cast<TTestTable*>(t.table)->ChangeLayout(); },
                  Heard{"layout"}},
@@ -463,9 +477,8 @@ TEST_F(DataTest, ClosedTableErrors) {
   Use("three.dbf");
   const std::string closed = "Table1: Cannot perform this operation on a closed dataset";
   for (auto op : std::vector<std::function<void()>>{
-           [&] { table->Edit(); }, [&] { table->Insert(); }, [&] { table->Append(); },
-           [&] { table->Post(); }, [&] { table->Delete(); }, [&] { table->First(); },
-           [&] { table->Next(); }, [&] { table->Refresh(); }})
+           [&] { table->Edit(); }, [&] { table->Insert(); }, [&] { table->Append(); }, [&] { table->Post(); },
+           [&] { table->Delete(); }, [&] { table->First(); }, [&] { table->Next(); }, [&] { table->Refresh(); }})
     EXPECT_EQ(ErrorOf(op), closed);
   table->Cancel();  // nothing to abandon
   EXPECT_EQ(table->State(), TDataSetState::dsInactive);
@@ -570,13 +583,13 @@ TEST_F(DataTest, EditPostWritesInPlace) {
   SetPict1(*this, "new.bmp");
   EXPECT_TRUE(table->Modified());
   EXPECT_EQ(Value("PICT1"), "new.bmp");
-  EXPECT_EQ(table->DisplayText(1, 1), "new.bmp");  // the grid shows the pending value
+  EXPECT_EQ(table->DisplayText(1, 1), "new.bmp");    // the grid shows the pending value
   EXPECT_EQ(FileRows()[1], "Beta|b1.ico|b2.wmf|2");  // nothing written yet
   table->Post();
   EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
   EXPECT_EQ(table->RecNo(), 2);
-  EXPECT_EQ(FileRows(), (std::vector<std::string>{"Alpha|a1.bmp|a2.jpg|1", "Beta|new.bmp|b2.wmf|2",
-                                                  "Gamma|c1.emf|c2.jpeg|3"}));
+  EXPECT_EQ(FileRows(),
+            (std::vector<std::string>{"Alpha|a1.bmp|a2.jpg|1", "Beta|new.bmp|b2.wmf|2", "Gamma|c1.emf|c2.jpeg|3"}));
 }
 
 TEST_F(DataTest, ValuesAreCutAndValidated) {

@@ -32,7 +32,9 @@ const CaseRuleCase kCaseRule[] = {
     {"ExactUpperFirst", {{"TEST.dbf", "gdal_pictures.dbf"}, {"TEST.DBF", "gdal_empty.dbf"}}, "TEST.DBF", "TEST.DBF"},
     {"OtherCase", {{"TEST.DBF", "gdal_pictures.dbf"}}, "TEST.dbf", "TEST.DBF"},
     {"OtherCaseInSubFolder", {{"Data/Test.Dbf", "gdal_pictures.dbf"}}, "data/TEST.dbf", "Data/Test.Dbf"},
-    {"TwoDifferOnlyInCase", {{"TEST.DBF", "gdal_pictures.dbf"}, {"test.DBF", "gdal_pictures.dbf"}}, "TEST.dbf",
+    {"TwoDifferOnlyInCase",
+     {{"TEST.DBF", "gdal_pictures.dbf"}, {"test.DBF", "gdal_pictures.dbf"}},
+     "TEST.dbf",
      nullptr},
     {"NoneAtAll", {{"OTHER.DBF", "gdal_pictures.dbf"}}, "TEST.dbf", nullptr},
 };
@@ -98,7 +100,8 @@ TEST(DbfCase, MemoAndCpgInOtherCase) {
     FAIL();
   } catch (const dbf::Error& e) {
     EXPECT_EQ(e.Text(), "Memo file is missing");
-    EXPECT_EQ(e.Details(), (std::vector<std::string>{"File: " + dir.File("TEST.DBF"), "Expected: " + dir.File("TEST.dbt")}));
+    EXPECT_EQ(e.Details(),
+              (std::vector<std::string>{"File: " + dir.File("TEST.DBF"), "Expected: " + dir.File("TEST.dbt")}));
   }
 }
 
@@ -112,7 +115,8 @@ TEST(DbfCase, TwoMemosDifferingInCaseAreNoMemo) {
   EXPECT_THROW(dbf::Table::Open(dir.File("TEST.DBF")), dbf::Error);
   // The exact name, once it exists, wins.
   fs::copy_file(FixturePath("py_db3memo.dbt"), dir.File("TEST.dbt"));
-  EXPECT_EQ(LiveRows(*dbf::Table::Open(dir.File("TEST.DBF"))), LiveRows(*dbf::Table::Open(FixturePath("py_db3memo.dbf"))));
+  EXPECT_EQ(LiveRows(*dbf::Table::Open(dir.File("TEST.DBF"))),
+            LiveRows(*dbf::Table::Open(FixturePath("py_db3memo.dbf"))));
 }
 
 }  // namespace

@@ -81,8 +81,10 @@ TEST_P(NoMark, PickKeepsTheTablesEncoding) {
 
   // Read again by us: the same code page, every value right.
   std::vector<std::vector<std::string>> want = c.rows;
-  if (want.empty()) want.push_back({"Zoë.jpg", "", ""});
-  else want[0][0] = "Zoë.jpg";
+  if (want.empty())
+    want.push_back({"Zoë.jpg", "", ""});
+  else
+    want[0][0] = "Zoë.jpg";
   EXPECT_EQ(t->CodePage(), c.codePage);
   EXPECT_EQ(LiveRows(*t), want);
 
@@ -94,7 +96,7 @@ TEST_P(NoMark, PickKeepsTheTablesEncoding) {
     for (size_t f = 0; f < row.size(); ++f)
       if (!row[f].empty()) {
         EXPECT_NE(out.find(std::string(names[f]) + " (String) = " + row[f]), std::string::npos) << row[f] << "\n"
-                                                                                                 << out;
+                                                                                                << out;
       }
 }
 
@@ -114,8 +116,7 @@ struct ChoiceCase {
 
 const ChoiceCase kChoice[] = {
     {"Utf8AndAscii", {"café.bmp", "plain.bmp"}, "UTF-8", {"café.bmp", "plain.bmp"}},
-    {"OneValueNotUtf8", {"café.bmp", "plain.bmp", "caf\xE9.bmp"}, "CP1252",
-     {"cafÃ©.bmp", "plain.bmp", "café.bmp"}},
+    {"OneValueNotUtf8", {"café.bmp", "plain.bmp", "caf\xE9.bmp"}, "CP1252", {"cafÃ©.bmp", "plain.bmp", "café.bmp"}},
     {"NotUtf8InADeletedRecord", {"plain.bmp", "*caf\xE9.bmp"}, "CP1252", {"plain.bmp"}},
     {"AsciiOnly", {"plain.bmp"}, "UTF-8", {"plain.bmp"}},
     {"CutInsideACharacter", {"ab\xC3"}, "CP1252", {"abÃ"}},

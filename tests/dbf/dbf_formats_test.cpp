@@ -5,20 +5,16 @@
 
 #include <cstring>
 
-#include "dbf/error.h"
 #include "dbf/dbf.h"
+#include "dbf/error.h"
 #include "dbf_test_util.h"
 
 using namespace dbftest;
 
 namespace {
 
-std::string Be32(uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-std::string Le32(uint32_t v) {
-  return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-}
+std::string Be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string Le32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 // dBASE 7 numbers sort by their bytes: big endian, sign bit flipped for
 // positive numbers, every bit for negative ones.
 std::string Dbase7Double(double d) {
@@ -46,8 +42,7 @@ TEST(DbfFormats, Dbase4MemoBlocks) {
   ScratchDir dir;
   const std::string longText(700, 'x');  // spans two blocks
   WriteFile(dir.File("memo4.dbt"), Dbase4Memo({"short memo", longText, "caf\xE9"}));
-  std::vector<std::string> recs = {" one       " + std::string("         1"),
-                                   " two       " + std::string("         2"),
+  std::vector<std::string> recs = {" one       " + std::string("         1"), " two       " + std::string("         2"),
                                    " three     " + std::string("         4"),
                                    " none      " + std::string("          ")};
   WriteFile(dir.File("memo4.dbf"), BuildTable(0x8B, {{"NAME", 'C', 10}, {"NOTE", 'M', 10}}, recs, 0x03));
@@ -92,10 +87,10 @@ TEST(DbfFormats, Dbase7Types) {
   EXPECT_EQ(t->Version(), 0x04);
   EXPECT_EQ(t->CodePage(), "CP1252");
   EXPECT_EQ(t->Fields()[0].name, "A_LONG_FIELD_NAME_OF_DBASE_7");
-  EXPECT_EQ(LiveRows(*t), (std::vector<std::vector<std::string>>{
-                              {"first", "-5", "1", "2.5", "2024-03-01 12:34:56", "20240301"},
-                              {"second", "123456", "2", "-0.125", "", ""},
-                              {"nulls", "", "3", "", "", ""}}));
+  EXPECT_EQ(LiveRows(*t),
+            (std::vector<std::vector<std::string>>{{"first", "-5", "1", "2.5", "2024-03-01 12:34:56", "20240301"},
+                                                   {"second", "123456", "2", "-0.125", "", ""},
+                                                   {"nulls", "", "3", "", "", ""}}));
   std::string r = t->ReadRecord(2);
   EXPECT_TRUE(t->FieldIsNull(r, 1));
   EXPECT_FALSE(t->FieldIsNull(r, 2));

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "dbf/error.h"
 #include "dbf/dbf.h"
+#include "dbf/error.h"
 #include "dbf_test_util.h"
 
 using namespace dbftest;

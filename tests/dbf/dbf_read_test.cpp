@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "dbf/error.h"
 #include "dbf/dbf.h"
+#include "dbf/error.h"
 #include "dbf_test_util.h"
 
 using namespace dbftest;
@@ -24,7 +24,7 @@ struct FixtureCase {
   const char* file;
   uint8_t version;
   const char* codePage;
-  const char* layout;  // "NAME:type:length:decimals" joined with spaces
+  const char* layout;    // "NAME:type:length:decimals" joined with spaces
   uint32_t recordCount;  // deleted records included
   Rows live;
 };
@@ -41,27 +41,63 @@ std::string Layout(const dbf::Table& t) {
 const std::string kLongMemo = Repeat("A memo longer than one block. ", 30);
 
 const FixtureCase kFixtures[] = {
-    {"gdal_pictures.dbf", 0x03, "CP1252", "PICT1:C:20:0 PICT2:C:20:0 NUM:N:5:0 PRICE:N:8:2 DAY:D:8:0 FLAG:N:1:0", 3,
+    {"gdal_pictures.dbf",
+     0x03,
+     "CP1252",
+     "PICT1:C:20:0 PICT2:C:20:0 NUM:N:5:0 PRICE:N:8:2 DAY:D:8:0 FLAG:N:1:0",
+     3,
      {{"red.bmp", "blue.jpg", "1", "12.50", "20240301", "1"},
       {"green.ico", "", "22", "-3.25", "19991231", "0"},
       {"", "yellow.wmf", "333", "", "", ""}}},  // GDAL's nulls: N fields of '*'
-    {"gdal_big5.dbf", 0x03, "CP950", "PICT1:C:80:0 PICT2:C:80:0", 2,
+    {"gdal_big5.dbf",
+     0x03,
+     "CP950",
+     "PICT1:C:80:0 PICT2:C:80:0",
+     2,
      {{"許功蓋.bmp", "四季會.jpg"}, {"四季會.ico", "許功蓋"}}},
-    {"gdal_empty.dbf", 0x03, "CP1252",
-     "PICT1:C:80:0 PICT2:C:80:0 NUM:C:80:0 PRICE:C:80:0 DAY:C:80:0 FLAG:C:80:0", 0, {}},
-    {"lo_pictures.dbf", 0x03, "UTF-8", "PICT1:C:9:0 PICT2:C:10:0 NUM:N:3:0 PRICE:N:5:2 DAY:C:10:0 FLAG:N:1:0", 3,
+    {"gdal_empty.dbf",
+     0x03,
+     "CP1252",
+     "PICT1:C:80:0 PICT2:C:80:0 NUM:C:80:0 PRICE:C:80:0 DAY:C:80:0 FLAG:C:80:0",
+     0,
+     {}},
+    {"lo_pictures.dbf",
+     0x03,
+     "UTF-8",
+     "PICT1:C:9:0 PICT2:C:10:0 NUM:N:3:0 PRICE:N:5:2 DAY:C:10:0 FLAG:N:1:0",
+     3,
      {{"red.bmp", "blue.jpg", "1", "12.50", "2024/03/01", "1"},
       {"green.ico", "", "22", "-3.25", "1999/12/31", "0"},
       {"", "yellow.wmf", "333", "0.00", "", "0"}}},
-    {"lo_names.dbf", 0x03, "UTF-8", "PICT1:C:13:0 PICT2:C:13:0", 2,
+    {"lo_names.dbf",
+     0x03,
+     "UTF-8",
+     "PICT1:C:13:0 PICT2:C:13:0",
+     2,
      {{"許功蓋.bmp", "四季會.jpg"}, {"四季會.ico", "許功蓋"}}},
-    {"py_db3memo.dbf", 0x83, "CP1252", "PICT1:C:20:0 PICT2:C:20:0 NOTE:M:10:0 SEEN:L:1:0 DAY:D:8:0", 3,
+    {"py_db3memo.dbf",
+     0x83,
+     "CP1252",
+     "PICT1:C:20:0 PICT2:C:20:0 NOTE:M:10:0 SEEN:L:1:0 DAY:D:8:0",
+     3,
      {{"red.bmp", "blue.jpg", "first note", "T", "20240301"}, {"green.ico", "", kLongMemo, "", ""}}},
-    {"py_vfpmemo.dbf", 0x30, "CP1252", "PICT1:C:20:0 PICT2:C:20:0 NOTE:M:4:0 SEEN:L:1:0 DAY:D:8:0", 3,
+    {"py_vfpmemo.dbf",
+     0x30,
+     "CP1252",
+     "PICT1:C:20:0 PICT2:C:20:0 NOTE:M:4:0 SEEN:L:1:0 DAY:D:8:0",
+     3,
      {{"red.bmp", "blue.jpg", "first note", "T", "20240301"}, {"green.ico", "", kLongMemo, "", ""}}},
-    {"py_fpmemo.dbf", 0xF5, "CP437", "PICT1:C:20:0 PICT2:C:20:0 NOTE:M:10:0 SEEN:L:1:0 DAY:D:8:0", 3,
+    {"py_fpmemo.dbf",
+     0xF5,
+     "CP437",
+     "PICT1:C:20:0 PICT2:C:20:0 NOTE:M:10:0 SEEN:L:1:0 DAY:D:8:0",
+     3,
      {{"red.bmp", "blue.jpg", "first note", "T", "20240301"}, {"green.ico", "", kLongMemo, "", ""}}},
-    {"py_big5.dbf", 0x03, "CP950", "PICT1:C:12:0 PICT2:C:12:0", 2,
+    {"py_big5.dbf",
+     0x03,
+     "CP950",
+     "PICT1:C:12:0 PICT2:C:12:0",
+     2,
      {{"許功蓋.bmp", "四季會.jpg"}, {"四季會", "許功蓋"}}},
 };
 
@@ -131,8 +167,8 @@ TEST(DbfRead, CpgNames) {
   struct {
     const char* cpg;
     const char* codePage;
-  } cases[] = {{"950", "CP950"},       {"big5", "BIG5"},           {"ANSI 1252", "CP1252"},
-               {"UTF-8\r\n", "UTF-8"}, {"88591", "ISO-8859-1"},   {"8859-15", "ISO-8859-15"},
+  } cases[] = {{"950", "CP950"},       {"big5", "BIG5"},         {"ANSI 1252", "CP1252"},
+               {"UTF-8\r\n", "UTF-8"}, {"88591", "ISO-8859-1"},  {"8859-15", "ISO-8859-15"},
                {"65001", "UTF-8"},     {"no such page", "CP950"}};  // unknown: the byte (0x4F) decides
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -239,22 +275,30 @@ struct DamageCase {
 const DamageCase kDamage[] = {
     {"TooShort", "gdal_pictures.dbf", [](std::string& b) { b.resize(20); },
      "Table is damaged: the file is too short for a table header", false},
-    {"HeaderPastEnd", "gdal_pictures.dbf", [](std::string& b) { b[8] = '\xFF'; b[9] = '\x7F'; },
+    {"HeaderPastEnd", "gdal_pictures.dbf",
+     [](std::string& b) {
+       b[8] = '\xFF';
+       b[9] = '\x7F';
+     },
      "Table is damaged: the header length is past the end of the file", false},
     {"RecordLengthWrong", "gdal_pictures.dbf", [](std::string& b) { b[10] = 0x40; },
      "Table is damaged: record length does not match the fields", false},
-    {"RecordLengthZero", "gdal_pictures.dbf", [](std::string& b) { b[10] = 0; b[11] = 0; },
+    {"RecordLengthZero", "gdal_pictures.dbf",
+     [](std::string& b) {
+       b[10] = 0;
+       b[11] = 0;
+     },
      "Table is damaged: record length does not match the fields", false},
-    {"EmptyFieldName", "gdal_pictures.dbf", [](std::string& b) { b[64] = 0; },
-     "Table is damaged: a field has no name", false},
+    {"EmptyFieldName", "gdal_pictures.dbf", [](std::string& b) { b[64] = 0; }, "Table is damaged: a field has no name",
+     false},
     {"DuplicateFieldName", "gdal_pictures.dbf", [](std::string& b) { b[68] = '1'; },
      "Table is damaged: two fields have the same name", false},
     {"FieldPastRecordEnd", "gdal_pictures.dbf", [](std::string& b) { b[32 + 16] = 100; },
      "Table is damaged: a field runs past the end of the record", false},
     {"ZeroWidthField", "gdal_pictures.dbf", [](std::string& b) { b[32 + 16] = 0; },
      "Table is damaged: a field has zero width", false},
-    {"NoFields", "gdal_pictures.dbf", [](std::string& b) { b[32] = 0x0D; },
-     "Table is damaged: the table has no fields", false},
+    {"NoFields", "gdal_pictures.dbf", [](std::string& b) { b[32] = 0x0D; }, "Table is damaged: the table has no fields",
+     false},
     {"UnknownVersion", "gdal_pictures.dbf", [](std::string& b) { b[0] = 0x7F; }, "Not a dBASE table", false},
     {"MemoPointerPastMemoFile", "py_db3memo.dbf",
      [](std::string& b) {

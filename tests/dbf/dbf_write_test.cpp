@@ -10,8 +10,8 @@
 #include <memory>
 #include <set>
 
-#include "dbf/error.h"
 #include "dbf/dbf.h"
+#include "dbf/error.h"
 #include "dbf_test_util.h"
 
 using namespace dbftest;
@@ -31,7 +31,7 @@ const SetCase kSetCases[] = {
     {"PICT1", "", "                    "},
     {"PICT1", "café.bmp", "caf\xE9.bmp            "},  // Windows-1252 byte
     {"PICT1", "\xFF\xFE", nullptr},                    // not UTF-8
-    {"PICT1", "許.bmp", nullptr},                       // no such character in 1252
+    {"PICT1", "許.bmp", nullptr},                      // no such character in 1252
     {"NUM", "42", "   42"},
     {"NUM", " -7 ", "   -7"},
     {"NUM", "+12345", "12345"},
@@ -332,22 +332,22 @@ TEST(DbfWrite, KillDuringPostsAndAppends) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       try {
-      auto t = dbf::Table::Open(path);
-      for (uint32_t i = 0;; ++i) {
-        std::string r = t->BlankRecord();
-        std::string name = "n" + std::to_string(i) + ".bmp";
-        t->SetFieldText(r, 0, name);
-        t->SetFieldText(r, 1, name);
-        t->SetFieldText(r, 2, std::to_string(i % 100000));
-        if (i % 2 == 0) {
-          t->AppendRecord(r);
-        } else {
-          uint32_t rec = i % t->RecordCount();
-          t->LockRecord(rec);
-          t->WriteRecord(rec, r);
-          t->UnlockRecord(rec);
+        auto t = dbf::Table::Open(path);
+        for (uint32_t i = 0;; ++i) {
+          std::string r = t->BlankRecord();
+          std::string name = "n" + std::to_string(i) + ".bmp";
+          t->SetFieldText(r, 0, name);
+          t->SetFieldText(r, 1, name);
+          t->SetFieldText(r, 2, std::to_string(i % 100000));
+          if (i % 2 == 0) {
+            t->AppendRecord(r);
+          } else {
+            uint32_t rec = i % t->RecordCount();
+            t->LockRecord(rec);
+            t->WriteRecord(rec, r);
+            t->UnlockRecord(rec);
+          }
         }
-      }
       } catch (...) {
       }
       _exit(1);

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "dbf/error.h"
 #include "dbf/dbf.h"
+#include "dbf/error.h"
 
 namespace {
 

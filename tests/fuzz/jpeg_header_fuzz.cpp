@@ -29,7 +29,5 @@ int FuzzJpegHeader(const uint8_t* data, size_t size) {
 }
 
 #ifndef PT_FUZZ_NO_ENTRY
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return FuzzJpegHeader(data, size);
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzJpegHeader(data, size); }
 #endif

@@ -64,12 +64,10 @@ std::vector<TDamage> Cases() {
     v.push_back({name, fixture, "jpg", d, TKind::Jpeg});
   };
   // Bitmaps cut short, wherever the cut falls.
-  for (const char* f : {"bmp_os2_8.bmp", "bmp_v3_1.bmp", "bmp_v3_8.bmp", "bmp_v3_24.bmp",
-                        "bmp_v3_rle8.bmp", "bmp_v4_32_alpha.bmp", "bmp_v5_565.bmp"}) {
-    for (size_t n : {0, 1, 2, 10, 14, 20, 30})
-      bmp(std::string(f) + " cut at " + std::to_string(n), f, Cut(n));
-    for (double fr : {0.05, 0.3, 0.5, 0.9})
-      bmp(std::string(f) + " cut at " + std::to_string(fr), f, CutFraction(fr));
+  for (const char* f : {"bmp_os2_8.bmp", "bmp_v3_1.bmp", "bmp_v3_8.bmp", "bmp_v3_24.bmp", "bmp_v3_rle8.bmp",
+                        "bmp_v4_32_alpha.bmp", "bmp_v5_565.bmp"}) {
+    for (size_t n : {0, 1, 2, 10, 14, 20, 30}) bmp(std::string(f) + " cut at " + std::to_string(n), f, Cut(n));
+    for (double fr : {0.05, 0.3, 0.5, 0.9}) bmp(std::string(f) + " cut at " + std::to_string(fr), f, CutFraction(fr));
     bmp(std::string(f) + " last bytes cut", f, CutFromEnd(3));
   }
   // Header fields made absurd.
@@ -99,10 +97,8 @@ std::vector<TDamage> Cases() {
 
   // Icons.
   for (const char* f : {"ico_multi.ico", "ico_andmask.ico", "ico_png256.ico", "ico_depths.ico"}) {
-    for (size_t n : {0, 3, 6, 10, 22, 40})
-      ico(std::string(f) + " cut at " + std::to_string(n), f, Cut(n));
-    for (double fr : {0.3, 0.9})
-      ico(std::string(f) + " cut at " + std::to_string(fr), f, CutFraction(fr));
+    for (size_t n : {0, 3, 6, 10, 22, 40}) ico(std::string(f) + " cut at " + std::to_string(n), f, Cut(n));
+    for (double fr : {0.3, 0.9}) ico(std::string(f) + " cut at " + std::to_string(fr), f, CutFraction(fr));
     ico(std::string(f) + " last bytes cut", f, CutFromEnd(3));
   }
   const char* i = "ico_multi.ico";
@@ -130,14 +126,11 @@ std::vector<TDamage> Cases() {
   });
 
   // JPEG: only the header is read at load, so damage must hit it.
-  for (const char* f : {"jpeg_baseline.jpg", "jpeg_progressive.jpg", "jpeg_cmyk.jpg",
-                        "jpeg_arith.jpg", "jpeg_grey.jpg"}) {
-    for (size_t n : {0, 1, 2, 3, 30, 100})
-      jpg(std::string(f) + " cut at " + std::to_string(n), f, Cut(n));
-    jpg(std::string(f) + " cut before the scan", f,
-        [](std::string& s) { s.resize(Marker(s, 0xDA)); });
-    jpg(std::string(f) + " cut inside the frame header", f,
-        [](std::string& s) { s.resize(Sof(s) + 6); });
+  for (const char* f :
+       {"jpeg_baseline.jpg", "jpeg_progressive.jpg", "jpeg_cmyk.jpg", "jpeg_arith.jpg", "jpeg_grey.jpg"}) {
+    for (size_t n : {0, 1, 2, 3, 30, 100}) jpg(std::string(f) + " cut at " + std::to_string(n), f, Cut(n));
+    jpg(std::string(f) + " cut before the scan", f, [](std::string& s) { s.resize(Marker(s, 0xDA)); });
+    jpg(std::string(f) + " cut inside the frame header", f, [](std::string& s) { s.resize(Sof(s) + 6); });
   }
   const char* j = "jpeg_baseline.jpg";
   jpg("no start of image", j, [](std::string& s) { s[1] = 0x00; });
@@ -169,8 +162,7 @@ TEST(Damage, EveryDamagedFileFailsAndTheOldGraphicStays) {
     std::string bytes = gt::ReadAll(gt::Fixture(c.fixture));
     ASSERT_FALSE(bytes.empty());
     c.damage(bytes);
-    std::string path =
-        dir.filePath(QString("damaged%1.%2").arg(index++).arg(c.extension)).toStdString();
+    std::string path = dir.filePath(QString("damaged%1.%2").arg(index++).arg(c.extension)).toStdString();
     gt::WriteAll(path, bytes);
 
     TPicture picture;

@@ -68,8 +68,7 @@ TEST(Jpeg, DecodesAtTheSmallestDctScaleCoveringTheTarget) {
   EXPECT_EQ(jpeg.Decode(1000, 1000).size(), QSize(400, 300));
   // What a scaled decode shows matches the full decode scaled down.
   QImage full = jpeg.Decode().scaled(137, 129, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  QImage dct = jpeg.Decode(137, 129).scaled(137, 129, Qt::IgnoreAspectRatio,
-                                            Qt::SmoothTransformation);
+  QImage dct = jpeg.Decode(137, 129).scaled(137, 129, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   EXPECT_LE(gt::MeanDiff(dct, full), 1.5);
 }
 
@@ -106,9 +105,7 @@ TEST(Jpeg, DecodeErrorAtDrawIsThrownOnceForThatContent) {
   // A repaired file shows.
   gt::WriteAll(path, gt::ReadAll(gt::Fixture("jpeg_progressive.jpg")));
   picture.LoadFromFile(path);
-  EXPECT_LE(gt::MeanDiff(gt::DrawTile(*picture.Graphic()),
-                         gt::Reference(gt::Fixture("jpeg_progressive.jpg"), 0)),
-            3);
+  EXPECT_LE(gt::MeanDiff(gt::DrawTile(*picture.Graphic()), gt::Reference(gt::Fixture("jpeg_progressive.jpg"), 0)), 3);
 }
 
 TEST(Jpeg, WarningsAreIgnoredAndATruncatedBodyStillDraws) {
@@ -246,8 +243,8 @@ TEST(Jpeg, WorkPreparedOnOtherThreadsDecodesEachContentOnceAndDrawsWaitForIt) {
     std::vector<std::unique_ptr<TJPEGImage>> tiles;
     for (int i = 0; i < 16; ++i) {
       auto jpeg = std::make_unique<TJPEGImage>();
-      jpeg->LoadFromBytes(gt::Bytes(WithComment(gt::ReadAll(gt::Fixture(names[i % 4])),
-                                                "round " + std::to_string(round))));
+      jpeg->LoadFromBytes(
+          gt::Bytes(WithComment(gt::ReadAll(gt::Fixture(names[i % 4])), "round " + std::to_string(round))));
       tiles.push_back(std::move(jpeg));
     }
     const long before = TJPEGImage::DecodeCount();
@@ -257,9 +254,7 @@ TEST(Jpeg, WorkPreparedOnOtherThreadsDecodesEachContentOnceAndDrawsWaitForIt) {
     for (auto& w : work) threads.emplace_back(w, nullptr);
     // Drawn at once, while the threads work: each draw shows its own
     // picture whole, whoever decoded it.
-    for (int i = 0; i < 16; ++i)
-      EXPECT_LE(gt::MeanDiff(gt::DrawTile(*tiles[i]), references[i % 4]), 3)
-          << names[i % 4];
+    for (int i = 0; i < 16; ++i) EXPECT_LE(gt::MeanDiff(gt::DrawTile(*tiles[i]), references[i % 4]), 3) << names[i % 4];
     for (auto& t : threads) t.join();
     EXPECT_EQ(TJPEGImage::DecodeCount() - before, 4);
   }

@@ -19,7 +19,7 @@ TEST(Registry, FormatsInRegistrationOrder) {
   ASSERT_EQ(f.size(), 6u);
   std::vector<std::pair<std::string, std::string>> expected = {
       {"wmf", "Metafiles"}, {"emf", "Enhanced Metafiles"}, {"ico", "Icons"},
-      {"bmp", "Bitmaps"},   {"jpeg", "JPEG Image File"},  {"jpg", "JPEG Image File"}};
+      {"bmp", "Bitmaps"},   {"jpeg", "JPEG Image File"},   {"jpg", "JPEG Image File"}};
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(f[i].extension, expected[i].first);
     EXPECT_EQ(f[i].description, expected[i].second);
@@ -56,11 +56,15 @@ TEST(Registry, LookupIgnoresCaseAndTakesTheTextAfterTheLastDot) {
     const char* extension;
     const char* description;  // nullptr: not registered
   } cases[] = {
-      {"/p/a.JPG", "jpg", "JPEG Image File"}, {"/p/a.Jpeg", "jpeg", "JPEG Image File"},
-      {"/p/a.b.BMP", "bmp", "Bitmaps"},       {"/p/x.tar.ico", "ico", "Icons"},
+      {"/p/a.JPG", "jpg", "JPEG Image File"},
+      {"/p/a.Jpeg", "jpeg", "JPEG Image File"},
+      {"/p/a.b.BMP", "bmp", "Bitmaps"},
+      {"/p/x.tar.ico", "ico", "Icons"},
       {"/p/a.EmF", "emf", "Enhanced Metafiles"},
-      {"/p/a.gif", "gif", nullptr},           {"/p.d/noext", "", nullptr},
-      {"/p/trailing.", "", nullptr},          {"/p/a.jpg.txt", "txt", nullptr},
+      {"/p/a.gif", "gif", nullptr},
+      {"/p.d/noext", "", nullptr},
+      {"/p/trailing.", "", nullptr},
+      {"/p/a.jpg.txt", "txt", nullptr},
   };
   for (auto& c : cases) {
     EXPECT_EQ(TPicture::FileExtension(c.path), c.extension) << c.path;
@@ -198,12 +202,10 @@ TEST_F(PictureTest, ReloadOfIdenticalBytesSharesBitmapAndIconPixels) {
     EXPECT_EQ(before.constBits(), after.constBits()) << fixture;
     // A changed file is decoded.
     std::string bytes = gt::ReadAll(path);
-    gt::WriteAll(path, gt::ReadAll(gt::Fixture(std::string(fixture) == "bmp_v3_24.bmp"
-                                                   ? "bmp_v4_24.bmp"
-                                                   : "ico_8.ico")));
+    gt::WriteAll(path,
+                 gt::ReadAll(gt::Fixture(std::string(fixture) == "bmp_v3_24.bmp" ? "bmp_v4_24.bmp" : "ico_8.ico")));
     picture.LoadFromFile(path);
-    EXPECT_NE(static_cast<TRasterGraphic*>(picture.Graphic())->Image().constBits(),
-              before.constBits());
+    EXPECT_NE(static_cast<TRasterGraphic*>(picture.Graphic())->Image().constBits(), before.constBits());
   }
 }
 
@@ -234,8 +236,7 @@ TEST(RegistryChange, NewestRegistrationWins) {
   EXPECT_EQ(f->description, "New fakes");
   auto filter = TPicture::GraphicFilter();
   ASSERT_EQ(filter.size(), 9u);
-  EXPECT_EQ(filter[0].label,
-            "All (*.fakex;*.fakex;*.jpg;*.jpeg;*.bmp;*.ico;*.emf;*.wmf)");
+  EXPECT_EQ(filter[0].label, "All (*.fakex;*.fakex;*.jpg;*.jpeg;*.bmp;*.ico;*.emf;*.wmf)");
   EXPECT_EQ(filter[1].label, "New fakes (*.fakex)");
   EXPECT_EQ(filter[2].label, "Old fakes (*.fakex)");
 

@@ -13,11 +13,11 @@
 // pictures).
 #include <gtest/gtest.h>
 
+#include "derived.h"
 #include "graphics/bitmap.h"
 #include "graphics/icon.h"
 #include "graphics/jpeg.h"
 #include "graphics_test_util.h"
-#include "derived.h"
 
 namespace {
 
@@ -36,29 +36,46 @@ struct TCase {
 };
 
 const TCase kCases[] = {
-    {"bmp_os2_24.bmp", 0},      {"bmp_os2_8.bmp", 0},        {"bmp_v3_1.bmp", 0, nullptr, false},
-    {"bmp_v3_4.bmp", 0},        {"bmp_v3_8.bmp", 0},         {"bmp_v3_24.bmp", 0},
-    {"bmp_v3_rle8.bmp", 0},     {"bmp_v5_565.bmp", 0},       {"bmp_v4_24.bmp", 0},
-    {"bmp_v4_32_alpha.bmp", 0}, {"bmp_v5_24.bmp", 0},        {"bmp_v5_32.bmp", 0},
+    {"bmp_os2_24.bmp", 0},
+    {"bmp_os2_8.bmp", 0},
+    {"bmp_v3_1.bmp", 0, nullptr, false},
+    {"bmp_v3_4.bmp", 0},
+    {"bmp_v3_8.bmp", 0},
+    {"bmp_v3_24.bmp", 0},
+    {"bmp_v3_rle8.bmp", 0},
+    {"bmp_v5_565.bmp", 0},
+    {"bmp_v4_24.bmp", 0},
+    {"bmp_v4_32_alpha.bmp", 0},
+    {"bmp_v5_24.bmp", 0},
+    {"bmp_v5_32.bmp", 0},
     {"bmp_v5_1555.bmp", 0, nullptr, true, true},
     // ImageMagick renders its own mask-less file black.
-    {"bmp_v3_565_nomasks.bmp", 0, "bmp_v5_565.bmp"},     {"ico_multi.ico", 0},        {"ico_png256.ico", 0},
-    {"ico_andmask.ico", 0},     {"ico_8.ico", 0},            {"ico_depths.ico", 1},
-    {"jpeg_baseline.jpg", 0},   {"jpeg_progressive.jpg", 0}, {"jpeg_prog420.jpeg", 0},
-    {"jpeg_grey.jpg", 0, nullptr, false},       {"jpeg_cmyk.jpg", 0},        {"jpeg_ycck.jpg", 0},        {"jpeg_arith.jpg", 0},
-    {"jpeg_rgb.jpg", 0},        {"jpeg_large.JPG", 0},
+    {"bmp_v3_565_nomasks.bmp", 0, "bmp_v5_565.bmp"},
+    {"ico_multi.ico", 0},
+    {"ico_png256.ico", 0},
+    {"ico_andmask.ico", 0},
+    {"ico_8.ico", 0},
+    {"ico_depths.ico", 1},
+    {"jpeg_baseline.jpg", 0},
+    {"jpeg_progressive.jpg", 0},
+    {"jpeg_prog420.jpeg", 0},
+    {"jpeg_grey.jpg", 0, nullptr, false},
+    {"jpeg_cmyk.jpg", 0},
+    {"jpeg_ycck.jpg", 0},
+    {"jpeg_arith.jpg", 0},
+    {"jpeg_rgb.jpg", 0},
+    {"jpeg_large.JPG", 0},
 };
 
 class RenderTest : public ::testing::TestWithParam<TCase> {};
 
-void ExpectLikeReference(const std::string& path, int frame, const std::string& refPath = {},
-                         bool colour = true, bool ignoreAlpha = false) {
+void ExpectLikeReference(const std::string& path, int frame, const std::string& refPath = {}, bool colour = true,
+                         bool ignoreAlpha = false) {
   TPicture picture;
   ASSERT_NO_THROW(picture.LoadFromFile(path)) << path;
   ASSERT_NE(picture.Graphic(), nullptr);
   QImage tile = gt::DrawTile(*picture.Graphic());
-  QImage ref = gt::Reference(refPath.empty() ? path : refPath, frame, gt::kTileW, gt::kTileH,
-                            ignoreAlpha);
+  QImage ref = gt::Reference(refPath.empty() ? path : refPath, frame, gt::kTileW, gt::kTileH, ignoreAlpha);
   ASSERT_FALSE(ref.isNull()) << "convert failed on " << path;
   double d = gt::MeanDiff(tile, ref);
   EXPECT_LE(d, kTolerance) << path;
@@ -72,17 +89,16 @@ void ExpectLikeReference(const std::string& path, int frame, const std::string& 
 
 TEST_P(RenderTest, TileLooksLikeImageMagicksRendering) {
   const TCase& c = GetParam();
-  ExpectLikeReference(gt::Fixture(c.file), c.frame, c.reference ? gt::Fixture(c.reference) : "",
-                      c.colour, c.ignoreAlpha);
+  ExpectLikeReference(gt::Fixture(c.file), c.frame, c.reference ? gt::Fixture(c.reference) : "", c.colour,
+                      c.ignoreAlpha);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, RenderTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string n = info.param.file;
-                           for (char& c : n)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Fixtures, RenderTest, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string n = info.param.file;
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+});
 
 // Variants ImageMagick cannot write, derived from its files.
 TEST(RenderDerived, TopDownAndRle4BitmapsLookLikeImageMagicksRendering) {
@@ -109,9 +125,8 @@ TEST(RenderSizes, GraphicsReportTheFullSizeOfTheChosenPicture) {
   struct {
     const char* file;
     int w, h;
-  } cases[] = {{"bmp_v3_24.bmp", 120, 90}, {"ico_multi.ico", 64, 64},
-               {"ico_png256.ico", 256, 256}, {"ico_depths.ico", 32, 32},
-               {"jpeg_large.JPG", 400, 300}, {"jpeg_cmyk.jpg", 120, 90}};
+  } cases[] = {{"bmp_v3_24.bmp", 120, 90}, {"ico_multi.ico", 64, 64},    {"ico_png256.ico", 256, 256},
+               {"ico_depths.ico", 32, 32}, {"jpeg_large.JPG", 400, 300}, {"jpeg_cmyk.jpg", 120, 90}};
   for (auto& c : cases) {
     TPicture picture;
     picture.LoadFromFile(gt::Fixture(c.file));

@@ -11,17 +11,15 @@
 #include <sstream>
 #include <string>
 
-#include "image_compare.h"
 #include "graphics/graphics.h"
+#include "image_compare.h"
 #include "support/files.h"
 
 namespace gt {
 
 inline constexpr int kTileW = 137, kTileH = 129;
 
-inline std::string Fixture(const std::string& name) {
-  return std::string(PT_FIXTURES) + "/pictures/" + name;
-}
+inline std::string Fixture(const std::string& name) { return std::string(PT_FIXTURES) + "/pictures/" + name; }
 
 inline std::string ReadAll(const std::string& path) { return ptest::ReadFile(path); }
 
@@ -41,14 +39,16 @@ inline QImage DrawTile(TGraphic& g, int w = kTileW, int h = kTileH) {
 
 // ImageMagick's rendering of `path` (frame `frame`) resized to the tile
 // and flattened on white; a null image when convert fails.
-inline QImage Reference(const std::string& path, int frame, int w = kTileW, int h = kTileH,
-                        bool ignoreAlpha = false) {
+inline QImage Reference(const std::string& path, int frame, int w = kTileW, int h = kTileH, bool ignoreAlpha = false) {
   QProcess p;
   QString in = QString::fromStdString(path) + QString("[%1]").arg(frame);
   QStringList pre;
-  if (ignoreAlpha) pre << "-alpha" << "off";
-  p.start("/usr/bin/convert", QStringList{in} + pre + QStringList{"-resize", QString("%1x%2!").arg(w).arg(h), "-background",
-                               "white", "-flatten", "-alpha", "off", "png:-"});
+  if (ignoreAlpha)
+    pre << "-alpha"
+        << "off";
+  p.start("/usr/bin/convert", QStringList{in} + pre +
+                                  QStringList{"-resize", QString("%1x%2!").arg(w).arg(h), "-background", "white",
+                                              "-flatten", "-alpha", "off", "png:-"});
   if (!p.waitForFinished(60000) || p.exitCode() != 0) return {};
   QImage img;
   img.loadFromData(p.readAllStandardOutput(), "PNG");

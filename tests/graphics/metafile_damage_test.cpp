@@ -13,15 +13,36 @@ using namespace mt;
 namespace {
 
 const char* const kFiles[] = {
-    "shapes-inkscape.emf", "shapes-inkscape.wmf", "shapes-libreoffice.emf", "shapes-libreoffice.wmf",
-    "text-inkscape.emf",   "text-inkscape.wmf",   "text-libreoffice.emf",   "text-libreoffice.wmf",
-    "clip-inkscape.emf",   "clip-inkscape.wmf",   "clip-libreoffice.emf",   "clip-libreoffice.wmf",
-    "bezier-inkscape.emf", "bezier-inkscape.wmf", "bezier-libreoffice.emf", "bezier-libreoffice.wmf",
-    "image-inkscape.emf",  "image-inkscape.wmf",  "image-libreoffice.emf",  "image-libreoffice.wmf",
+    "shapes-inkscape.emf",
+    "shapes-inkscape.wmf",
+    "shapes-libreoffice.emf",
+    "shapes-libreoffice.wmf",
+    "text-inkscape.emf",
+    "text-inkscape.wmf",
+    "text-libreoffice.emf",
+    "text-libreoffice.wmf",
+    "clip-inkscape.emf",
+    "clip-inkscape.wmf",
+    "clip-libreoffice.emf",
+    "clip-libreoffice.wmf",
+    "bezier-inkscape.emf",
+    "bezier-inkscape.wmf",
+    "bezier-libreoffice.emf",
+    "bezier-libreoffice.wmf",
+    "image-inkscape.emf",
+    "image-inkscape.wmf",
+    "image-libreoffice.emf",
+    "image-libreoffice.wmf",
     // The libuemf test bed's groups with bitmaps, masks, palettes,
     // gradients, regions and paths.
-    "uemf/blits.emf",      "uemf/dibs.emf",       "uemf/combined.emf",      "uemf/regions.emf",
-    "uemf/paths.emf",      "uemf/state.emf",      "uemf/dibs.wmf",          "uemf/pens.wmf",
+    "uemf/blits.emf",
+    "uemf/dibs.emf",
+    "uemf/combined.emf",
+    "uemf/regions.emf",
+    "uemf/paths.emf",
+    "uemf/state.emf",
+    "uemf/dibs.wmf",
+    "uemf/pens.wmf",
 };
 
 bool IsEmf(const std::string& name) { return name.size() > 4 && name.substr(name.size() - 4) == ".emf"; }
@@ -164,8 +185,10 @@ TEST(MetafileDamage, HugeCountsInBitmapPaletteGradientAndRegionRecordsFailToLoad
     for (const TRecPos& r : Records(s, IsEmf(c.file))) {
       if (r.type != c.type) continue;
       std::string bad = s;
-      if (c.word) Set16(bad, r.at + c.field, static_cast<uint16_t>(c.value));
-      else Set32(bad, r.at + c.field, c.value);
+      if (c.word)
+        Set16(bad, r.at + c.field, static_cast<uint16_t>(c.value));
+      else
+        Set32(bad, r.at + c.field, c.value);
       ExpectInvalid(bad, "huge count");
       ++hit;
     }
@@ -179,9 +202,9 @@ TEST(MetafileDamage, BrokenHeadersFailToLoad) {
     const std::string s = ReadAll(FixtureDir() + file);
     if (IsEmf(file)) {
       std::string sig = s, big = s, small = s;
-      sig[41] ^= 0x55;  // " EMF" signature
+      sig[41] ^= 0x55;                                        // " EMF" signature
       Set32(big, 48, static_cast<uint32_t>(s.size() + 100));  // longer than the file
-      Set32(small, 4, 40);  // header record shorter than a header
+      Set32(small, 4, 40);                                    // header record shorter than a header
       ExpectInvalid(sig, "signature");
       ExpectInvalid(big, "byte count past the end");
       ExpectInvalid(small, "header size");
@@ -246,7 +269,8 @@ TEST(MetafileDamage, FailedLoadKeepsThePreviousPicture) {
 }
 
 TEST(MetafileDamage, UnknownRecordsAndCommentsAreSkipped) {
-  for (const char* file : {"shapes-inkscape.emf", "text-libreoffice.emf", "shapes-inkscape.wmf", "text-libreoffice.wmf"}) {
+  for (const char* file :
+       {"shapes-inkscape.emf", "text-libreoffice.emf", "shapes-inkscape.wmf", "text-libreoffice.wmf"}) {
     SCOPED_TRACE(file);
     const std::string s = ReadAll(FixtureDir() + file);
     const bool emf = IsEmf(file);

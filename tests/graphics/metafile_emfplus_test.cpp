@@ -30,8 +30,8 @@ struct TRef {
   const char* file;
   double tolerance;
 };
-const TRef kRefs[] = {{"shapes.emf", 4},   {"transform.emf", 3}, {"clip.emf", 4},
-                      {"image.emf", 4},    {"text.emf", 5.5},    {"dual.emf", 2}};
+const TRef kRefs[] = {{"shapes.emf", 4}, {"transform.emf", 3}, {"clip.emf", 4},
+                      {"image.emf", 4},  {"text.emf", 5.5},    {"dual.emf", 2}};
 
 double ToleranceOf(const std::string& file) {
   for (const TRef& r : kRefs)

@@ -73,7 +73,8 @@ TEST(MetafileRender, EveryFixtureMatchesInkscapesRendering) {
 
 TEST(MetafileRender, ComparisonCatchesFlippedAndSwappedDrawings) {
   // Pictures neither symmetric top to bottom nor in red and blue.
-  for (const char* file : {"shapes-inkscape.emf", "shapes-libreoffice.wmf", "image-inkscape.wmf", "image-libreoffice.emf"}) {
+  for (const char* file :
+       {"shapes-inkscape.emf", "shapes-libreoffice.wmf", "image-inkscape.wmf", "image-libreoffice.emf"}) {
     SCOPED_TRACE(file);
     TMetafile m;
     m.LoadFromBytes(Bytes(ReadAll(FixtureDir() + file)));
@@ -178,14 +179,14 @@ TEST(MetafileRecords, MapModesPlaceTheSameRectangle) {
   };
   // Device: 1 pixel per millimetre. Metric modes have y pointing up.
   const TCase cases[] = {
-      {1, 20, 20, 50, 50},                     // MM_TEXT
-      {2, 200, -200, 500, -500},               // MM_LOMETRIC, 0.1 mm
-      {3, 2000, -2000, 5000, -5000},           // MM_HIMETRIC, 0.01 mm
-      {4, 79, -79, 197, -197},                 // MM_LOENGLISH, 0.01 inch
-      {5, 787, -787, 1969, -1969},             // MM_HIENGLISH, 0.001 inch
-      {6, 1134, -1134, 2835, -2835},           // MM_TWIPS, 1/1440 inch
-      {7, 400, 400, 1000, 1000},               // MM_ISOTROPIC, window 1000 x 2000 -> 0.05
-      {8, 200, 400, 500, 1000},                // MM_ANISOTROPIC, window 1000 x 2000
+      {1, 20, 20, 50, 50},            // MM_TEXT
+      {2, 200, -200, 500, -500},      // MM_LOMETRIC, 0.1 mm
+      {3, 2000, -2000, 5000, -5000},  // MM_HIMETRIC, 0.01 mm
+      {4, 79, -79, 197, -197},        // MM_LOENGLISH, 0.01 inch
+      {5, 787, -787, 1969, -1969},    // MM_HIENGLISH, 0.001 inch
+      {6, 1134, -1134, 2835, -2835},  // MM_TWIPS, 1/1440 inch
+      {7, 400, 400, 1000, 1000},      // MM_ISOTROPIC, window 1000 x 2000 -> 0.05
+      {8, 200, 400, 500, 1000},       // MM_ANISOTROPIC, window 1000 x 2000
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -215,9 +216,9 @@ TEST(MetafileRecords, WorldTransformAndItsMultiplicationOrder) {
   Brush(w, 1, cBlue);
   w.Rec(37, {1});
   NullPen(w);
-  w.Rec(35, {f(2), f(0), f(0), f(2), f(0), f(0)});            // scale 2
-  w.Rec(36, {f(1), f(0), f(0), f(1), f(5), f(5), 2});         // left-multiply a shift by 5
-  Rect(w, 5, 5, 20, 20);                                       // (5+5)*2 .. (20+5)*2
+  w.Rec(35, {f(2), f(0), f(0), f(2), f(0), f(0)});     // scale 2
+  w.Rec(36, {f(1), f(0), f(0), f(1), f(5), f(5), 2});  // left-multiply a shift by 5
+  Rect(w, 5, 5, 20, 20);                               // (5+5)*2 .. (20+5)*2
   QImage t = Draw100(w.Bytes());
   EXPECT_EQ(At(t, 22, 22), kBlue);
   EXPECT_EQ(At(t, 48, 48), kBlue);
@@ -243,7 +244,7 @@ TEST(MetafileRecords, SaveAndRestoreWithRelativeIndexes) {
   w.Rec(37, {3});
   w.Rec(34, {U(-2)});  // back past the green save to red
   Rect(w, 60, 0, 90, 30);
-  w.Rec(34, {U(-5)});  // more than were saved: ignored
+  w.Rec(34, {U(-5)});      // more than were saved: ignored
   Rect(w, 0, 40, 30, 70);  // still red
   QImage t = Draw100(w.Bytes());
   EXPECT_EQ(At(t, 15, 15), kBlue);
@@ -285,8 +286,10 @@ TEST(MetafileRecords, HatchBrushWithOpaqueAndTransparentBackground) {
       }
     EXPECT_GT(blue, 400);
     EXPECT_GT(blue, 0);
-    if (mode == 2) EXPECT_GT(yellow, 3000);
-    else EXPECT_GT(white, 3000);
+    if (mode == 2)
+      EXPECT_GT(yellow, 3000);
+    else
+      EXPECT_GT(white, 3000);
     EXPECT_EQ(mode == 2 ? white : yellow, 0);
   }
 }
@@ -330,17 +333,17 @@ TEST(MetafileRecords, PathsFillClipAndAbort) {
   Brush(w, 1, cRed);
   w.Rec(37, {1});
   NullPen(w);
-  w.Rec(59, {});                 // begin path
-  w.Rec(27, {10, 10});           // move
-  w.Rec(54, {90, 10});           // line
+  w.Rec(59, {});        // begin path
+  w.Rec(27, {10, 10});  // move
+  w.Rec(54, {90, 10});  // line
   w.Rec(54, {10, 90});
-  w.Rec(61, {});                 // close figure
-  w.Rec(60, {});                 // end path
-  w.Rec(62, {0, 0, 100, 100});   // fill path
+  w.Rec(61, {});                // close figure
+  w.Rec(60, {});                // end path
+  w.Rec(62, {0, 0, 100, 100});  // fill path
   w.Rec(59, {});
   Rect(w, 60, 60, 95, 95);
   w.Rec(60, {});
-  w.Rec(68, {});                 // abort: nothing drawn
+  w.Rec(68, {});  // abort: nothing drawn
   QImage t = Draw100(w.Bytes());
   EXPECT_EQ(At(t, 25, 25), kRed);
   EXPECT_EQ(At(t, 80, 80), kWhite);
@@ -402,7 +405,8 @@ TEST(MetafileRecords, TextRotatesWithTheEscapement) {
     int x0 = 100, x1 = -1, y0 = 100, y1 = -1;
     for (int y = 0; y < 100; ++y)
       for (int x = 0; x < 100; ++x)
-        if (qGray(t.pixel(x, y)) < 128) x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        if (qGray(t.pixel(x, y)) < 128)
+          x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
     ASSERT_GE(x1, 0) << "no text drawn";
     if (esc == 0) {
       EXPECT_GT(x1 - x0, 2 * (y1 - y0));  // wide
@@ -529,10 +533,10 @@ TEST(MetafileRecords, WmfObjectTableReusesTheLowestFreeSlot) {
   TWmfWriter w;
   w.Rec(0x02FC, {0, cRed & 0xFFFF, cRed >> 16, 0});      // slot 0
   w.Rec(0x02FC, {0, cGreen & 0xFFFF, cGreen >> 16, 0});  // slot 1
-  w.Rec(0x02FA, {5, 0, 0, 0, 0});                         // slot 2: null pen
+  w.Rec(0x02FA, {5, 0, 0, 0, 0});                        // slot 2: null pen
   w.Rec(0x012D, {2});
-  w.Rec(0x01F0, {0});                                     // free slot 0
-  w.Rec(0x02FC, {0, cBlue & 0xFFFF, cBlue >> 16, 0});    // lands in slot 0
+  w.Rec(0x01F0, {0});                                  // free slot 0
+  w.Rec(0x02FC, {0, cBlue & 0xFFFF, cBlue >> 16, 0});  // lands in slot 0
   w.Rec(0x012D, {0});
   w.Rec(0x041B, {50, 50, 0, 0});
   w.Rec(0x012D, {1});
@@ -552,12 +556,12 @@ TEST(MetafileRecords, WmfWindowOriginAndExtentAndRestoreDC) {
   w.Rec(0x02FA, {5, 0, 0, 0, 0});
   w.Rec(0x012D, {0});
   w.Rec(0x012D, {1});
-  w.Rec(0x001E, {});                // save
-  w.Rec(0x020B, {100, 100});        // window origin (100,100)
-  w.Rec(0x020C, {200, 200});        // window extent 200 x 200 over the 100 x 100 frame
-  w.Rec(0x041B, {200, 200, 100, 100});  // -> device (0,0)-(50,50)
+  w.Rec(0x001E, {});                          // save
+  w.Rec(0x020B, {100, 100});                  // window origin (100,100)
+  w.Rec(0x020C, {200, 200});                  // window extent 200 x 200 over the 100 x 100 frame
+  w.Rec(0x041B, {200, 200, 100, 100});        // -> device (0,0)-(50,50)
   w.Rec(0x0127, {static_cast<int>(0xFFFF)});  // restore -1
-  w.Rec(0x041B, {100, 100, 80, 80});  // back to 1:1
+  w.Rec(0x041B, {100, 100, 80, 80});          // back to 1:1
   QImage t = Draw100(w.Bytes());
   EXPECT_EQ(At(t, 25, 25), kRed);
   EXPECT_EQ(At(t, 60, 60), kWhite);
@@ -600,8 +604,8 @@ TEST(MetafileRecords, WmfExtTextOutWithOpaqueRectangleAndAdvances) {
   // y, x, count, options (ETO_OPAQUE), rectangle, "II", advances 40 and 40.
   w.Rec(0x0A32, {20, 10, 2, 2, 5, 5, 95, 45, 'I' | ('I' << 8), 40, 40});
   QImage t = Draw100(w.Bytes());
-  EXPECT_EQ(At(t, 7, 7), 0xFFFF00u);   // inside the opaque rectangle
-  EXPECT_EQ(At(t, 7, 60), kWhite);     // below it
+  EXPECT_EQ(At(t, 7, 7), 0xFFFF00u);  // inside the opaque rectangle
+  EXPECT_EQ(At(t, 7, 60), kWhite);    // below it
   // Two strokes 40 units apart: dark columns near x 12 and x 52, none at 30.
   auto darkIn = [&](int x0, int x1) {
     for (int x = x0; x <= x1; ++x)

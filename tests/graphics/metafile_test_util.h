@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "image_compare.h"
 #include "graphics/metafile.h"
+#include "image_compare.h"
 #include "support/files.h"
 
 namespace mt {
@@ -99,7 +99,7 @@ struct TEmfWriter {
     std::string h;
     Put32(h, 1);
     Put32(h, 108);
-    for (int v : {0, 0, 99, 99}) Put32(h, static_cast<uint32_t>(v));  // bounds
+    for (int v : {0, 0, 99, 99}) Put32(h, static_cast<uint32_t>(v));                        // bounds
     for (int v : {0, 0, frameMm * 100, frameMm * 100}) Put32(h, static_cast<uint32_t>(v));  // frame
     Put32(h, 0x464D4520);
     Put32(h, 0x10000);

@@ -65,8 +65,8 @@ QImage Full(const std::string& file) {
   if (std::abs(qRed(got) - qRed(want)) <= tol && std::abs(qGreen(got) - qGreen(want)) <= tol &&
       std::abs(qBlue(got) - qBlue(want)) <= tol)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "at (" << x << ", " << y << ") " << std::hex << (got & 0xFFFFFF)
-                                       << " where " << (want & 0xFFFFFF) << " was expected";
+  return ::testing::AssertionFailure() << "at (" << x << ", " << y << ") " << std::hex << (got & 0xFFFFFF) << " where "
+                                       << (want & 0xFFFFFF) << " was expected";
 }
 
 QRgb Bits(uint32_t v) { return qRgb((v >> 16) & 255, (v >> 8) & 255, v & 255); }
@@ -188,16 +188,16 @@ TEST(MetafileTestBed, GradientsRunBetweenTheirVertexColours) {
   EXPECT_TRUE(Near(img, 295, 175, qRgb(4, 162, 0), 16));    // green at the bottom
   EXPECT_TRUE(Near(img, 200, 320, qRgb(85, 85, 85), 16));   // triangles: the vertices' mean at the centroid
   EXPECT_TRUE(Near(img, 320, 260, qRgb(0, 85, 85), 16));
-  EXPECT_TRUE(Near(img, 60, 370, qRgb(220, 25, 20), 30));   // near the red vertex
+  EXPECT_TRUE(Near(img, 60, 370, qRgb(220, 25, 20), 30));  // near the red vertex
 }
 
 TEST(MetafileTestBed, RegionsFillFramePaintAndInvert) {
   const QImage img = Full("regions.emf");
-  EXPECT_TRUE(Near(img, 50, 50, qRgb(220, 40, 40)));    // FillRgn
+  EXPECT_TRUE(Near(img, 50, 50, qRgb(220, 40, 40)));  // FillRgn
   EXPECT_TRUE(Near(img, 150, 150, qRgb(220, 40, 40)));
   EXPECT_TRUE(Near(img, 150, 50, qRgb(255, 255, 255)));  // outside both rectangles
   EXPECT_TRUE(Near(img, 300, 60, qRgb(255, 255, 255)));  // FrameRgn leaves the inside
-  int framed = 0;                                         // and draws the border
+  int framed = 0;                                        // and draws the border
   for (int x = 221; x < 228; ++x)
     for (int y = 30; y < 90; ++y) framed += qBlue(img.pixel(x, y)) > 150 && qRed(img.pixel(x, y)) < 100;
   EXPECT_GT(framed, 20);
@@ -205,43 +205,43 @@ TEST(MetafileTestBed, RegionsFillFramePaintAndInvert) {
   EXPECT_TRUE(Near(img, 150, 250, qRgb(215, 85, 195)));   // InvertRgn over it
   EXPECT_TRUE(Near(img, 200, 250, qRgb(0, 0, 0)));        // over white
   EXPECT_TRUE(Near(img, 200, 350, qRgb(255, 255, 255)));  // over black
-  EXPECT_TRUE(Near(img, 340, 280, qRgb(0, 0, 0)));       // second rectangle, over white
+  EXPECT_TRUE(Near(img, 340, 280, qRgb(0, 0, 0)));        // second rectangle, over white
 }
 
 TEST(MetafileTestBed, NestedStateAndEveryClipKind) {
   const QImage img = Full("state.emf");
   const QRgb ground = qRgb(235, 235, 235);
-  EXPECT_TRUE(Near(img, 50, 50, qRgb(250, 200, 0)));     // clip (hole included) moved by OffsetClipRgn
-  EXPECT_TRUE(Near(img, 30, 30, qRgb(220, 40, 40)));     // out of the moved clip
-  EXPECT_TRUE(Near(img, 90, 90, qRgb(220, 40, 40)));     // the moved hole
-  EXPECT_TRUE(Near(img, 150, 100, qRgb(40, 40, 200)));   // the excluded rectangle's surroundings
-  EXPECT_TRUE(Near(img, 100, 100, qRgb(220, 40, 40)));   // the excluded rectangle
-  EXPECT_TRUE(Near(img, 140, 165, qRgb(0, 150, 60)));    // RestoreDC(-2) back to the first clip
-  EXPECT_TRUE(Near(img, 140, 190, ground));              // which still holds
-  EXPECT_TRUE(Near(img, 240, 40, qRgb(0, 120, 200)));    // region: a minus b
-  EXPECT_TRUE(Near(img, 280, 80, ground));               // a and b: out of both XOR and DIFF
-  EXPECT_TRUE(Near(img, 300, 120, qRgb(150, 0, 150)));   // b only: XOR
-  EXPECT_TRUE(Near(img, 250, 170, qRgb(0, 120, 200)));   // OR'ed rectangle
-  EXPECT_TRUE(Near(img, 100, 288, qRgb(200, 60, 0)));    // path clip AND rectangle
-  EXPECT_TRUE(Near(img, 200, 288, ground));              // cut by the rectangle
-  EXPECT_TRUE(Near(img, 40, 240, ground));               // outside the ellipse
-  EXPECT_TRUE(Near(img, 290, 350, qRgb(20, 20, 20)));    // meta region AND clip
+  EXPECT_TRUE(Near(img, 50, 50, qRgb(250, 200, 0)));    // clip (hole included) moved by OffsetClipRgn
+  EXPECT_TRUE(Near(img, 30, 30, qRgb(220, 40, 40)));    // out of the moved clip
+  EXPECT_TRUE(Near(img, 90, 90, qRgb(220, 40, 40)));    // the moved hole
+  EXPECT_TRUE(Near(img, 150, 100, qRgb(40, 40, 200)));  // the excluded rectangle's surroundings
+  EXPECT_TRUE(Near(img, 100, 100, qRgb(220, 40, 40)));  // the excluded rectangle
+  EXPECT_TRUE(Near(img, 140, 165, qRgb(0, 150, 60)));   // RestoreDC(-2) back to the first clip
+  EXPECT_TRUE(Near(img, 140, 190, ground));             // which still holds
+  EXPECT_TRUE(Near(img, 240, 40, qRgb(0, 120, 200)));   // region: a minus b
+  EXPECT_TRUE(Near(img, 280, 80, ground));              // a and b: out of both XOR and DIFF
+  EXPECT_TRUE(Near(img, 300, 120, qRgb(150, 0, 150)));  // b only: XOR
+  EXPECT_TRUE(Near(img, 250, 170, qRgb(0, 120, 200)));  // OR'ed rectangle
+  EXPECT_TRUE(Near(img, 100, 288, qRgb(200, 60, 0)));   // path clip AND rectangle
+  EXPECT_TRUE(Near(img, 200, 288, ground));             // cut by the rectangle
+  EXPECT_TRUE(Near(img, 40, 240, ground));              // outside the ellipse
+  EXPECT_TRUE(Near(img, 290, 350, qRgb(20, 20, 20)));   // meta region AND clip
   EXPECT_TRUE(Near(img, 220, 350, ground));
   EXPECT_TRUE(Near(img, 360, 350, ground));
-  EXPECT_TRUE(Near(img, 350, 230, qRgb(255, 140, 200))); // after RestoreDC: no clip
+  EXPECT_TRUE(Near(img, 350, 230, qRgb(255, 140, 200)));  // after RestoreDC: no clip
 }
 
 TEST(MetafileTestBed, PathRecordsWidenFlattenAbortAndText) {
   const QImage img = Full("paths.emf");
-  EXPECT_TRUE(Near(img, 300, 230, qRgb(0, 150, 80)));   // widened line, filled
-  EXPECT_TRUE(Near(img, 300, 222, qRgb(0, 150, 80)));   // as wide as the pen
+  EXPECT_TRUE(Near(img, 300, 230, qRgb(0, 150, 80)));  // widened line, filled
+  EXPECT_TRUE(Near(img, 300, 222, qRgb(0, 150, 80)));  // as wide as the pen
   EXPECT_TRUE(Near(img, 300, 250, qRgb(255, 255, 255)));
-  EXPECT_TRUE(Near(img, 250, 290, qRgb(0, 150, 80)));   // flattened ellipse
-  EXPECT_TRUE(Near(img, 200, 200, qRgb(255, 255, 255))); // the aborted path filled nothing
-  EXPECT_TRUE(Near(img, 50, 80, qRgb(90, 170, 250)));   // lines, bezier and arc, filled
-  EXPECT_TRUE(Near(img, 110, 140, qRgb(255, 255, 255))); // the arc's side cut out
-  EXPECT_TRUE(Near(img, 330, 60, qRgb(250, 150, 40)));  // PolyDraw
-  int yellow = 0, purple = 0;                            // text in a path: filled and stroked
+  EXPECT_TRUE(Near(img, 250, 290, qRgb(0, 150, 80)));     // flattened ellipse
+  EXPECT_TRUE(Near(img, 200, 200, qRgb(255, 255, 255)));  // the aborted path filled nothing
+  EXPECT_TRUE(Near(img, 50, 80, qRgb(90, 170, 250)));     // lines, bezier and arc, filled
+  EXPECT_TRUE(Near(img, 110, 140, qRgb(255, 255, 255)));  // the arc's side cut out
+  EXPECT_TRUE(Near(img, 330, 60, qRgb(250, 150, 40)));    // PolyDraw
+  int yellow = 0, purple = 0;                             // text in a path: filled and stroked
   for (int y = 320; y < 398; ++y)
     for (int x = 20; x < 200; ++x) {
       const QRgb c = img.pixel(x, y);
@@ -258,13 +258,13 @@ TEST(MetafileTestBed, FloodFillsStopAtTheBorderAndKeepToTheSurface) {
   for (const char* f : {"flood.emf", "flood.wmf"}) {
     SCOPED_TRACE(f);
     const QImage img = Full(f);
-    EXPECT_TRUE(Near(img, 100, 40, qRgb(0, 180, 60)));     // inside the ring
+    EXPECT_TRUE(Near(img, 100, 40, qRgb(0, 180, 60)));  // inside the ring
     EXPECT_TRUE(Near(img, 40, 100, qRgb(0, 180, 60)));
-    EXPECT_TRUE(Near(img, 100, 100, qRgb(255, 255, 255))); // inside the inner square: beyond a border
-    EXPECT_TRUE(Near(img, 10, 10, qRgb(255, 255, 255)));   // outside the ring
+    EXPECT_TRUE(Near(img, 100, 100, qRgb(255, 255, 255)));  // inside the inner square: beyond a border
+    EXPECT_TRUE(Near(img, 10, 10, qRgb(255, 255, 255)));    // outside the ring
     EXPECT_TRUE(Near(img, 200, 300, qRgb(255, 255, 255)));
-    EXPECT_TRUE(Near(img, 240, 160, qRgb(250, 140, 0)));   // the blue surface refilled
-    EXPECT_TRUE(Near(img, 300, 100, qRgb(255, 255, 0)));   // the yellow square kept
+    EXPECT_TRUE(Near(img, 240, 160, qRgb(250, 140, 0)));  // the blue surface refilled
+    EXPECT_TRUE(Near(img, 300, 100, qRgb(255, 255, 0)));  // the yellow square kept
   }
 }
 

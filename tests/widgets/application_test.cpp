@@ -46,9 +46,9 @@ TEST_F(ApplicationTest, ErrorReportShowsTheMessageWithThePeriodRule) {
        "Table1: Cannot perform this operation on a closed dataset."},
       {"Already ends with a period.", "Already ends with a period."},
       {"Field 'PICT2' not found (twice)", "Field 'PICT2' not found (twice)"},  // ')' is 41
-      {"Careful!", "Careful!"},                                               // '!' is 33
-      {"dash-", "dash-"},                                                     // '-' is 45
-      {"a/b/", "a/b/."},                                                      // '/' is 47
+      {"Careful!", "Careful!"},                                                // '!' is 33
+      {"dash-", "dash-"},                                                      // '-' is 45
+      {"a/b/", "a/b/."},                                                       // '/' is 47
       {"Cannot open file /tmp/x.bmp", "Cannot open file /tmp/x.bmp."},
       {"找不到檔案", "找不到檔案."},  // a Chinese last character gets the period
       {"<b>not rich</b>", "<b>not rich</b>."},
@@ -99,7 +99,7 @@ TEST_F(ApplicationTest, ExceptionLeavingAClickHandlerIsReportedAndTheProgramGoes
   };
   wt::BoxAnswerer boxes;
   static_cast<QPushButton*>(button->Widget())->click();  // the user's click
-  button->Click();                                        // and the program's
+  button->Click();                                       // and the program's
   EXPECT_EQ(sender, button);
   EXPECT_EQ(before, 2);
   EXPECT_EQ(after, 0);

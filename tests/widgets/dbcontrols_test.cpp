@@ -282,8 +282,8 @@ TEST_F(DbControlsTest, IndicatorGlyphDiffersByState) {
 }
 
 TEST_F(DbControlsTest, NavigatorHintsAndEnabledStatesFollowTheTable) {
-  const char* hints[] = {"First record", "Prior record", "Next record", "Last record", "Insert record",
-                         "Delete record", "Edit record", "Post edit", "Cancel edit", "Refresh data"};
+  const char* hints[] = {"First record",  "Prior record", "Next record", "Last record", "Insert record",
+                         "Delete record", "Edit record",  "Post edit",   "Cancel edit", "Refresh data"};
   for (int i = 0; i < 10; ++i) {
     QWidget* b = nav->ButtonWidget(static_cast<N>(i));
     EXPECT_EQ(b->toolTip().toStdString(), hints[i]);

@@ -364,11 +364,9 @@ TEST_F(DialogTest, ATypedNameInOtherLetterCaseNamesTheFileOnDisk) {
     std::string chosen;
     const char* label;  // the preview's label for the typed name
   } cases[] = {
-      {"SHOT.JPG", dir + "/shot.jpg", " (40x30)"},
-      {"b.jpg", dir + "/B.JPG", " (20x10)"},
-      {"twin.bmp", dir + "/twin.bmp", "Picture:"},   // two match, none exactly
-      {"Twin.bmp", dir + "/Twin.bmp", " (24x16)"},
-      {"none.jpg", dir + "/none.jpg", "Picture:"},
+      {"SHOT.JPG", dir + "/shot.jpg", " (40x30)"}, {"b.jpg", dir + "/B.JPG", " (20x10)"},
+      {"twin.bmp", dir + "/twin.bmp", "Picture:"},  // two match, none exactly
+      {"Twin.bmp", dir + "/Twin.bmp", " (24x16)"}, {"none.jpg", dir + "/none.jpg", "Picture:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);

@@ -11,8 +11,8 @@
 #include <QTimer>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "support/pump.h"
