@@ -49,7 +49,7 @@ class TControl : public TComponent {
   void SetHint(const std::string& value);
 
   // The widget children are put into (the client area).
-  virtual QWidget* ClientWidget() const { return FWidget; }
+  QWidget* ClientWidget() const { return FWidget; }
 
  protected:
   // Takes ownership of `widget`.
