@@ -14,5 +14,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
   handover::Shutdown();
+  // As the program does at exit: every worker ends and is joined, so none
+  // outlives the application object.
+  TThread::WaitForAll(5000);
   return rc;
 }

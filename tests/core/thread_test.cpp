@@ -253,11 +253,17 @@ int SystemThreads() {
   }
   return n;
 }
+// The same once the process has made a thread: a runtime may start a helper
+// thread of its own along with the first one (ThreadSanitizer does).
+int SystemThreadsAtRest() {
+  std::thread([] {}).join();
+  return SystemThreads();
+}
 }  // namespace
 
 TEST_F(Threads, AStopRequestEndsASleepingWorkerAtOnceWithoutAnotherHandOver) {
   Shared s;
-  const int before = SystemThreads();
+  const int before = SystemThreadsAtRest();
   // A pause far longer than the wait below: only a pause that the stop
   // request ends lets the worker go in time.
   TThreadRef ref = TThread::New<Worker>(&s, 1000, 5000);
@@ -274,7 +280,7 @@ TEST_F(Threads, AStopRequestEndsASleepingWorkerAtOnceWithoutAnotherHandOver) {
 
 TEST_F(Threads, EveryEndedWorkerIsJoinedAndCounted) {
   Shared s;
-  const int before = SystemThreads();
+  const int before = SystemThreadsAtRest();
   const long started = TThread::StartedCount();
   for (int i = 0; i < 20; ++i) TThread::New<Worker>(&s, 1, 0);
   EXPECT_EQ(TThread::StartedCount(), started + 20);
