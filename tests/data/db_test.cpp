@@ -19,6 +19,7 @@
 #include "core/component.h"
 #include "core/errors.h"
 #include "data/db.h"
+#include "support/command.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -63,18 +64,6 @@ std::string ErrorOf(const std::function<void()>& fn) {
     return e.what();
   }
   return "(no error)";
-}
-
-// Runs a third-party program and returns what it printed.
-std::string RunTool(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 // One form's worth of components: Table1 over a copy of a fixture in a temp
@@ -696,7 +685,7 @@ TEST_F(DataTest, EditOnEmptyTableInserts) {
 }
 
 TEST_F(DataTest, ThirdPartyReaderSeesOurWrites) {
-  if (RunTool("command -v ogrinfo").empty()) GTEST_SKIP() << "ogrinfo (gdal-bin) is not installed";
+  if (ptest::CommandOutput("command -v ogrinfo").empty()) GTEST_SKIP() << "ogrinfo (gdal-bin) is not installed";
   OpenWith("three.dbf");
   table->Edit();
   SetPict1(*this, "edited.bmp");
@@ -710,7 +699,7 @@ TEST_F(DataTest, ThirdPartyReaderSeesOurWrites) {
   table->Next();
   table->Delete();  // Beta
   table->Close();
-  const std::string out = RunTool("ogrinfo -al -q '" + File() + "'");
+  const std::string out = ptest::CommandOutput("ogrinfo -al -q '" + File() + "'");
   EXPECT_NE(out.find("PICT1 (String) = edited.bmp"), std::string::npos) << out;
   EXPECT_NE(out.find("NAME (String) = Delta"), std::string::npos) << out;
   EXPECT_NE(out.find("PICT2 (String) = d2.ico"), std::string::npos) << out;

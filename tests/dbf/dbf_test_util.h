@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dbf/dbf.h"
+#include "support/command.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -65,17 +66,7 @@ inline std::vector<std::string> FolderEntries(const std::string& folder) {
   return names;
 }
 
-// Runs a shell command and returns what it printed (stdout and stderr).
-inline std::string CommandOutput(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using ptest::CommandOutput;
 
 inline bool HaveCommand(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
