@@ -276,6 +276,21 @@ class Session:
     def clipboard(self):
         return self.x("xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING")
 
+    def error_box_text(self, timeout=20):
+        """Waits for the error box, copies its text as a user would (Ctrl+C),
+        closes it with Return and waits until it is gone."""
+        box = self.wait_window("^picturetable$", timeout=timeout)
+        time.sleep(0.3)
+        self.x("xdotool", "windowactivate", "--sync", box)
+        self.key("ctrl+c")
+        text = self.clipboard()
+        self.key("Return")
+        end = time.time() + 5
+        while self.windows("^picturetable$"):
+            check(time.time() < end, "the error box did not close")
+            time.sleep(0.1)
+        return text
+
     def edit_text(self):
         """The edit box's text, read as a user would: select all, copy."""
         self.x("xdotool", "windowactivate", "--sync", self.window)

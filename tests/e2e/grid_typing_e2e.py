@@ -21,21 +21,6 @@ def ogr_dump(s):
                           capture_output=True, text=True).stdout
 
 
-def error_box_text(s):
-    """Waits for the one error box, copies its text, closes it."""
-    box = s.wait_window("^picturetable$", timeout=10)
-    time.sleep(0.3)
-    s.x("xdotool", "windowactivate", "--sync", box)
-    s.key("ctrl+c")
-    text = s.clipboard()
-    s.key("Return")
-    end = time.time() + 5
-    while s.windows("^picturetable$"):
-        check(time.time() < end, "the error box did not close")
-        time.sleep(0.1)
-    return text
-
-
 def editor_text(s):
     """The text of the cell editor, which has the focus back: select all, copy."""
     s.x("xdotool", "windowactivate", "--sync", s.window)
@@ -61,7 +46,7 @@ def test_a_bad_value_stays_in_the_cell_and_stops_the_move_or_post(new_session):
         s.key(*["Tab"] * tabs)
         s.type(typed)
         s.nav(button)
-        text = error_box_text(s)
+        text = s.error_box_text(timeout=10)
         check(words in text, "error box says %r" % text)
         check(not s.windows("^picturetable$"), "a second error box")
         check(editor_text(s) == typed, "the cell editor holds %r" % s.clipboard())

@@ -163,12 +163,8 @@ def test_a_read_only_table_moves_the_folder_then_says_so(new_session):
     s.start()
     s.wait_tiles("red.bmp", "blue.jpg")
     pick_typed(s, "Open Picture", os.path.join(s.dir, "other", "g.JPG"))
-    box = s.wait_window("^picturetable$")
-    s.x("xdotool", "windowactivate", "--sync", box)
-    s.key("ctrl+c")
-    text = s.clipboard()
+    text = s.error_box_text()
     check(text == "Table1: Cannot modify a read-only dataset.", "message: %r" % text)
-    s.key("Return")
     check(s.edit_text() == os.path.join(s.dir, "other"), "edit box: %r" % s.edit_text())
     check(table(s) == before, "the table changed")
 
