@@ -156,12 +156,12 @@ TEST_F(DialogTest, PreviewLabelBoxAndButtonFollowTheSelectedFile) {
   };
   std::vector<Seen> seen;
   QString hint;
+  auto look = [&] {
+    QImage box = dlg.PreviewBox()->grab().toImage();
+    seen.push_back({dlg.PictureLabel()->text(), dlg.PreviewButton()->isEnabled(),
+                    box.pixelColor(box.width() / 2, box.height() / 2)});
+  };
   ExecuteWith(dlg, [&](QFileDialog* fd) {
-    auto look = [&] {
-      QImage box = dlg.PreviewBox()->grab().toImage();
-      seen.push_back({dlg.PictureLabel()->text(), dlg.PreviewButton()->isEnabled(),
-                      box.pixelColor(box.width() / 2, box.height() / 2)});
-    };
     hint = dlg.PreviewButton()->toolTip();
     look();  // nothing selected yet
     SelectInList(fd, "shot.jpg");
@@ -172,10 +172,16 @@ TEST_F(DialogTest, PreviewLabelBoxAndButtonFollowTheSelectedFile) {
     fd->findChild<QFileSystemModel*>()->setNameFilters({"*"});
     SelectInList(fd, "notes.txt");
     look();
-    // A name typed into the file name field previews as well.
+    fd->reject();
+  });
+  // A name typed into the file name field previews as well. A dialog of its
+  // own, with nothing selected in the list, so that the dialog does not
+  // write a selected name into the field while the test types.
+  ExecuteWith(dlg, [&](QFileDialog* fd) {
     auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
     name->clear();
     QTest::keyClicks(name, "B.JPG");
+    wt::WaitFor([&] { return dlg.PictureLabel()->text() != "Picture:"; });
     look();
     fd->reject();
   });
