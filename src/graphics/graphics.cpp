@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <typeinfo>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/paths.h"
@@ -25,6 +28,77 @@ bool SameBytes(const TFileBytes& a, const TFileBytes& b) {
 
 // ---------------------------------------------------------------- TGraphic
 
+namespace {
+
+// Buffers of file bytes that nobody holds any more, kept for the next read.
+// Every tile re-reads its file once a second, and most of those reads find
+// bytes they already have and let them go at once; a buffer fresh from the
+// system would have its pages faulted in anew on every read, which costs
+// more than the read itself and slows the decoding threads beside it.
+class TReadBuffers {
+ public:
+  // A buffer with room for `size` bytes, kept or new.
+  std::string* Take(size_t size) {
+    std::lock_guard guard(FLock);
+    auto best = FKept.end();
+    for (auto it = FKept.begin(); it != FKept.end(); ++it) {
+      const size_t room = (*it)->capacity();
+      if (room >= size && room <= 2 * size + kSlack && (best == FKept.end() || room < (*best)->capacity())) best = it;
+    }
+    if (best == FKept.end()) {
+      // Sizes rounded up to eight steps an octave, so that files of about
+      // one size (a folder of photographs) fit each other's buffers.
+      auto buffer = std::make_unique<std::string>();
+      buffer->reserve(RoundedUp(size));
+      return buffer.release();
+    }
+    std::string* buffer = *best;
+    FKept.erase(best);
+    FKeptBytes -= buffer->capacity();
+    return buffer;
+  }
+
+  // Takes back a buffer nobody holds; the oldest kept ones make room.
+  void Give(std::string* buffer) {
+    std::vector<std::string*> dropped;
+    if (buffer->capacity() > kMaxBuffer) {
+      dropped.push_back(buffer);
+    } else {
+      std::lock_guard guard(FLock);
+      FKept.push_back(buffer);
+      FKeptBytes += buffer->capacity();
+      while (FKept.size() > kMaxCount || FKeptBytes > kMaxBytes) {
+        FKeptBytes -= FKept.front()->capacity();
+        dropped.push_back(FKept.front());
+        FKept.erase(FKept.begin());
+      }
+    }
+    for (std::string* d : dropped) delete d;
+  }
+
+ private:
+  static size_t RoundedUp(size_t size) {
+    size_t octave = 1;
+    while (octave < size && octave < (size_t{1} << 40)) octave <<= 1;
+    const size_t step = std::max<size_t>(octave / 8, 4096);
+    return (size + step - 1) / step * step;
+  }
+  static constexpr size_t kSlack = 64 * 1024;
+  static constexpr size_t kMaxBuffer = 16u * 1024 * 1024;
+  static constexpr size_t kMaxBytes = 32u * 1024 * 1024;
+  static constexpr size_t kMaxCount = 6;
+  std::mutex FLock;
+  std::vector<std::string*> FKept;
+  size_t FKeptBytes = 0;
+};
+
+TReadBuffers& ReadBuffers() {
+  static TReadBuffers* buffers = new TReadBuffers;  // lives to the end of the process
+  return *buffers;
+}
+
+}  // namespace
+
 TFileBytes TGraphic::ReadFile(const std::string& path) {
   auto fail = [&] { return EFOpenError(Format("Cannot open file %s", path.c_str())); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -37,7 +111,8 @@ TFileBytes TGraphic::ReadFile(const std::string& path) {
   }
   // One allocation of the size the file has now; a file that grows or
   // shrinks meanwhile is read to its end all the same.
-  auto bytes = std::make_shared<std::string>();
+  std::string* buffer = ReadBuffers().Take(static_cast<size_t>(st.st_size));
+  std::shared_ptr<std::string> bytes(buffer, [](std::string* b) { ReadBuffers().Give(b); });
   bytes->resize(static_cast<size_t>(st.st_size));
   size_t done = 0;
   for (;;) {
