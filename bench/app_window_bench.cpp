@@ -13,7 +13,6 @@
 // otherwise. Usage: bench_window [steps, default 500] [catalogue steps, default 150]
 #include <sys/resource.h>
 
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
@@ -101,23 +100,24 @@ std::string WithComment(const std::string& bytes, const std::string& text) {
   return bytes.substr(0, 2) + seg + text + bytes.substr(2);
 }
 
-// The longest stretch the UI thread spent between waking and going back to
-// wait for events, while it is being watched.
+// The longest stretch the UI thread was busy with other work while it is
+// being watched: the longest gap between two ticks of a 1 ms timer on the UI
+// thread, less the timer's own millisecond. A click waits at most that long.
 struct BusyWatch {
-  Clock::time_point since;
+  QTimer tick;
+  Clock::time_point last;
   double longest = 0;
-  bool awake = false, on = false;
-  void Attach() {
-    auto* d = QAbstractEventDispatcher::instance();
-    QObject::connect(d, &QAbstractEventDispatcher::awake, [this] {
-      if (!awake) since = Clock::now();
-      awake = true;
+  void Start() {
+    tick.setTimerType(Qt::PreciseTimer);
+    last = Clock::now();
+    QObject::connect(&tick, &QTimer::timeout, [this] {
+      auto now = Clock::now();
+      longest = std::max(longest, Ms(now - last) - 1.0);
+      last = now;
     });
-    QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, [this] {
-      if (awake && on) longest = std::max(longest, Ms(Clock::now() - since));
-      awake = false;
-    });
+    tick.start(1);
   }
+  void Stop() { tick.stop(); }
 };
 
 std::string Median(std::vector<double> v, double* p99 = nullptr) {
@@ -276,8 +276,7 @@ int main(int argc, char** argv) {
   catLink.OnDataChange = [&](TObject*) { stepTimes.push_back(Clock::now()); };
   stepTimes.clear();
   BusyWatch busy;
-  busy.Attach();
-  busy.on = true;
+  busy.Start();
   double cpuCat0 = CpuSeconds();
   auto wallCat0 = Clock::now();
   peakThreads = 0;
@@ -287,7 +286,7 @@ int main(int argc, char** argv) {
     return static_cast<int>(stepTimes.size()) >= catalogueSteps + 1;
   });
   fmMAIN->Button3->Click();
-  busy.on = false;
+  busy.Stop();
   double cpuCat = CpuSeconds() - cpuCat0, wallCat = Ms(Clock::now() - wallCat0) / 1000;
   intervals.clear();
   for (size_t i = 1; i < stepTimes.size(); ++i) intervals.push_back(Ms(stepTimes[i] - stepTimes[i - 1]));
