@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QPainter>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstring>
@@ -266,9 +267,17 @@ struct TJPEGImage::Content {
   // scaled copy for that size (none for a huge target, which is drawn from
   // the decode). Waits first while another thread works on this content.
   // Called and returns with `held` locked; the work runs unlocked.
-  // Work stopped through `stop` leaves the content as it found it.
+  // Work stopped through `stop` leaves the content as it found it; so does a
+  // stop that comes while it waits for another thread.
   void Produce(QSize size, std::unique_lock<std::mutex>& held, const std::atomic<bool>* stop = nullptr) {
-    idle.wait(held, [&] { return !busy; });
+    if (stop) {
+      // Nobody tells this lock of the stop request: look at it now and then.
+      while (!idle.wait_for(held, std::chrono::milliseconds(2), [&] { return !busy; }))
+        if (stop->load(std::memory_order_relaxed)) return;
+      if (stop->load(std::memory_order_relaxed)) return;
+    } else {
+      idle.wait(held, [&] { return !busy; });
+    }
     if (failed) return;
     const bool huge = int64_t{size.width()} * size.height() > kMaxScaledPixels;
     if (!huge && !scaled.Find(size).isNull()) return;

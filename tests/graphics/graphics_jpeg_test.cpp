@@ -9,6 +9,8 @@
 #include <jerror.h>
 // clang-format on
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -270,4 +272,63 @@ TEST(Jpeg, PreparedWorkStoppedOnTheWayLeavesNothingHalfDone) {
   const long before = TJPEGImage::DecodeCount();
   EXPECT_LE(gt::MeanDiff(gt::DrawTile(jpeg), gt::Reference(gt::Fixture("jpeg_large.JPG"), 0)), 3);
   EXPECT_EQ(TJPEGImage::DecodeCount(), before + 1);
+}
+
+TEST(Jpeg, PreparedWorkWaitingForAnotherThreadsDecodeEndsWhenStopped) {
+  // A big grey picture, made here by libjpeg, whose full-size decode takes
+  // a while on any machine.
+  const int side = 6000;
+  std::string bytes;
+  {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = c.image_height = side;
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(side);
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side; ++x) row[x] = static_cast<unsigned char>((x * 7 + y * 13 + (x * y) % 251) & 0xFF);
+      JSAMPROW r = row.data();
+      jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    bytes.assign(reinterpret_cast<char*>(out), size);
+    jpeg_destroy_compress(&c);
+    std::free(out);
+  }
+  TJPEGImage::ClearCache();
+  TJPEGImage first, second;  // two tiles showing one file: one content
+  first.LoadFromBytes(gt::Bytes(bytes));
+  second.LoadFromBytes(gt::Bytes(bytes));
+  const QSize full(side, side);
+  const long before = TJPEGImage::DecodeCount();
+  std::atomic<bool> firstDone{false};
+  std::thread decoder([&] {
+    first.PrepareDraw(full)(nullptr);
+    firstDone = true;
+  });
+  while (TJPEGImage::DecodeCount() == before) std::this_thread::yield();
+  // The second tile's work waits for the first one's decode; told to stop,
+  // it gives up the wait at once instead of outliving the decode.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> secondDone{false};
+  bool decodeStillRunning = false;
+  std::thread waiter([&] {
+    second.PrepareDraw(full)(&stop);
+    decodeStillRunning = !firstDone;
+    secondDone = true;
+  });
+  stop = true;
+  waiter.join();
+  decoder.join();
+  EXPECT_TRUE(secondDone);
+  EXPECT_TRUE(decodeStillRunning);
+  EXPECT_EQ(TJPEGImage::DecodeCount(), before + 1);  // the stopped work decoded nothing
 }
