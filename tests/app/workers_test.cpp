@@ -1,14 +1,25 @@
-// The window's workers: the refresh threads' rhythm, stop requests that end
-// their pauses at once, closing without new threads, and pictures decoded
-// side by side on the refresh threads while every paint shows the tile's own
-// picture.
+// The window's workers: the refresh threads' rhythm and priority, stop
+// requests that end their pauses at once, closing without new threads, and
+// pictures decoded side by side on the refresh threads while every paint
+// shows the tile's own picture.
+#include <sys/resource.h>
+
 #include <QEvent>
 #include <QImage>
 #include <QObject>
 #include <QPainter>
 #include <QWidget>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "app_test_support.h"
 #include "graphics/jpeg.h"
@@ -47,6 +58,31 @@ TEST_F(Workers, ARefreshThreadLoadsAtOnceThenOnceASecond) {
   // Loads at 0, 1, 2 and 3 s; the fifth would come at 4 s.
   PumpFor(3500);
   EXPECT_EQ(loads, 4);
+}
+
+TEST_F(Workers, RefreshThreadsPauseAtTheLowestPriority) {
+  // The nice value of every thread of this process, as the kernel lists it.
+  auto niceValues = [] {
+    std::vector<int> values;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      for (int i = 0; i < 17 && rest >> field; ++i) {
+      }
+      values.push_back(std::stoi(field));  // the 19th field: nice
+    }
+    return values;
+  };
+  errno = 0;
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  CreateForm();
+  ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
+  ASSERT_TRUE(PumpUntil([] { return TThread::LiveCount() == 10; }));
+  PumpFor(200);  // every thread has loaded, decoded and gone into its pause
+  const auto values = niceValues();
+  EXPECT_EQ(std::count(values.begin(), values.end(), base + 10), 10);
 }
 
 TEST_F(Workers, StopRequestsEndSleepingRefreshThreadsAtOnceWithNoFurtherLoad) {
