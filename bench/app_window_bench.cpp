@@ -8,9 +8,12 @@
 //      and the system threads alive while stepping next to those at rest;
 //   4. stepping through a catalogue of 60 such pictures, two of its own for
 //      every record, more than the decoded-picture cache holds: intervals and
-//      the UI thread's longest busy stretch.
+//      the UI thread's longest busy stretch;
+//   5. a window on a table of 1,000,000 records: opening, the navigator's
+//      Last, resident memory per record.
 // Prints figures; asserts nothing. Runs offscreen unless QT_QPA_PLATFORM says
 // otherwise. Usage: bench_window [steps, default 500] [catalogue steps, default 150]
+// [parts to run, default 12345]
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -31,6 +34,7 @@
 
 #include "app/main.h"
 #include "app/wzDBImage.h"
+#include "bench_tables.h"
 #include "core/events.h"
 #include "core/paths.h"
 #include "core/thread.h"
@@ -38,6 +42,7 @@
 #include "graphics/graphics.h"
 #include "graphics/jpeg.h"
 #include "widgets/application.h"
+#include "widgets/dbnavigator.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -80,6 +85,15 @@ class PaintWatch : public QObject {
     return false;
   }
 };
+
+// Resident memory of this process, in kB.
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
 
 // System threads of this process, as the kernel lists them.
 int SystemThreads() {
@@ -133,6 +147,8 @@ std::string Median(std::vector<double> v, double* p99 = nullptr) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   int steps = argc > 1 ? std::atoi(argv[1]) : 500;
+  const std::string parts = argc > 3 ? argv[3] : "12345";
+  auto part = [&](char n) { return parts.find(n) != std::string::npos; };
   TApplication application(argc, argv);
   Application->Initialize();
 
@@ -172,7 +188,7 @@ int main(int argc, char** argv) {
   // 1. A record move to two pictures not decoded yet, until the last tile is
   // painted.
   std::vector<double> moves, peers, peers10;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 12 && part('1'); ++round) {
     int target = round % 6 + 1;
     watch.painted.clear();
     TJPEGImage::ClearCache();  // what the tiles show now stays decoded; the target's is not
@@ -202,19 +218,23 @@ int main(int argc, char** argv) {
     peers10.push_back(Ms(Clock::now() - p0));
     Pump(300);
   }
-  std::printf("record move to two undecoded 12 MP JPEGs until ten tiles painted: median %s ms (worst %.1f ms)\n",
-              Median(moves).c_str(), *std::max_element(moves.begin(), moves.end()));
-  std::printf("anchor, one QImageReader read scaled to the tile: median %s ms; ten reads: median %s ms\n",
-              Median(peers).c_str(), Median(peers10).c_str());
-  std::printf("ratio move / one read: %.2f (target <= 1.5)\n", std::stod(Median(moves)) / std::stod(Median(peers)));
+  if (part('1')) {
+    std::printf("record move to two undecoded 12 MP JPEGs until ten tiles painted: median %s ms (worst %.1f ms)\n",
+                Median(moves).c_str(), *std::max_element(moves.begin(), moves.end()));
+    std::printf("anchor, one QImageReader read scaled to the tile: median %s ms; ten reads: median %s ms\n",
+                Median(peers).c_str(), Median(peers10).c_str());
+    std::printf("ratio move / one read: %.2f (target <= 1.5)\n", std::stod(Median(moves)) / std::stod(Median(peers)));
+  }
 
   // 2. Steady state: every tile reloads once a second.
-  Pump(2000);
-  double cpu0 = CpuSeconds();
-  auto w0 = Clock::now();
-  Pump(20000);
-  double cpu = CpuSeconds() - cpu0, wall = Ms(Clock::now() - w0) / 1000;
-  std::printf("steady state, ten tiles: %.2f %% of one core (%.3f s CPU in %.1f s)\n", 100 * cpu / wall, cpu, wall);
+  if (part('2')) {
+    Pump(2000);
+    double cpu0 = CpuSeconds();
+    auto w0 = Clock::now();
+    Pump(20000);
+    double cpu = CpuSeconds() - cpu0, wall = Ms(Clock::now() - w0) / 1000;
+    std::printf("steady state, ten tiles: %.2f %% of one core (%.3f s CPU in %.1f s)\n", 100 * cpu / wall, cpu, wall);
+  }
 
   // 3. The stepper's interval as the user sees it (between record changes).
   std::vector<Clock::time_point> stepTimes;
@@ -224,20 +244,22 @@ int main(int argc, char** argv) {
   link.OnDataChange = [&](TObject*) { stepTimes.push_back(Clock::now()); };
   stepTimes.clear();
   int peakThreads = 0, peakWorkers = 0;
-  fmMAIN->Button3->Click();
-  PumpUntil([&] {
-    peakThreads = std::max(peakThreads, SystemThreads());
-    peakWorkers = std::max(peakWorkers, TThread::LiveCount());
-    return static_cast<int>(stepTimes.size()) >= steps + 1;
-  });
-  fmMAIN->Button3->Click();
-  std::vector<double> intervals;
-  for (size_t i = 1; i < stepTimes.size(); ++i) intervals.push_back(Ms(stepTimes[i] - stepTimes[i - 1]));
-  double p99 = 0;
-  std::string med = Median(intervals, &p99);
-  std::printf("stepper interval over %d steps: median %s ms, p99 %.1f ms (floor 200 ms)\n", steps, med.c_str(), p99);
-  std::printf("threads alive while stepping: peak %d (at rest %d; target <= 16); peak workers %d\n", peakThreads,
-              restThreads, peakWorkers);
+  if (part('3')) {
+    fmMAIN->Button3->Click();
+    PumpUntil([&] {
+      peakThreads = std::max(peakThreads, SystemThreads());
+      peakWorkers = std::max(peakWorkers, TThread::LiveCount());
+      return static_cast<int>(stepTimes.size()) >= steps + 1;
+    });
+    fmMAIN->Button3->Click();
+    std::vector<double> intervals;
+    for (size_t i = 1; i < stepTimes.size(); ++i) intervals.push_back(Ms(stepTimes[i] - stepTimes[i - 1]));
+    double p99 = 0;
+    std::string med = Median(intervals, &p99);
+    std::printf("stepper interval over %d steps: median %s ms, p99 %.1f ms (floor 200 ms)\n", steps, med.c_str(), p99);
+    std::printf("threads alive while stepping: peak %d (at rest %d; target <= 16); peak workers %d\n", peakThreads,
+                restThreads, peakWorkers);
+  }
 
   link.SetDataSource(nullptr);
   fmMAIN->StopWorkers();
@@ -246,61 +268,101 @@ int main(int argc, char** argv) {
   TThread::WaitForAll(2000);
 
   // 4. A catalogue: 30 records, each naming two 12 MP pictures of its own.
-  int catalogueSteps = argc > 2 ? std::atoi(argv[2]) : 150;
-  fs::path cat = "/tmp/pt_bench_catalogue";
-  fs::create_directories(cat);
-  {
-    std::ofstream csv(cat / "t.csv");
-    csv << "NAME,PICT1,PICT2\n";
-    for (int r = 0; r < 30; ++r) {
-      for (int k = 0; k < 2; ++k) {
-        fs::path f = cat / ("photo" + std::to_string(2 * r + k) + ".jpg");
-        if (fs::exists(f)) continue;
-        std::ifstream in(dir / ("big" + std::to_string((2 * r + k) % 6) + ".jpg"), std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        std::ofstream(f, std::ios::binary) << WithComment(bytes, "photo " + std::to_string(2 * r + k));
+  if (part('4')) {
+    int catalogueSteps = argc > 2 ? std::atoi(argv[2]) : 150;
+    fs::path cat = "/tmp/pt_bench_catalogue";
+    fs::create_directories(cat);
+    {
+      std::ofstream csv(cat / "t.csv");
+      csv << "NAME,PICT1,PICT2\n";
+      for (int r = 0; r < 30; ++r) {
+        for (int k = 0; k < 2; ++k) {
+          fs::path f = cat / ("photo" + std::to_string(2 * r + k) + ".jpg");
+          if (fs::exists(f)) continue;
+          std::ifstream in(dir / ("big" + std::to_string((2 * r + k) % 6) + ".jpg"), std::ios::binary);
+          std::string bytes((std::istreambuf_iterator<char>(in)), {});
+          std::ofstream(f, std::ios::binary) << WithComment(bytes, "photo " + std::to_string(2 * r + k));
+        }
+        csv << "r" << r << ",photo" << 2 * r << ".jpg,photo" << 2 * r + 1 << ".jpg\n";
       }
-      csv << "r" << r << ",photo" << 2 * r << ".jpg,photo" << 2 * r + 1 << ".jpg\n";
     }
-  }
-  fs::remove(cat / "TEST.dbf");
-  std::system(("cd " + cat.string() + " && ogr2ogr -f 'ESRI Shapefile' TEST.dbf t.csv >/dev/null 2>&1").c_str());
-  paths::OverrideExecutablePathForTesting((cat / "picturetable").string());
-  TJPEGImage::ClearCache();
-  fmMAIN = new TfmMAIN(nullptr);
-  fmMAIN->Show();
-  Pump(1500);
-  TFieldDataLink catLink;
-  catLink.SetFieldName("PICT1");
-  catLink.SetDataSource(fmMAIN->DataSource1);
-  catLink.OnDataChange = [&](TObject*) { stepTimes.push_back(Clock::now()); };
-  stepTimes.clear();
-  BusyWatch busy;
-  busy.Start();
-  double cpuCat0 = CpuSeconds();
-  auto wallCat0 = Clock::now();
-  peakThreads = 0;
-  fmMAIN->Button3->Click();
-  PumpUntil([&] {
-    peakThreads = std::max(peakThreads, SystemThreads());
-    return static_cast<int>(stepTimes.size()) >= catalogueSteps + 1;
-  });
-  fmMAIN->Button3->Click();
-  busy.Stop();
-  double cpuCat = CpuSeconds() - cpuCat0, wallCat = Ms(Clock::now() - wallCat0) / 1000;
-  intervals.clear();
-  for (size_t i = 1; i < stepTimes.size(); ++i) intervals.push_back(Ms(stepTimes[i] - stepTimes[i - 1]));
-  med = Median(intervals, &p99);
-  std::printf(
-      "catalogue of 60 pictures, %d steps: median %s ms (target <= 210), p99 %.1f ms (target <= 250); "
-      "UI thread's longest busy stretch %.1f ms (target < 50); %.0f %% of a core; peak threads %d\n",
-      catalogueSteps, med.c_str(), p99, busy.longest, 100 * cpuCat / wallCat, peakThreads);
+    fs::remove(cat / "TEST.dbf");
+    std::system(("cd " + cat.string() + " && ogr2ogr -f 'ESRI Shapefile' TEST.dbf t.csv >/dev/null 2>&1").c_str());
+    paths::OverrideExecutablePathForTesting((cat / "picturetable").string());
+    TJPEGImage::ClearCache();
+    fmMAIN = new TfmMAIN(nullptr);
+    fmMAIN->Show();
+    Pump(1500);
+    TFieldDataLink catLink;
+    catLink.SetFieldName("PICT1");
+    catLink.SetDataSource(fmMAIN->DataSource1);
+    catLink.OnDataChange = [&](TObject*) { stepTimes.push_back(Clock::now()); };
+    stepTimes.clear();
+    BusyWatch busy;
+    busy.Start();
+    double cpuCat0 = CpuSeconds();
+    auto wallCat0 = Clock::now();
+    peakThreads = 0;
+    fmMAIN->Button3->Click();
+    PumpUntil([&] {
+      peakThreads = std::max(peakThreads, SystemThreads());
+      return static_cast<int>(stepTimes.size()) >= catalogueSteps + 1;
+    });
+    fmMAIN->Button3->Click();
+    busy.Stop();
+    double cpuCat = CpuSeconds() - cpuCat0, wallCat = Ms(Clock::now() - wallCat0) / 1000;
+    std::vector<double> intervals;
+    for (size_t i = 1; i < stepTimes.size(); ++i) intervals.push_back(Ms(stepTimes[i] - stepTimes[i - 1]));
+    double p99 = 0;
+    std::string med = Median(intervals, &p99);
+    std::printf(
+        "catalogue of 60 pictures, %d steps: median %s ms (target <= 210), p99 %.1f ms (target <= 250); "
+        "UI thread's longest busy stretch %.1f ms (target < 50); %.0f %% of a core; peak threads %d\n",
+        catalogueSteps, med.c_str(), p99, busy.longest, 100 * cpuCat / wallCat, peakThreads);
 
-  catLink.SetDataSource(nullptr);
-  fmMAIN->StopWorkers();
+    catLink.SetDataSource(nullptr);
+    fmMAIN->StopWorkers();
+    delete fmMAIN;
+    fmMAIN = nullptr;
+    TThread::WaitForAll(2000);
+  }
+
+  // 5. A window on a table of 1,000,000 records: opening it, the navigator's
+  // Last, and the resident memory the open table takes per record.
+  if (part('5')) {
+    fs::path big = "/tmp/pt_bench_million";
+    fs::create_directories(big);
+    fs::remove(big / "TEST.dbf");
+    fs::create_symlink(bench::MakeTable(1000000), big / "TEST.dbf");
+    paths::OverrideExecutablePathForTesting((big / "picturetable").string());
+    Pump(500);
+    const long rss0 = ResidentKb();
+    auto o0 = Clock::now();
+    fmMAIN = new TfmMAIN(nullptr);
+    fmMAIN->Show();
+    QCoreApplication::processEvents();
+    const double openMs = Ms(Clock::now() - o0);
+    Pump(1500);
+    const long rss1 = ResidentKb();
+    std::vector<double> lasts;
+    for (int i = 0; i < 5; ++i) {
+      fmMAIN->Table1->First();
+      Pump(200);
+      auto l0 = Clock::now();
+      fmMAIN->DBNavigator1->BtnClick(TNavigateBtn::nbLast);
+      QCoreApplication::processEvents();
+      lasts.push_back(Ms(Clock::now() - l0));
+    }
+    std::printf(
+        "1,000,000 records: window and table open in %.1f ms (target < 500); navigator's Last %s ms (target < 200); "
+        "%.1f bytes resident per record\n",
+        openMs, Median(lasts).c_str(), (rss1 - rss0) * 1024.0 / fmMAIN->Table1->RecordCount());
+
+    fmMAIN->StopWorkers();
+    delete fmMAIN;
+    fmMAIN = nullptr;
+    TThread::WaitForAll(2000);
+  }
   handover::Shutdown();
-  delete fmMAIN;
-  fmMAIN = nullptr;
-  TThread::WaitForAll(2000);
   return 0;
 }
