@@ -743,6 +743,7 @@ void LoadEmf(TSpan data, TMetaDoc& doc) {
                      static_cast<unsigned long long>(size)));
     if (!file.Has(at, size)) Damaged("a record runs past the end of the file");
     doc.records.push_back({type, static_cast<size_t>(at), static_cast<size_t>(size)});
+    if (type == EMR_EXTFLOODFILL) doc.readsBack = true;
     if (type == EMR_EOF) break;
     at += size;
   }

@@ -492,6 +492,7 @@ void LoadWmf(TSpan data, TMetaDoc& doc) {
     const uint64_t bytes = words * 2;
     if (!data.Has(at, bytes)) Damaged("a record runs past the end of the file");
     doc.records.push_back({fn, static_cast<size_t>(at), static_cast<size_t>(bytes)});
+    if (fn == META_FLOODFILL || fn == META_EXTFLOODFILL) doc.readsBack = true;
     if (fn == META_EOF) break;
     // The first window the file sets frames a picture without a placeable header.
     if (!sawDrawing && bytes >= 10) {

@@ -90,6 +90,54 @@ TEST(MetafileTestBed, GroupsMatchTheirReferences) {
   }
 }
 
+// The files against GDI's own rendering of them (Wine's, README.md), at
+// the tile size and drawn 1:1 at 400 x 400. A size is left out where Wine
+// is known to draw the file's records wrongly there (README.md says which
+// and why; probes below cover those records).
+TEST(MetafileTestBed, GroupsMatchGdi) {
+  struct TCase {
+    const char* file;
+    bool tile, full;
+  };
+  const TCase cases[] = {
+      {"state.emf", true, true},    {"state.wmf", true, true},     {"transform.emf", true, true},
+      {"fonts.wmf", true, true},    {"pens.wmf", true, true},      {"rop2.emf", false, true},
+      {"rop2.wmf", false, true},    {"blits.emf", false, true},    {"dibs.wmf", true, true},
+      {"gradient.emf", true, true}, {"regions.emf", true, true},   {"flood.emf", false, true},
+      {"flood.wmf", false, true},   {"combined.emf", false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto m = LoadBed(c.file);
+    if (c.tile) {
+      const QImage tile = DrawTile(*m);
+      Dump(std::string("gdi-tile-") + c.file, tile);
+      EXPECT_LE(MeanDiff(tile, LoadFlat(BedDir() + c.file + ".wine.png")), kTolerance) << "tile";
+    }
+    if (c.full) {
+      const QImage full = DrawTile(*m, 400, 400);
+      Dump(std::string("gdi-400-") + c.file, full);
+      EXPECT_LE(MeanDiff(full, LoadFlat(BedDir() + c.file + ".wine400.png")), kTolerance) << "400 x 400";
+    }
+  }
+}
+
+// The combined file drawn into a tile with a device scale of 4 (the real
+// world's file drew nothing there) against GDI's rendering at four times
+// the tile size.
+TEST(MetafileTestBed, CombinedFileAtDeviceScaleFourMatchesGdi) {
+  auto m = LoadBed("combined.emf");
+  QImage tile(kTileW * 4, kTileH * 4, QImage::Format_RGB32);
+  tile.setDevicePixelRatio(4);
+  tile.fill(Qt::white);
+  QPainter p(&tile);
+  m->Draw(p, QRect(0, 0, kTileW, kTileH));
+  p.end();
+  tile.setDevicePixelRatio(1);
+  Dump("gdi-4x-combined.emf", tile);
+  EXPECT_LE(MeanDiff(tile, LoadFlat(BedDir() + "combined.emf.wine4x.png")), kTolerance);
+}
+
 // Every ROP2 mode on black, white, red and azure bands: the pen colour
 // (0, 200, 100) combined bit by bit with what is below.
 TEST(MetafileTestBed, Rop2ModesCombinePenAndDestinationBits) {
@@ -265,6 +313,27 @@ TEST(MetafileTestBed, FloodFillsStopAtTheBorderAndKeepToTheSurface) {
     EXPECT_TRUE(Near(img, 200, 300, qRgb(255, 255, 255)));
     EXPECT_TRUE(Near(img, 240, 160, qRgb(250, 140, 0)));  // the blue surface refilled
     EXPECT_TRUE(Near(img, 300, 100, qRgb(255, 255, 0)));  // the yellow square kept
+  }
+}
+
+// At the tile size the ring's border is a pixel or two wide: drawn with
+// antialiasing it would hold hardly a pixel of the border colour and the
+// fill would run out over the whole tile.
+TEST(MetafileTestBed, FloodFillStaysInsideAThinBorderAtTheTileSize) {
+  for (const char* f : {"flood.emf", "flood.wmf"}) {
+    SCOPED_TRACE(f);
+    auto m = LoadBed(f);
+    const QImage img = DrawTile(*m);
+    auto at = [&](int x, int y) { return QPoint(x * kTileW / 400, y * kTileH / 400); };
+    const struct {
+      QPoint p;
+      QRgb want;
+    } probes[] = {
+        {at(100, 40), qRgb(0, 180, 60)},     {at(40, 100), qRgb(0, 180, 60)},  // inside the ring
+        {at(100, 100), qRgb(255, 255, 255)}, {at(10, 10), qRgb(255, 255, 255)}, {at(200, 300), qRgb(255, 255, 255)},
+        {at(240, 160), qRgb(250, 140, 0)},   {at(300, 100), qRgb(255, 255, 0)},
+    };
+    for (const auto& pr : probes) EXPECT_TRUE(Near(img, pr.p.x(), pr.p.y(), pr.want));
   }
 }
 
