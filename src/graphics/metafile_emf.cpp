@@ -346,6 +346,7 @@ class TEmfPlay {
       case EMR_SETMAPMODE: p.SetMapMode(static_cast<int>(r.U32(8))); break;
       case EMR_SETBKMODE: p.dc.bkMode = static_cast<int>(r.U32(8)); break;
       case EMR_SETPOLYFILLMODE: p.dc.polyFillMode = static_cast<int>(r.U32(8)); break;
+      case EMR_SETSTRETCHBLTMODE: p.dc.stretchMode = static_cast<int>(r.U32(8)); break;
       case EMR_SETROP2: p.dc.rop2 = static_cast<int>(r.U32(8)); break;
       case EMR_SETTEXTALIGN: p.dc.textAlign = r.U32(8); break;
       case EMR_SETTEXTCOLOR: p.dc.textColor = ColorRef(r.U32(8)); break;

@@ -1142,7 +1142,9 @@ void TMetaPlayer::BlitMapped(const QTransform& m, const QImage& img, QRectF src,
   P->setTransform(full * FBase);
   P->setCompositionMode(mode);
   P->setOpacity(std::clamp(opacity, 0.0, 1.0));
+  P->setRenderHint(QPainter::SmoothPixmapTransform, dc.stretchMode == HALFTONE);
   P->drawImage(unit, source, src);
+  P->setRenderHint(QPainter::SmoothPixmapTransform, true);
   P->setOpacity(1);
   P->setCompositionMode(QPainter::CompositionMode_SourceOver);
   P->setTransform(D * FBase);

@@ -41,6 +41,7 @@ constexpr uint64_t kMaxRegionRects = 4096;              // rectangles of a regio
 enum { MM_TEXT = 1, MM_LOMETRIC, MM_HIMETRIC, MM_LOENGLISH, MM_HIENGLISH, MM_TWIPS, MM_ISOTROPIC, MM_ANISOTROPIC };
 enum { TRANSPARENT = 1, OPAQUE = 2 };
 enum { ALTERNATE = 1, WINDING = 2 };
+enum { BLACKONWHITE = 1, WHITEONBLACK = 2, COLORONCOLOR = 3, HALFTONE = 4 };
 enum { RGN_AND = 1, RGN_OR = 2, RGN_XOR = 3, RGN_DIFF = 4, RGN_COPY = 5 };
 enum : uint32_t {
   TA_UPDATECP = 1,
@@ -105,6 +106,9 @@ struct TMetaDC {
   QColor bkColor = Qt::white, textColor = Qt::black;
   uint32_t textAlign = 0;
   int polyFillMode = ALTERNATE;
+  // SetStretchBltMode: GDI stretches bitmaps by dropping or repeating
+  // pixels, and averages them only in HALFTONE mode.
+  int stretchMode = BLACKONWHITE;
   int rop2 = 13;  // R2_COPYPEN
   int arcDirection = AD_COUNTERCLOCKWISE;
   double miterLimit = 10;

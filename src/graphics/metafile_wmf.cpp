@@ -20,6 +20,7 @@ enum : uint16_t {
   META_SETMAPMODE = 0x0103,
   META_SETROP2 = 0x0104,
   META_SETPOLYFILLMODE = 0x0106,
+  META_SETSTRETCHBLTMODE = 0x0107,
   META_SETTEXTCOLOR = 0x0209,
   META_SETWINDOWORG = 0x020B,
   META_SETWINDOWEXT = 0x020C,
@@ -192,6 +193,7 @@ class TWmfPlay {
       case META_SETMAPMODE: p.SetMapMode(rec.UW(0)); break;
       case META_SETROP2: p.dc.rop2 = rec.UW(0); break;
       case META_SETPOLYFILLMODE: p.dc.polyFillMode = rec.UW(0); break;
+      case META_SETSTRETCHBLTMODE: p.dc.stretchMode = rec.UW(0); break;
       case META_SETTEXTCOLOR: p.dc.textColor = ColorRef(rec.D(0)); break;
       case META_SETTEXTALIGN: p.dc.textAlign = rec.UW(0); break;
       case META_SETWINDOWORG: p.SetWindowOrg(rec.Pt(0, 1)); break;

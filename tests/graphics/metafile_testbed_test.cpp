@@ -78,7 +78,7 @@ uint32_t Val(QRgb c) { return c & 0xFFFFFF; }
 // Files without an entry here are probed below (no independent renderer
 // draws their records as the format defines them).
 TEST(MetafileTestBed, GroupsMatchTheirReferences) {
-  const char* files[] = {"transform.emf", "fonts.emf", "dibs.emf", "state.wmf", "fonts.wmf", "mapmode-text.wmf"};
+  const char* files[] = {"transform.emf", "fonts.emf", "state.wmf", "fonts.wmf", "mapmode-text.wmf"};
   for (const char* f : files) {
     SCOPED_TRACE(f);
     auto m = LoadBed(f);
@@ -101,8 +101,9 @@ TEST(MetafileTestBed, GroupsMatchGdi) {
   };
   const TCase cases[] = {
       {"state.emf", true, true},    {"state.wmf", true, true},     {"transform.emf", true, true},
-      {"fonts.wmf", true, true},    {"pens.wmf", true, true},      {"rop2.emf", false, true},
-      {"rop2.wmf", false, true},    {"blits.emf", false, true},    {"dibs.wmf", true, true},
+      {"fonts.wmf", true, true},    {"pens.emf", true, true},      {"pens.wmf", true, true},
+      {"paths.emf", false, true},   {"rop2.emf", false, true},     {"rop2.wmf", false, true},
+      {"blits.emf", false, true},   {"dibs.emf", true, true},      {"dibs.wmf", true, true},
       {"gradient.emf", true, true}, {"regions.emf", true, true},   {"flood.emf", false, true},
       {"flood.wmf", false, true},   {"combined.emf", false, true},
   };
@@ -393,5 +394,52 @@ TEST(MetafileTestBed, TextDrawsStringsBackgroundsAndAdvances) {
     EXPECT_GT(count(QRect(150, 190, 50, 30), [&](QRgb c) { return near(c, 0, 120, 0); }), 40);
     // The rotated words in dark red, at the bottom right.
     EXPECT_GT(count(QRect(230, 300, 170, 100), [&](QRgb c) { return near(c, 160, 0, 0); }), 150);
+  }
+}
+
+// GDI stretches a bitmap by repeating its pixels and averages them only in
+// HALFTONE mode: a two-pixel bitmap (red, blue) stretched over 100 pixels
+// stays two hard-edged halves unless the file asks for HALFTONE.
+TEST(MetafileTestBed, StretchedBitmapsAreSmoothedOnlyInHalftoneMode) {
+  struct TCase {
+    const char* name;
+    int mode;  // 0: no SetStretchBltMode record
+    bool smooth;
+  };
+  const TCase cases[] = {{"default", 0, false}, {"COLORONCOLOR", 3, false}, {"HALFTONE", 4, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEmfWriter w;
+    if (c.mode) w.Rec(21, {static_cast<uint32_t>(c.mode)});  // EMR_SETSTRETCHBLTMODE
+    std::string bmi;
+    for (uint32_t v : {40u, 2u, 2u}) Put32(bmi, v);
+    Put16(bmi, 1);
+    Put16(bmi, 24);
+    for (int i = 0; i < 6; ++i) Put32(bmi, 0);
+    std::string bits;
+    for (int row = 0; row < 2; ++row) {
+      for (int v : {0, 0, 255, 255, 0, 0, 0, 0}) bits += static_cast<char>(v);  // red, blue (B, G, R), padding
+    }
+    std::string rec;
+    for (uint32_t v : {0u, 0u, 99u, 99u, 0u, 0u, 0u, 0u, 2u, 2u}) Put32(rec, v);
+    const uint32_t offBmi = 8 + 72, offBits = offBmi + static_cast<uint32_t>(bmi.size());
+    for (uint32_t v : {offBmi, static_cast<uint32_t>(bmi.size()), offBits, static_cast<uint32_t>(bits.size()), 0u,
+                       0x00CC0020u, 100u, 100u})
+      Put32(rec, v);
+    w.Raw(81, rec + bmi + bits);  // EMR_STRETCHDIBITS
+    TMetafile m;
+    m.LoadFromBytes(Bytes(w.Bytes()));
+    const QImage img = DrawTile(m, 100, 100);
+    int blended = 0;
+    for (int x = 0; x < 100; ++x) {
+      const QRgb px = img.pixel(x, 50) & 0xFFFFFF;
+      blended += px != 0xFF0000 && px != 0x0000FF;
+    }
+    EXPECT_TRUE(Near(img, 20, 50, qRgb(255, 0, 0), 2));
+    EXPECT_TRUE(Near(img, 80, 50, qRgb(0, 0, 255), 2));
+    if (c.smooth)
+      EXPECT_GT(blended, 10);
+    else
+      EXPECT_LE(blended, 1);
   }
 }
