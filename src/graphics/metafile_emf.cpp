@@ -127,6 +127,7 @@ enum : uint32_t {
 
 constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
 constexpr uint32_t ETO_NO_RECT = 0x100, ETO_SMALL_CHARS = 0x200;
+constexpr uint32_t GM_COMPATIBLE = 1;  // a text record's graphics mode (iGraphicsMode)
 
 QPointF PtL(TSpan r, uint64_t o) { return QPointF(r.I32(o), r.I32(o + 4)); }
 QRectF RectL(TSpan r, uint64_t o) { return QRectF(PtL(r, o), PtL(r, o + 8)); }
@@ -268,7 +269,7 @@ class TEmfPlay {
       text.chop(1);
       if (!dx.empty()) dx.pop_back();
     }
-    p.TextOut(ref, text, dx, options, hasRect ? &rect : nullptr);
+    p.TextOut(ref, text, dx, options, hasRect ? &rect : nullptr, r.Has(24, 4) && r.U32(24) == GM_COMPATIBLE);
   }
 
   TObjectRef Brush(uint32_t style, uint32_t color, uint32_t hatch) {

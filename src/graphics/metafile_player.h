@@ -200,7 +200,12 @@ class TMetaPlayer {
   void WidenPath();
 
   // Text: `dx` advances in logical units (empty: the font's own).
-  void TextOut(QPointF ref, const QString& text, const std::vector<double>& dx, uint32_t options, const QRectF* rect);
+  // `compatible`: GDI's compatible graphics mode (every WMF, and EMF text
+  // records that say so): the font is made at its height on the device with
+  // its own proportions, so a mapping that scales x and y differently moves
+  // the characters apart or together but does not stretch their shapes.
+  void TextOut(QPointF ref, const QString& text, const std::vector<double>& dx, uint32_t options, const QRectF* rect,
+               bool compatible = false);
   // Bitmaps: `dest` logical, `src` in bitmap pixels, `rop` a ternary raster
   // operation. A null image with a pattern rop fills with the brush.
   void Blit(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop, double opacity = 1);

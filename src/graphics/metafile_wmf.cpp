@@ -254,7 +254,7 @@ class TWmfPlay {
         TSpan s = rec.r.Sub(8, n, "text");
         rec.r.Need(8 + padded, 4, "text position");
         QPointF at(rec.r.I16(8 + padded + 2), rec.r.I16(8 + padded));
-        p.TextOut(at, DecodeAnsi(s, Charset()), {}, 0, nullptr);
+        p.TextOut(at, DecodeAnsi(s, Charset()), {}, 0, nullptr, true);
         break;
       }
       case META_EXTTEXTOUT: {
@@ -284,7 +284,7 @@ class TWmfPlay {
             dx.assign(static_cast<size_t>(text.size()), text.isEmpty() ? 0 : sum / text.size());
           }
         }
-        p.TextOut(at, text, dx, options, hasRect ? &rect : nullptr);
+        p.TextOut(at, text, dx, options, hasRect ? &rect : nullptr, true);
         break;
       }
       case META_SELECTOBJECT: p.SelectObject(rec.UW(0)); break;

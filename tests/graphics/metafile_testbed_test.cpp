@@ -100,12 +100,12 @@ TEST(MetafileTestBed, GroupsMatchGdi) {
     bool tile, full;
   };
   const TCase cases[] = {
-      {"state.emf", true, true},    {"state.wmf", true, true},     {"transform.emf", true, true},
-      {"fonts.wmf", true, true},    {"pens.emf", true, true},      {"pens.wmf", true, true},
-      {"paths.emf", false, true},   {"rop2.emf", false, true},     {"rop2.wmf", false, true},
-      {"blits.emf", false, true},   {"dibs.emf", true, true},      {"dibs.wmf", true, true},
-      {"gradient.emf", true, true}, {"regions.emf", true, true},   {"flood.emf", false, true},
-      {"flood.wmf", false, true},   {"combined.emf", false, true},
+      {"state.emf", true, true},  {"state.wmf", true, true},    {"transform.emf", true, true},
+      {"fonts.emf", true, true},  {"fonts.wmf", true, true},    {"pens.emf", true, true},
+      {"pens.wmf", true, true},   {"paths.emf", false, true},   {"rop2.emf", false, true},
+      {"rop2.wmf", false, true},  {"blits.emf", false, true},   {"dibs.emf", true, true},
+      {"dibs.wmf", true, true},   {"gradient.emf", true, true}, {"regions.emf", true, true},
+      {"flood.emf", false, true}, {"flood.wmf", false, true},   {"combined.emf", false, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.file);
@@ -442,4 +442,24 @@ TEST(MetafileTestBed, StretchedBitmapsAreSmoothedOnlyInHalftoneMode) {
     else
       EXPECT_LE(blended, 1);
   }
+}
+
+// A font under a mapping that scales y twice as much as x ("Tall" in
+// fonts.emf, a record in GDI's compatible mode): its height follows y, its
+// characters keep their proportions and only their advances follow x, as
+// in GDI's rendering of the file.
+TEST(MetafileTestBed, CompatibleTextKeepsItsProportionsUnderAnAnisotropicMapping) {
+  const QRect area(10, 330, 80, 50);
+  const QImage ours = Full("fonts.emf").copy(area);
+  const QImage gdi = LoadFlat(BedDir() + "fonts.emf.wine400.png").copy(area);
+  auto ink = [](const QImage& img) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) n += qGray(img.pixel(x, y)) < 128;
+    return n;
+  };
+  const int want = ink(gdi);
+  ASSERT_GT(want, 200);
+  EXPECT_NEAR(ink(ours), want, want / 5);
+  EXPECT_LE(MeanDiff(ours, gdi), kTolerance);
 }
