@@ -1045,6 +1045,9 @@ void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<
   P->setTransform(line * D * FBase);
   P->setCompositionMode(QPainter::CompositionMode_SourceOver);
   if (dc.bkMode == OPAQUE) P->fillRect(box, dc.bkColor);
+  // The background is filled above, in the text's own box: the painter's
+  // background, left by the last brush, must not paint behind the glyphs.
+  P->setBackgroundMode(Qt::TransparentMode);
   // Glyph pixels -> output pixels: its largest and smallest stretch.
   const QTransform gOut = shape * D * FBase;
   const double a11 = gOut.m11(), a12 = gOut.m12(), a21 = gOut.m21(), a22 = gOut.m22();

@@ -369,11 +369,25 @@ TEST(MetafileTestBed, PaletteIndexBitmapsUseTheSelectedPalette) {
   }
 }
 // The strings, their opaque background and their advances, in both formats
-// (the reference comparison alone would let a missing word of the WMF pass).
+// (the reference comparison alone would let a missing word of the WMF pass),
+// and in the combined files' first text cell, where the groups before it
+// have left other colours and modes behind (the cell is drawn at the same
+// scale: 200 of the file's 1000 units on 400 pixels).
 TEST(MetafileTestBed, TextDrawsStringsBackgroundsAndAdvances) {
-  for (const char* f : {"fonts.emf", "fonts.wmf"}) {
-    SCOPED_TRACE(f);
-    const QImage img = Full(f);
+  struct TCase {
+    const char* file;
+    int size;     // of the tile
+    QPoint cell;  // where the text group lies on it
+  };
+  const TCase cases[] = {{"fonts.emf", 400, {0, 0}},
+                         {"fonts.wmf", 400, {0, 0}},
+                         {"combined.emf", 2000, {800, 0}},
+                         {"combined.wmf", 2000, {800, 0}}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto m = LoadBed(c.file);
+    const QImage img = DrawTile(*m, c.size, c.size).copy(QRect(c.cell, QSize(400, 400)));
+    Dump(std::string("text-") + c.file, img);
     auto count = [&](QRect area, auto pred) {
       int n = 0;
       for (int y = area.top(); y <= area.bottom(); ++y)
