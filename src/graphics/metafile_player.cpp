@@ -550,7 +550,14 @@ void TMetaPlayer::DrawDevicePath(const QPainterPath& device, bool fill, bool str
   ApplyRop();
   QPainterPath p = out.map(device);
   p.setFillRule(dc.polyFillMode == WINDING ? Qt::WindingFill : Qt::OddEvenFill);
+  // A mix mode that reads the destination: drawn antialiased, the raster
+  // operation would mix every pixel the shape touches, widening it by up to
+  // a pixel on each side; GDI mixes the pixels whose centres it covers.
+  const bool readsDestination = dc.rop2 != 1 && dc.rop2 != 4 && dc.rop2 != 13 && dc.rop2 != 16;
+  const bool smooth = P->testRenderHint(QPainter::Antialiasing);
+  if (readsDestination) P->setRenderHint(QPainter::Antialiasing, false);
   P->drawPath(p);
+  P->setRenderHint(QPainter::Antialiasing, smooth);
 }
 
 void TMetaPlayer::AddToPath(const QPainterPath& device, bool closed) {

@@ -102,7 +102,7 @@ TEST(MetafileTestBed, GroupsMatchGdi) {
   const TCase cases[] = {
       {"state.emf", true, true},  {"state.wmf", true, true},    {"transform.emf", true, true},
       {"fonts.emf", true, true},  {"fonts.wmf", true, true},    {"pens.emf", true, true},
-      {"pens.wmf", true, true},   {"paths.emf", false, true},   {"rop2.emf", false, true},
+      {"pens.wmf", true, true},   {"paths.emf", false, true},   {"rop2.emf", true, true},
       {"rop2.wmf", false, true},  {"blits.emf", false, true},   {"dibs.emf", true, true},
       {"dibs.wmf", true, true},   {"gradient.emf", true, true}, {"regions.emf", true, true},
       {"flood.emf", false, true}, {"flood.wmf", false, true},   {"combined.emf", false, true},
