@@ -19,3 +19,10 @@ PT_BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libjpeg62-turbo-dev
 PT_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool
   x11-utils x11-apps xclip imagemagick gdal-bin dbview openbox libjpeg-turbo-progs
   desktop-file-utils appstream lintian dpkg-dev fakeroot file man-db clang-format)
+
+# Not needed by ./test or ./run: only for regenerating the metafile test bed
+# and its references (tests/fixtures/pictures/metafiles/uemf/make.sh and
+# wine_refs.sh); the generated files are committed. Install them by hand:
+#   apt-get install ${PT_FIXTURE_PACKAGES[*]}
+# (wine64 puts its loader in /usr/lib/wine/; wine_refs.sh finds it there.)
+PT_FIXTURE_PACKAGES=(libuemf-dev inkscape libreoffice-draw wine64 gcc-mingw-w64-x86-64-win32)

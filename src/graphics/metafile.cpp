@@ -75,6 +75,7 @@ void TMetafile::Draw(QPainter& painter, const QRect& rect) {
   painter.save();
   try {
     TMetaPlayer player(&painter, doc.frame, QRectF(rect), doc.devPerMm);
+    if (doc.readsBack) painter.setRenderHint(QPainter::Antialiasing, false);
     FImpl->Play(player);
   } catch (const std::exception&) {
     // The file was checked whole when it loaded; stop quietly if anything

@@ -127,6 +127,7 @@ enum : uint32_t {
 
 constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
 constexpr uint32_t ETO_NO_RECT = 0x100, ETO_SMALL_CHARS = 0x200;
+constexpr uint32_t GM_COMPATIBLE = 1;  // a text record's graphics mode (iGraphicsMode)
 
 QPointF PtL(TSpan r, uint64_t o) { return QPointF(r.I32(o), r.I32(o + 4)); }
 QRectF RectL(TSpan r, uint64_t o) { return QRectF(PtL(r, o), PtL(r, o + 8)); }
@@ -268,7 +269,7 @@ class TEmfPlay {
       text.chop(1);
       if (!dx.empty()) dx.pop_back();
     }
-    p.TextOut(ref, text, dx, options, hasRect ? &rect : nullptr);
+    p.TextOut(ref, text, dx, options, hasRect ? &rect : nullptr, r.Has(24, 4) && r.U32(24) == GM_COMPATIBLE);
   }
 
   TObjectRef Brush(uint32_t style, uint32_t color, uint32_t hatch) {
@@ -346,6 +347,7 @@ class TEmfPlay {
       case EMR_SETMAPMODE: p.SetMapMode(static_cast<int>(r.U32(8))); break;
       case EMR_SETBKMODE: p.dc.bkMode = static_cast<int>(r.U32(8)); break;
       case EMR_SETPOLYFILLMODE: p.dc.polyFillMode = static_cast<int>(r.U32(8)); break;
+      case EMR_SETSTRETCHBLTMODE: p.dc.stretchMode = static_cast<int>(r.U32(8)); break;
       case EMR_SETROP2: p.dc.rop2 = static_cast<int>(r.U32(8)); break;
       case EMR_SETTEXTALIGN: p.dc.textAlign = r.U32(8); break;
       case EMR_SETTEXTCOLOR: p.dc.textColor = ColorRef(r.U32(8)); break;
@@ -743,6 +745,7 @@ void LoadEmf(TSpan data, TMetaDoc& doc) {
                      static_cast<unsigned long long>(size)));
     if (!file.Has(at, size)) Damaged("a record runs past the end of the file");
     doc.records.push_back({type, static_cast<size_t>(at), static_cast<size_t>(size)});
+    if (type == EMR_EXTFLOODFILL) doc.readsBack = true;
     if (type == EMR_EOF) break;
     at += size;
   }

@@ -29,6 +29,10 @@ struct TMetaDoc {
   // set its own mapping (placeable bounding box or first window).
   bool hasWindow = false;
   QRectF window;
+  // The file flood-fills: it reads back its own drawing, so it is drawn
+  // without antialiasing, as GDI draws, or a thin border it fills up to
+  // would hold no pixel of the border colour and the fill would leak.
+  bool readsBack = false;
 };
 
 // Parse the header and walk the records (throws EInvalidGraphic).

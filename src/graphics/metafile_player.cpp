@@ -550,7 +550,14 @@ void TMetaPlayer::DrawDevicePath(const QPainterPath& device, bool fill, bool str
   ApplyRop();
   QPainterPath p = out.map(device);
   p.setFillRule(dc.polyFillMode == WINDING ? Qt::WindingFill : Qt::OddEvenFill);
+  // A mix mode that reads the destination: drawn antialiased, the raster
+  // operation would mix every pixel the shape touches, widening it by up to
+  // a pixel on each side; GDI mixes the pixels whose centres it covers.
+  const bool readsDestination = dc.rop2 != 1 && dc.rop2 != 4 && dc.rop2 != 13 && dc.rop2 != 16;
+  const bool smooth = P->testRenderHint(QPainter::Antialiasing);
+  if (readsDestination) P->setRenderHint(QPainter::Antialiasing, false);
   P->drawPath(p);
+  P->setRenderHint(QPainter::Antialiasing, smooth);
 }
 
 void TMetaPlayer::AddToPath(const QPainterPath& device, bool closed) {
@@ -885,7 +892,7 @@ void TMetaPlayer::WidenPath() {
 // ---- text -----------------------------------------------------------------
 
 void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<double>& dx, uint32_t options,
-                          const QRectF* rect) {
+                          const QRectF* rect, bool compatible) {
   const QString text = textIn.left(kMaxTextLength);
   const QTransform t = LogicalToDevice();
   if (dc.textAlign & TA_UPDATECP) ref = dc.cp;
@@ -986,29 +993,53 @@ void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<
     default: y0 = fm.ascent(); break;  // TA_TOP
   }
   const QPointF dref = t.map(ref);
+  // Font pixels -> device units: along the baseline as the mapping scales
+  // it (the advances), across it as it scales the height.
   const QTransform g(devB.x() / k, devB.y() / k, devN.x() / k, devN.y() / k, dref.x(), dref.y());
   if (!Usable(g)) return;
+  // The shapes of the characters: in compatible mode scaled alike both ways
+  // (by the height's scale), in the baseline's direction.
+  const double lenB = std::hypot(devB.x(), devB.y());
+  const bool uniform = compatible && lenB > 0 && std::fabs(lenB - lenN) > 1e-6 * lenN;
+  const QTransform shape = uniform ? QTransform(devB.x() / lenB * lenN / k, devB.y() / lenB * lenN / k, devN.x() / k,
+                                                devN.y() / k, dref.x(), dref.y())
+                                   : g;
+  // Without advances the characters follow one another as the font places
+  // them, so the whole line takes the shapes' scale.
+  const QTransform line = dx.empty() ? shape : g;
   const QRectF box(x0, y0 - fm.ascent(), width, fm.ascent() + fm.descent());
-  Grow(g.mapRect(box));
-  if (dc.textAlign & TA_UPDATECP) dc.cp = ref + b * ((dc.textAlign & TA_CENTER) == TA_RIGHT ? -width / k : width / k);
+  Grow(line.mapRect(box));
+  if (dc.textAlign & TA_UPDATECP) {
+    const double advance = (dx.empty() && uniform ? width * lenN / lenB : width) / k;
+    dc.cp = ref + b * ((dc.textAlign & TA_CENTER) == TA_RIGHT ? -advance : advance);
+  }
   if (!P || text.isEmpty()) return;
+  // A character at font-pixel offset x along the line: drawn at the origin
+  // of the returned transform.
+  auto charAt = [&](double x) {
+    const QPointF at = line.map(QPointF(x, 0));
+    return QTransform(shape.m11(), shape.m12(), shape.m21(), shape.m22(), at.x(), at.y());
+  };
 
   if (FInPath) {
     // Inside a path bracket text adds its glyph outlines to the path.
-    QPainterPath glyphs;
+    QPainterPath dev;
     if (!dx.empty()) {
       double x = x0;
       for (qsizetype i = 0; i < text.size(); ++i) {
         qsizetype len = (text[i].isHighSurrogate() && i + 1 < text.size()) ? 2 : 1;
-        glyphs.addText(QPointF(x, y0), qf, text.mid(i, len));
+        QPainterPath glyph;
+        glyph.addText(QPointF(0, y0), qf, text.mid(i, len));
+        dev.addPath(charAt(x).map(glyph));
         if (static_cast<size_t>(i) < dx.size()) x += dx[static_cast<size_t>(i)] * k;
         if (len == 2 && static_cast<size_t>(i + 1) < dx.size()) x += dx[static_cast<size_t>(i + 1)] * k;
         i += len - 1;
       }
     } else {
+      QPainterPath glyphs;
       glyphs.addText(QPointF(x0, y0), qf, text);
+      dev = line.map(glyphs);
     }
-    const QPainterPath dev = g.map(glyphs);
     if (FPath.elementCount() + dev.elementCount() <= kMaxPathElements) FPath.addPath(dev);
     FFigureOpen = false;
     return;
@@ -1018,11 +1049,14 @@ void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<
   P->save();
   P->setTransform(D * FBase);
   if (rect && (options & ETO_CLIPPED)) P->setClipPath(t.map(RectPath(*rect)), Qt::IntersectClip);
-  P->setTransform(g * D * FBase);
+  P->setTransform(line * D * FBase);
   P->setCompositionMode(QPainter::CompositionMode_SourceOver);
   if (dc.bkMode == OPAQUE) P->fillRect(box, dc.bkColor);
+  // The background is filled above, in the text's own box: the painter's
+  // background, left by the last brush, must not paint behind the glyphs.
+  P->setBackgroundMode(Qt::TransparentMode);
   // Glyph pixels -> output pixels: its largest and smallest stretch.
-  const QTransform gOut = g * D * FBase;
+  const QTransform gOut = shape * D * FBase;
   const double a11 = gOut.m11(), a12 = gOut.m12(), a21 = gOut.m21(), a22 = gOut.m22();
   const double sq = a11 * a11 + a12 * a12 + a21 * a21 + a22 * a22;
   const double det2 = std::fabs(a11 * a22 - a12 * a21);
@@ -1052,7 +1086,12 @@ void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<
     double x = x0;
     for (qsizetype i = 0; i < text.size(); ++i) {
       qsizetype len = (text[i].isHighSurrogate() && i + 1 < text.size()) ? 2 : 1;
-      draw(QPointF(x, y0), text.mid(i, len));
+      if (uniform) {
+        P->setTransform(charAt(x) * D * FBase);
+        draw(QPointF(0, y0), text.mid(i, len));
+      } else {
+        draw(QPointF(x, y0), text.mid(i, len));
+      }
       if (static_cast<size_t>(i) < dx.size()) x += dx[static_cast<size_t>(i)] * k;
       if (len == 2 && static_cast<size_t>(i + 1) < dx.size()) x += dx[static_cast<size_t>(i + 1)] * k;
       i += len - 1;
@@ -1142,7 +1181,9 @@ void TMetaPlayer::BlitMapped(const QTransform& m, const QImage& img, QRectF src,
   P->setTransform(full * FBase);
   P->setCompositionMode(mode);
   P->setOpacity(std::clamp(opacity, 0.0, 1.0));
+  P->setRenderHint(QPainter::SmoothPixmapTransform, dc.stretchMode == HALFTONE);
   P->drawImage(unit, source, src);
+  P->setRenderHint(QPainter::SmoothPixmapTransform, true);
   P->setOpacity(1);
   P->setCompositionMode(QPainter::CompositionMode_SourceOver);
   P->setTransform(D * FBase);

@@ -41,6 +41,7 @@ constexpr uint64_t kMaxRegionRects = 4096;              // rectangles of a regio
 enum { MM_TEXT = 1, MM_LOMETRIC, MM_HIMETRIC, MM_LOENGLISH, MM_HIENGLISH, MM_TWIPS, MM_ISOTROPIC, MM_ANISOTROPIC };
 enum { TRANSPARENT = 1, OPAQUE = 2 };
 enum { ALTERNATE = 1, WINDING = 2 };
+enum { BLACKONWHITE = 1, WHITEONBLACK = 2, COLORONCOLOR = 3, HALFTONE = 4 };
 enum { RGN_AND = 1, RGN_OR = 2, RGN_XOR = 3, RGN_DIFF = 4, RGN_COPY = 5 };
 enum : uint32_t {
   TA_UPDATECP = 1,
@@ -105,6 +106,9 @@ struct TMetaDC {
   QColor bkColor = Qt::white, textColor = Qt::black;
   uint32_t textAlign = 0;
   int polyFillMode = ALTERNATE;
+  // SetStretchBltMode: GDI stretches bitmaps by dropping or repeating
+  // pixels, and averages them only in HALFTONE mode.
+  int stretchMode = BLACKONWHITE;
   int rop2 = 13;  // R2_COPYPEN
   int arcDirection = AD_COUNTERCLOCKWISE;
   double miterLimit = 10;
@@ -196,7 +200,12 @@ class TMetaPlayer {
   void WidenPath();
 
   // Text: `dx` advances in logical units (empty: the font's own).
-  void TextOut(QPointF ref, const QString& text, const std::vector<double>& dx, uint32_t options, const QRectF* rect);
+  // `compatible`: GDI's compatible graphics mode (every WMF, and EMF text
+  // records that say so): the font is made at its height on the device with
+  // its own proportions, so a mapping that scales x and y differently moves
+  // the characters apart or together but does not stretch their shapes.
+  void TextOut(QPointF ref, const QString& text, const std::vector<double>& dx, uint32_t options, const QRectF* rect,
+               bool compatible = false);
   // Bitmaps: `dest` logical, `src` in bitmap pixels, `rop` a ternary raster
   // operation. A null image with a pattern rop fills with the brush.
   void Blit(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop, double opacity = 1);

@@ -20,6 +20,7 @@ enum : uint16_t {
   META_SETMAPMODE = 0x0103,
   META_SETROP2 = 0x0104,
   META_SETPOLYFILLMODE = 0x0106,
+  META_SETSTRETCHBLTMODE = 0x0107,
   META_SETTEXTCOLOR = 0x0209,
   META_SETWINDOWORG = 0x020B,
   META_SETWINDOWEXT = 0x020C,
@@ -192,6 +193,7 @@ class TWmfPlay {
       case META_SETMAPMODE: p.SetMapMode(rec.UW(0)); break;
       case META_SETROP2: p.dc.rop2 = rec.UW(0); break;
       case META_SETPOLYFILLMODE: p.dc.polyFillMode = rec.UW(0); break;
+      case META_SETSTRETCHBLTMODE: p.dc.stretchMode = rec.UW(0); break;
       case META_SETTEXTCOLOR: p.dc.textColor = ColorRef(rec.D(0)); break;
       case META_SETTEXTALIGN: p.dc.textAlign = rec.UW(0); break;
       case META_SETWINDOWORG: p.SetWindowOrg(rec.Pt(0, 1)); break;
@@ -252,7 +254,7 @@ class TWmfPlay {
         TSpan s = rec.r.Sub(8, n, "text");
         rec.r.Need(8 + padded, 4, "text position");
         QPointF at(rec.r.I16(8 + padded + 2), rec.r.I16(8 + padded));
-        p.TextOut(at, DecodeAnsi(s, Charset()), {}, 0, nullptr);
+        p.TextOut(at, DecodeAnsi(s, Charset()), {}, 0, nullptr, true);
         break;
       }
       case META_EXTTEXTOUT: {
@@ -282,7 +284,7 @@ class TWmfPlay {
             dx.assign(static_cast<size_t>(text.size()), text.isEmpty() ? 0 : sum / text.size());
           }
         }
-        p.TextOut(at, text, dx, options, hasRect ? &rect : nullptr);
+        p.TextOut(at, text, dx, options, hasRect ? &rect : nullptr, true);
         break;
       }
       case META_SELECTOBJECT: p.SelectObject(rec.UW(0)); break;
@@ -492,6 +494,7 @@ void LoadWmf(TSpan data, TMetaDoc& doc) {
     const uint64_t bytes = words * 2;
     if (!data.Has(at, bytes)) Damaged("a record runs past the end of the file");
     doc.records.push_back({fn, static_cast<size_t>(at), static_cast<size_t>(bytes)});
+    if (fn == META_FLOODFILL || fn == META_EXTFLOODFILL) doc.readsBack = true;
     if (fn == META_EOF) break;
     // The first window the file sets frames a picture without a placeable header.
     if (!sawDrawing && bytes >= 10) {

@@ -78,7 +78,7 @@ uint32_t Val(QRgb c) { return c & 0xFFFFFF; }
 // Files without an entry here are probed below (no independent renderer
 // draws their records as the format defines them).
 TEST(MetafileTestBed, GroupsMatchTheirReferences) {
-  const char* files[] = {"transform.emf", "fonts.emf", "dibs.emf", "state.wmf", "fonts.wmf", "mapmode-text.wmf"};
+  const char* files[] = {"transform.emf", "fonts.emf", "state.wmf", "fonts.wmf", "mapmode-text.wmf"};
   for (const char* f : files) {
     SCOPED_TRACE(f);
     auto m = LoadBed(f);
@@ -88,6 +88,55 @@ TEST(MetafileTestBed, GroupsMatchTheirReferences) {
     ASSERT_FALSE(ref.isNull());
     EXPECT_LE(MeanDiff(tile, ref), kTolerance);
   }
+}
+
+// The files against GDI's own rendering of them (Wine's, README.md), at
+// the tile size and drawn 1:1 at 400 x 400. A size is left out where Wine
+// is known to draw the file's records wrongly there (README.md says which
+// and why; probes below cover those records).
+TEST(MetafileTestBed, GroupsMatchGdi) {
+  struct TCase {
+    const char* file;
+    bool tile, full;
+  };
+  const TCase cases[] = {
+      {"state.emf", true, true},  {"state.wmf", true, true},    {"transform.emf", true, true},
+      {"fonts.emf", true, true},  {"fonts.wmf", true, true},    {"pens.emf", true, true},
+      {"pens.wmf", true, true},   {"paths.emf", false, true},   {"rop2.emf", true, true},
+      {"rop2.wmf", false, true},  {"blits.emf", false, true},   {"dibs.emf", true, true},
+      {"dibs.wmf", true, true},   {"gradient.emf", true, true}, {"regions.emf", true, true},
+      {"flood.emf", false, true}, {"flood.wmf", false, true},   {"combined.emf", false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto m = LoadBed(c.file);
+    if (c.tile) {
+      const QImage tile = DrawTile(*m);
+      Dump(std::string("gdi-tile-") + c.file, tile);
+      EXPECT_LE(MeanDiff(tile, LoadFlat(BedDir() + c.file + ".wine.png")), kTolerance) << "tile";
+    }
+    if (c.full) {
+      const QImage full = DrawTile(*m, 400, 400);
+      Dump(std::string("gdi-400-") + c.file, full);
+      EXPECT_LE(MeanDiff(full, LoadFlat(BedDir() + c.file + ".wine400.png")), kTolerance) << "400 x 400";
+    }
+  }
+}
+
+// The combined file drawn into a tile with a device scale of 4 (the real
+// world's file drew nothing there) against GDI's rendering at four times
+// the tile size.
+TEST(MetafileTestBed, CombinedFileAtDeviceScaleFourMatchesGdi) {
+  auto m = LoadBed("combined.emf");
+  QImage tile(kTileW * 4, kTileH * 4, QImage::Format_RGB32);
+  tile.setDevicePixelRatio(4);
+  tile.fill(Qt::white);
+  QPainter p(&tile);
+  m->Draw(p, QRect(0, 0, kTileW, kTileH));
+  p.end();
+  tile.setDevicePixelRatio(1);
+  Dump("gdi-4x-combined.emf", tile);
+  EXPECT_LE(MeanDiff(tile, LoadFlat(BedDir() + "combined.emf.wine4x.png")), kTolerance);
 }
 
 // Every ROP2 mode on black, white, red and azure bands: the pen colour
@@ -268,6 +317,27 @@ TEST(MetafileTestBed, FloodFillsStopAtTheBorderAndKeepToTheSurface) {
   }
 }
 
+// At the tile size the ring's border is a pixel or two wide: drawn with
+// antialiasing it would hold hardly a pixel of the border colour and the
+// fill would run out over the whole tile.
+TEST(MetafileTestBed, FloodFillStaysInsideAThinBorderAtTheTileSize) {
+  for (const char* f : {"flood.emf", "flood.wmf"}) {
+    SCOPED_TRACE(f);
+    auto m = LoadBed(f);
+    const QImage img = DrawTile(*m);
+    auto at = [&](int x, int y) { return QPoint(x * kTileW / 400, y * kTileH / 400); };
+    const struct {
+      QPoint p;
+      QRgb want;
+    } probes[] = {
+        {at(100, 40), qRgb(0, 180, 60)},     {at(40, 100), qRgb(0, 180, 60)},  // inside the ring
+        {at(100, 100), qRgb(255, 255, 255)}, {at(10, 10), qRgb(255, 255, 255)}, {at(200, 300), qRgb(255, 255, 255)},
+        {at(240, 160), qRgb(250, 140, 0)},   {at(300, 100), qRgb(255, 255, 0)},
+    };
+    for (const auto& pr : probes) EXPECT_TRUE(Near(img, pr.p.x(), pr.p.y(), pr.want));
+  }
+}
+
 // Pattern brushes start at the brush origin: the second rectangle's pattern
 // is the first one's moved by (4, 4).
 TEST(MetafileTestBed, BrushOriginMovesThePattern) {
@@ -299,11 +369,25 @@ TEST(MetafileTestBed, PaletteIndexBitmapsUseTheSelectedPalette) {
   }
 }
 // The strings, their opaque background and their advances, in both formats
-// (the reference comparison alone would let a missing word of the WMF pass).
+// (the reference comparison alone would let a missing word of the WMF pass),
+// and in the combined files' first text cell, where the groups before it
+// have left other colours and modes behind (the cell is drawn at the same
+// scale: 200 of the file's 1000 units on 400 pixels).
 TEST(MetafileTestBed, TextDrawsStringsBackgroundsAndAdvances) {
-  for (const char* f : {"fonts.emf", "fonts.wmf"}) {
-    SCOPED_TRACE(f);
-    const QImage img = Full(f);
+  struct TCase {
+    const char* file;
+    int size;     // of the tile
+    QPoint cell;  // where the text group lies on it
+  };
+  const TCase cases[] = {{"fonts.emf", 400, {0, 0}},
+                         {"fonts.wmf", 400, {0, 0}},
+                         {"combined.emf", 2000, {800, 0}},
+                         {"combined.wmf", 2000, {800, 0}}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto m = LoadBed(c.file);
+    const QImage img = DrawTile(*m, c.size, c.size).copy(QRect(c.cell, QSize(400, 400)));
+    Dump(std::string("text-") + c.file, img);
     auto count = [&](QRect area, auto pred) {
       int n = 0;
       for (int y = area.top(); y <= area.bottom(); ++y)
@@ -325,4 +409,71 @@ TEST(MetafileTestBed, TextDrawsStringsBackgroundsAndAdvances) {
     // The rotated words in dark red, at the bottom right.
     EXPECT_GT(count(QRect(230, 300, 170, 100), [&](QRgb c) { return near(c, 160, 0, 0); }), 150);
   }
+}
+
+// GDI stretches a bitmap by repeating its pixels and averages them only in
+// HALFTONE mode: a two-pixel bitmap (red, blue) stretched over 100 pixels
+// stays two hard-edged halves unless the file asks for HALFTONE.
+TEST(MetafileTestBed, StretchedBitmapsAreSmoothedOnlyInHalftoneMode) {
+  struct TCase {
+    const char* name;
+    int mode;  // 0: no SetStretchBltMode record
+    bool smooth;
+  };
+  const TCase cases[] = {{"default", 0, false}, {"COLORONCOLOR", 3, false}, {"HALFTONE", 4, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEmfWriter w;
+    if (c.mode) w.Rec(21, {static_cast<uint32_t>(c.mode)});  // EMR_SETSTRETCHBLTMODE
+    std::string bmi;
+    for (uint32_t v : {40u, 2u, 2u}) Put32(bmi, v);
+    Put16(bmi, 1);
+    Put16(bmi, 24);
+    for (int i = 0; i < 6; ++i) Put32(bmi, 0);
+    std::string bits;
+    for (int row = 0; row < 2; ++row) {
+      for (int v : {0, 0, 255, 255, 0, 0, 0, 0}) bits += static_cast<char>(v);  // red, blue (B, G, R), padding
+    }
+    std::string rec;
+    for (uint32_t v : {0u, 0u, 99u, 99u, 0u, 0u, 0u, 0u, 2u, 2u}) Put32(rec, v);
+    const uint32_t offBmi = 8 + 72, offBits = offBmi + static_cast<uint32_t>(bmi.size());
+    for (uint32_t v : {offBmi, static_cast<uint32_t>(bmi.size()), offBits, static_cast<uint32_t>(bits.size()), 0u,
+                       0x00CC0020u, 100u, 100u})
+      Put32(rec, v);
+    w.Raw(81, rec + bmi + bits);  // EMR_STRETCHDIBITS
+    TMetafile m;
+    m.LoadFromBytes(Bytes(w.Bytes()));
+    const QImage img = DrawTile(m, 100, 100);
+    int blended = 0;
+    for (int x = 0; x < 100; ++x) {
+      const QRgb px = img.pixel(x, 50) & 0xFFFFFF;
+      blended += px != 0xFF0000 && px != 0x0000FF;
+    }
+    EXPECT_TRUE(Near(img, 20, 50, qRgb(255, 0, 0), 2));
+    EXPECT_TRUE(Near(img, 80, 50, qRgb(0, 0, 255), 2));
+    if (c.smooth)
+      EXPECT_GT(blended, 10);
+    else
+      EXPECT_LE(blended, 1);
+  }
+}
+
+// A font under a mapping that scales y twice as much as x ("Tall" in
+// fonts.emf, a record in GDI's compatible mode): its height follows y, its
+// characters keep their proportions and only their advances follow x, as
+// in GDI's rendering of the file.
+TEST(MetafileTestBed, CompatibleTextKeepsItsProportionsUnderAnAnisotropicMapping) {
+  const QRect area(10, 330, 80, 50);
+  const QImage ours = Full("fonts.emf").copy(area);
+  const QImage gdi = LoadFlat(BedDir() + "fonts.emf.wine400.png").copy(area);
+  auto ink = [](const QImage& img) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) n += qGray(img.pixel(x, y)) < 128;
+    return n;
+  };
+  const int want = ink(gdi);
+  ASSERT_GT(want, 200);
+  EXPECT_NEAR(ink(ours), want, want / 5);
+  EXPECT_LE(MeanDiff(ours, gdi), kTolerance);
 }
