@@ -1,11 +1,13 @@
 #include "graphics/graphics.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,17 @@ bool SameBytes(const TFileBytes& a, const TFileBytes& b) {
   return a->size() == b->size() && std::memcmp(a->data(), b->data(), a->size()) == 0;
 }
 
+void PrefaultMemory(void* data, size_t size) {
+  constexpr size_t kWorthIt = 256 * 1024;  // below that, the faults cost little
+  if (!data || size < kWorthIt) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) / page * page;
+#ifdef MADV_POPULATE_WRITE
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
 // ---------------------------------------------------------------- TGraphic
 
 namespace {
@@ -39,23 +52,26 @@ class TReadBuffers {
  public:
   // A buffer with room for `size` bytes, kept or new.
   std::string* Take(size_t size) {
-    std::lock_guard guard(FLock);
-    auto best = FKept.end();
-    for (auto it = FKept.begin(); it != FKept.end(); ++it) {
-      const size_t room = (*it)->capacity();
-      if (room >= size && room <= 2 * size + kSlack && (best == FKept.end() || room < (*best)->capacity())) best = it;
+    {
+      std::lock_guard guard(FLock);
+      auto best = FKept.end();
+      for (auto it = FKept.begin(); it != FKept.end(); ++it) {
+        const size_t room = (*it)->capacity();
+        if (room >= size && room <= 2 * size + kSlack && (best == FKept.end() || room < (*best)->capacity())) best = it;
+      }
+      if (best != FKept.end()) {
+        std::string* buffer = *best;
+        FKept.erase(best);
+        FKeptBytes -= buffer->capacity();
+        return buffer;
+      }
     }
-    if (best == FKept.end()) {
-      // Sizes rounded up to eight steps an octave, so that files of about
-      // one size (a folder of photographs) fit each other's buffers.
-      auto buffer = std::make_unique<std::string>();
-      buffer->reserve(RoundedUp(size));
-      return buffer.release();
-    }
-    std::string* buffer = *best;
-    FKept.erase(best);
-    FKeptBytes -= buffer->capacity();
-    return buffer;
+    // Sizes rounded up to eight steps an octave, so that files of about one
+    // size (a folder of photographs) fit each other's buffers.
+    auto buffer = std::make_unique<std::string>();
+    buffer->reserve(RoundedUp(size));
+    PrefaultMemory(buffer->data(), buffer->capacity());
+    return buffer.release();
   }
 
   // Takes back a buffer nobody holds; the oldest kept ones make room.

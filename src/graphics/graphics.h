@@ -23,6 +23,12 @@ using TFileBytes = std::shared_ptr<const std::string>;
 // True when both hold the same bytes (size first, then memcmp).
 bool SameBytes(const TFileBytes& a, const TFileBytes& b);
 
+// Gives the whole pages inside a freshly allocated block of `size` bytes
+// their memory in one system call, before they are written, instead of one
+// page fault per page (a fault costs far more than its share of the call,
+// most of all in a virtual machine). Does nothing where the system cannot.
+void PrefaultMemory(void* data, size_t size);
+
 class TGraphic : public TObject {
  public:
   // Reads the file (throws EFOpenError "Cannot open file %s") and loads it.

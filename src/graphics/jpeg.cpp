@@ -183,6 +183,7 @@ QImage DecodeAt(const std::string& bytes, int scale, int* code, const std::atomi
     *code = JERR_OUT_OF_MEMORY;
     return {};
   }
+  PrefaultMemory(image.bits(), static_cast<size_t>(image.sizeInBytes()));
   std::vector<JSAMPROW> rows(c.output_height);
   for (JDIMENSION y = 0; y < c.output_height; ++y) rows[y] = image.scanLine(static_cast<int>(y));
   bool stopped = false;
