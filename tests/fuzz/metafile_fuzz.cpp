@@ -28,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const EInvalidGraphic&) {
     return 0;
   }
-  if (m.Width() < 0 || m.Height() < 0 || m.Enhanced() != bool(PT_FUZZ_ENHANCED)) std::abort();
+  if (m.Width() < 0 || m.Height() < 0) std::abort();
+  // Mutations of one format now and then make a file of the other, which
+  // loads by its content: the other target covers it.
+  if (m.Enhanced() != bool(PT_FUZZ_ENHANCED)) return 0;
   QImage square(48, 48, QImage::Format_RGB32), wide(96, 24, QImage::Format_ARGB32_Premultiplied);
   square.fill(Qt::white);
   wide.fill(Qt::transparent);
