@@ -3,10 +3,13 @@
 #include <QBuffer>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRadialGradient>
+#include <QRawFont>
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -106,6 +109,52 @@ bool Usable(const QTransform& t) {
 }
 
 double ScaleOf(const QTransform& t) { return std::sqrt(std::fabs(t.m11() * t.m22() - t.m12() * t.m21())); }
+
+// True when glyphs of `pixels` font pixels, drawn through `glyphToOut`,
+// must be filled as outlines: Qt's glyph cache renders each glyph as a
+// bitmap under the transform, and for a very large or strongly stretched
+// glyph that bitmap fails to render and Qt reads from a null buffer.
+bool NeedsOutlines(const QTransform& glyphToOut, int pixels) {
+  const double a = glyphToOut.m11(), b = glyphToOut.m12(), c = glyphToOut.m21(), d = glyphToOut.m22();
+  const double sq = a * a + b * b + c * c + d * d, det = std::fabs(a * d - b * c);
+  const double sMax = std::sqrt(sq / 2 + std::sqrt(std::max(0.0, sq * sq / 4 - det * det)));
+  const double sMin = sMax > 0 ? det / sMax : 0;
+  return !(pixels * sMax <= 256) || !(sMax <= 8 * sMin);
+}
+
+// The outlines of `text` laid out in `r` as QPainter::drawText(r, align,
+// text) lays it out: lines broken at words when asked, aligned both ways;
+// a rectangle without size aligns the text at its corner.
+QPainterPath TextOutlines(const QFont& font, const QRectF& r, int align, const QString& text) {
+  const bool sized = r.width() > 0 && r.height() > 0;
+  QTextLayout layout(text, font);
+  QTextOption option(Qt::Alignment(align & Qt::AlignHorizontal_Mask));
+  option.setWrapMode(sized && (align & Qt::TextWordWrap) ? QTextOption::WordWrap : QTextOption::ManualWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  double height = 0, widest = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    if (sized) line.setLineWidth(r.width());
+    line.setPosition(QPointF(0, height));
+    height += line.height();
+    widest = std::max(widest, line.naturalTextWidth());
+  }
+  layout.endLayout();
+  QPointF at = r.topLeft();
+  if (align & Qt::AlignVCenter) at.ry() += (r.height() - height) / 2;
+  if (align & Qt::AlignBottom) at.ry() += r.height() - height;
+  if (!sized && (align & Qt::AlignHCenter)) at.rx() -= widest / 2;
+  if (!sized && (align & Qt::AlignRight)) at.rx() -= widest;
+  QPainterPath path;
+  for (const QGlyphRun& run : layout.glyphRuns()) {
+    const QRawFont raw = run.rawFont();
+    const QList<quint32> glyphs = run.glyphIndexes();
+    const QList<QPointF> positions = run.positions();
+    for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i)
+      path.addPath(raw.pathForGlyph(glyphs[i]).translated(at + positions[i]));
+  }
+  return path;
+}
 
 QColor Argb(uint32_t v) { return QColor::fromRgba(v); }
 
@@ -1060,7 +1109,10 @@ struct TEmfPlusPlayer::Impl {
     align |= format.lineAlign == 1 ? Qt::AlignVCenter : format.lineAlign == 2 ? Qt::AlignBottom : Qt::AlignTop;
     if (sized && !(format.flags & 0x1000)) align |= Qt::TextWordWrap;
     const QRectF r(lines.x() * k, lines.y() * k, lines.width() * k, lines.height() * k);
-    P->drawText(r, align | Qt::TextDontClip, text.left(kMaxTextLength));
+    if (NeedsOutlines(P->transform(), pxs))
+      P->fillPath(TextOutlines(P->font(), r, align, text.left(kMaxTextLength)), P->pen().brush());
+    else
+      P->drawText(r, align | Qt::TextDontClip, text.left(kMaxTextLength));
     P->restore();
   }
 
@@ -1099,11 +1151,18 @@ struct TEmfPlusPlayer::Impl {
     P->setPen(QPen(MakeBrush(*brush, QTransform::fromScale(k, k)), 0));
     // The glyph codes are taken as characters: glyph indices of a font we
     // may not have would draw nothing sensible.
+    const bool outlines = NeedsOutlines(P->transform(), pxs);
     QPointF at = pos[0] * k;
     for (uint64_t i = 0; i < n && i < static_cast<uint64_t>(kMaxTextLength); ++i) {
       const QString ch(QChar(glyphs.U16(i * 2)));
       if (!realized) at = pos[i] * k;
-      P->drawText(at, ch);
+      if (outlines) {
+        QPainterPath glyph;
+        glyph.addText(at, font, ch);
+        P->fillPath(glyph, P->pen().brush());
+      } else {
+        P->drawText(at, ch);
+      }
       if (realized) at.rx() += fm.horizontalAdvance(ch);
     }
     P->setTransform(QTransform());

@@ -327,3 +327,23 @@ TEST(EmfPlusObjects, TextureBrushAndMetafileImage) {
   EXPECT_TRUE(Near(tile.pixel(TileAt(112, 280)), qRgb(255, 255, 255), 30));
   EXPECT_TRUE(Near(tile.pixel(TileAt(200, 190)), qRgb(255, 255, 255), 30));
 }
+
+TEST(EmfPlusText, TextStretchedFarOutOfShapeIsFilledAsOutlinesInItsPlace) {
+  // Drawn ten times as wide as high, the glyphs are stretched too far for
+  // Qt's glyph cache and are filled as outlines. Squeezed back to the tile,
+  // the drawing matches the tile drawn as usual.
+  const std::string bytes = ReadAll(Dir() + "text.emf");
+  TMetafile m;
+  ASSERT_NO_THROW(m.LoadFromBytes(Bytes(bytes)));
+  const QImage tile = DrawTile(m);
+  const QImage wide = DrawTile(m, kTileW * 10, kTileH);
+  const QImage squeezed =
+      wide.scaled(kTileW, kTileH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(tile.format());
+  Dump("emfplus-text-squeezed", squeezed);
+  const double diff = MeanDiff(squeezed, tile);
+  std::printf("text.emf ten times as wide, squeezed back: mean difference %.2f\n", diff);
+  EXPECT_LE(diff, 3);
+  QImage blank(kTileW, kTileH, QImage::Format_RGB32);
+  blank.fill(Qt::white);
+  EXPECT_GT(MeanDiff(blank, tile), 6);  // the text is there to compare
+}
