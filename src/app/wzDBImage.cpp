@@ -11,6 +11,11 @@
 #include "data/db.h"
 #include "graphics/graphics.h"
 
+namespace {
+// How long a data change waits for the refresh thread it replaces to end.
+constexpr int kReplacedThreadWaitMs = 10;
+}  // namespace
+
 TwzDBImage::TwzDBImage(TComponent* owner) : TImage(owner) {
   FDataLink = new TFieldDataLink;
   FDataLink->OnDataChange = [this](TObject* sender) { DataChange(sender); };
@@ -55,7 +60,14 @@ void TwzDBImage::DataChange(TObject* /*sender*/) {
   // source going away tells the link so): a closing window has stopped its
   // threads and starts none.
   if (Destroying()) return;
-  if (FImageThread) FImageThread.Terminate();
+  if (FImageThread) {
+    FImageThread.Terminate();
+    // The stop request ends the thread within moments; waiting for that
+    // (never long: a thread at work on a hand-over of its own would let the
+    // wait run out) lets the new thread's start join it, so that replaced
+    // threads do not pile up while the records change quickly.
+    TThread::WaitForEnd(FImageThread, kReplacedThreadWaitMs);
+  }
   FImageThread = TThread::New<TwzImageThread>(this);
 }
 

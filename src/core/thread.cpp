@@ -147,6 +147,7 @@ void TThread::Run(TThread* self) {
   std::lock_guard lock(r.m);
   --r.live;
   r.ended.push_back(std::this_thread::get_id());
+  state->ended.store(true);
   r.cv.notify_all();
 }
 
@@ -183,6 +184,12 @@ bool TThread::WaitForAll(int ms) {
   }
   JoinAll(ended);
   return none;
+}
+
+bool TThread::WaitForEnd(const TThreadRef& ref, int ms) {
+  Registry& r = Workers();
+  std::unique_lock lock(r.m);
+  return r.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return ref.Ended(); });
 }
 
 bool TThread::Sleep(int ms) { return SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)); }

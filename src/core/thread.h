@@ -32,6 +32,8 @@ struct TThreadState {
   std::atomic<bool> terminated{false};
   std::atomic<bool> finished{false};
   std::atomic<int> served{0};  // hand-overs carried out on the UI thread
+  // The worker's system thread is about to return and may be joined.
+  std::atomic<bool> ended{false};
   // Wakes the worker's Sleep when the stop request comes.
   std::mutex wakeLock;
   std::condition_variable wake;
@@ -59,6 +61,7 @@ class TThreadRef {
   // How many of the worker's hand-overs the UI thread has carried out
   // (dropped ones do not count); 0 on an empty handle.
   int Served() const { return FState ? FState->served.load() : 0; }
+  bool Ended() const { return !FState || FState->ended.load(); }
   void Reset() { FState.reset(); }
 
   bool operator==(const TThreadRef& other) const { return FState == other.FState; }
@@ -97,6 +100,10 @@ class TThread : public TObject {
   // Waits until no worker is alive, at most `ms` milliseconds, and joins the
   // system threads of every worker that has ended. True when none is alive.
   static bool WaitForAll(int ms);
+  // Waits until the worker `ref` names has ended, at most `ms` milliseconds;
+  // its system thread is then joined by the next worker's start. True when
+  // it has ended (also for an empty handle).
+  static bool WaitForEnd(const TThreadRef& ref, int ms);
 
  protected:
   TThread();

@@ -85,6 +85,29 @@ TEST_F(Workers, RefreshThreadsPauseAtTheLowestPriority) {
   EXPECT_EQ(std::count(values.begin(), values.end(), base + 10), 10);
 }
 
+TEST_F(Workers, ARecordMoveLeavesNoReplacedRefreshThreadAlive) {
+  auto systemThreads = [] {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) n += task.exists();
+    return n;
+  };
+  CreateForm();
+  ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
+  ASSERT_TRUE(PumpUntil([] { return TThread::LiveCount() == 10; }));
+  PumpFor(200);
+  const int atRest = systemThreads();
+  // Each move replaces the ten refresh threads; right after it, before the
+  // event loop runs again, only the ten new ones are alive: the replaced
+  // ones have ended and their system threads have been joined.
+  for (int move = 0; move < 12; ++move) {
+    SCOPED_TRACE(move);
+    form->Table1->SetRecNo(move % form->Table1->RecordCount() + 1);
+    EXPECT_EQ(TThread::LiveCount(), 10);
+    EXPECT_LE(systemThreads(), atRest);
+    PumpFor(move % 3 == 0 ? 0 : 30);  // sometimes while the new threads still load
+  }
+}
+
 TEST_F(Workers, StopRequestsEndSleepingRefreshThreadsAtOnceWithNoFurtherLoad) {
   CreateForm();
   ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
