@@ -121,12 +121,15 @@ struct BusyWatch {
   QTimer tick;
   Clock::time_point last;
   double longest = 0;
+  int over50 = 0;  // stretches of 50 ms or more
   void Start() {
     tick.setTimerType(Qt::PreciseTimer);
     last = Clock::now();
     QObject::connect(&tick, &QTimer::timeout, [this] {
       auto now = Clock::now();
-      longest = std::max(longest, Ms(now - last) - 1.0);
+      const double stretch = Ms(now - last) - 1.0;
+      longest = std::max(longest, stretch);
+      over50 += stretch >= 50;
       last = now;
     });
     tick.start(1);
@@ -300,6 +303,7 @@ int main(int argc, char** argv) {
     stepTimes.clear();
     BusyWatch busy;
     busy.Start();
+    const long uiDecodes0 = TJPEGImage::DecodeCountOnThisThread(), decodes0 = TJPEGImage::DecodeCount();
     double cpuCat0 = CpuSeconds();
     auto wallCat0 = Clock::now();
     peakThreads = 0;
@@ -317,8 +321,11 @@ int main(int argc, char** argv) {
     std::string med = Median(intervals, &p99);
     std::printf(
         "catalogue of 60 pictures, %d steps: median %s ms (target <= 210), p99 %.1f ms (target <= 250); "
-        "UI thread's longest busy stretch %.1f ms (target < 50); %.0f %% of a core; peak threads %d\n",
-        catalogueSteps, med.c_str(), p99, busy.longest, 100 * cpuCat / wallCat, peakThreads);
+        "UI thread's longest busy stretch %.1f ms (target < 50), %d stretches of 50 ms or more; "
+        "%.0f %% of a core; peak threads %d; "
+        "decodes %ld, %ld of them on the UI thread\n",
+        catalogueSteps, med.c_str(), p99, busy.longest, busy.over50, 100 * cpuCat / wallCat, peakThreads,
+        TJPEGImage::DecodeCount() - decodes0, TJPEGImage::DecodeCountOnThisThread() - uiDecodes0);
 
     catLink.SetDataSource(nullptr);
     fmMAIN->StopWorkers();
