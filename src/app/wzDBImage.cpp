@@ -116,11 +116,10 @@ TGraphic::TPrepareWork TwzDBImage::PrepareDraw() const {
   return graphic->PrepareDraw(size);
 }
 
-TwzImageThread::TwzImageThread(TwzDBImage* image) : FImage(image) {}
+TwzImageThread::TwzImageThread(TwzDBImage* image) : FImage(image) { SetPriority(TThreadPriority::tpLowest); }
 
 void TwzImageThread::Execute() {
   SetFreeOnTerminate(true);
-  bool first = true;
   while (!Terminated()) {
     TGraphic::TPrepareWork prepare;
     Synchronize([&] {
@@ -131,12 +130,6 @@ void TwzImageThread::Execute() {
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     if (prepare && !Terminated()) prepare(&StopFlag());
     prepare = nullptr;
-    // The first load and its decode are the work the tile's next paint waits
-    // for, so they run at the priority of the UI thread that waits; only
-    // then does the thread drop to the lowest priority for its pacing (a
-    // thread cannot raise its priority again once it has lowered it).
-    if (first) SetPriority(TThreadPriority::tpLowest);
-    first = false;
     SleepUntil(next);
   }
 }

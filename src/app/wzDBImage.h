@@ -59,11 +59,10 @@ class TwzDBImage : public TImage {
 };
 
 // Paces the loads of one picture control: a load at once, then one a second,
-// until told to stop; the stop request ends the pause at once. Between a load
-// and the next pause it decodes the loaded picture for the tile, so that
-// tiles showing different pictures decode them side by side and the UI
-// thread only draws. It runs at the lowest priority from the end of its first
-// decode, which a paint may be waiting for, on.
+// until told to stop; the stop request ends the pause at once. Runs at the
+// lowest priority. Between a load and the next pause it decodes the loaded
+// picture for the tile, so that tiles showing different pictures decode them
+// side by side and the UI thread only draws.
 class TwzImageThread final : public TThread {
  public:
   explicit TwzImageThread(TwzDBImage* image);
