@@ -110,18 +110,6 @@ bool Usable(const QTransform& t) {
 
 double ScaleOf(const QTransform& t) { return std::sqrt(std::fabs(t.m11() * t.m22() - t.m12() * t.m21())); }
 
-// True when glyphs of `pixels` font pixels, drawn through `glyphToOut`,
-// must be filled as outlines: Qt's glyph cache renders each glyph as a
-// bitmap under the transform, and for a very large or strongly stretched
-// glyph that bitmap fails to render and Qt reads from a null buffer.
-bool NeedsOutlines(const QTransform& glyphToOut, int pixels) {
-  const double a = glyphToOut.m11(), b = glyphToOut.m12(), c = glyphToOut.m21(), d = glyphToOut.m22();
-  const double sq = a * a + b * b + c * c + d * d, det = std::fabs(a * d - b * c);
-  const double sMax = std::sqrt(sq / 2 + std::sqrt(std::max(0.0, sq * sq / 4 - det * det)));
-  const double sMin = sMax > 0 ? det / sMax : 0;
-  return !(pixels * sMax <= 256) || !(sMax <= 8 * sMin);
-}
-
 // The outlines of `text` laid out in `r` as QPainter::drawText(r, align,
 // text) lays it out: lines broken at words when asked, aligned both ways;
 // a rectangle without size aligns the text at its corner.
@@ -1109,7 +1097,7 @@ struct TEmfPlusPlayer::Impl {
     align |= format.lineAlign == 1 ? Qt::AlignVCenter : format.lineAlign == 2 ? Qt::AlignBottom : Qt::AlignTop;
     if (sized && !(format.flags & 0x1000)) align |= Qt::TextWordWrap;
     const QRectF r(lines.x() * k, lines.y() * k, lines.width() * k, lines.height() * k);
-    if (NeedsOutlines(P->transform(), pxs))
+    if (GlyphsAsOutlines(P->transform(), pxs))
       P->fillPath(TextOutlines(P->font(), r, align, text.left(kMaxTextLength)), P->pen().brush());
     else
       P->drawText(r, align | Qt::TextDontClip, text.left(kMaxTextLength));
@@ -1151,7 +1139,7 @@ struct TEmfPlusPlayer::Impl {
     P->setPen(QPen(MakeBrush(*brush, QTransform::fromScale(k, k)), 0));
     // The glyph codes are taken as characters: glyph indices of a font we
     // may not have would draw nothing sensible.
-    const bool outlines = NeedsOutlines(P->transform(), pxs);
+    const bool outlines = GlyphsAsOutlines(P->transform(), pxs);
     QPointF at = pos[0] * k;
     for (uint64_t i = 0; i < n && i < static_cast<uint64_t>(kMaxTextLength); ++i) {
       const QString ch(QChar(glyphs.U16(i * 2)));

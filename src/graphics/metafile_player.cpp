@@ -1055,22 +1055,14 @@ void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<
   // The background is filled above, in the text's own box: the painter's
   // background, left by the last brush, must not paint behind the glyphs.
   P->setBackgroundMode(Qt::TransparentMode);
-  // Glyph pixels -> output pixels: its largest and smallest stretch.
+  // Glyph pixels -> output pixels.
   const QTransform gOut = shape * D * FBase;
-  const double a11 = gOut.m11(), a12 = gOut.m12(), a21 = gOut.m21(), a22 = gOut.m22();
-  const double sq = a11 * a11 + a12 * a12 + a21 * a21 + a22 * a22;
-  const double det2 = std::fabs(a11 * a22 - a12 * a21);
-  const double disc = std::sqrt(std::max(0.0, sq * sq / 4 - det2 * det2));
-  const double sMax = std::sqrt(sq / 2 + disc), sMin = sMax > 0 ? det2 / sMax : 0;
-  if (!(pxs * sMax < 1e6)) {
+  if (!(pxs * StretchOf(gOut).most < 1e6)) {
     P->restore();  // far larger than any tile: nothing of it would show
     FClipDirty = true;
     return;
   }
-  // The glyph cache renders each glyph as a bitmap under the transform; a
-  // strongly stretched or very large glyph would make a huge bitmap there, so
-  // such text is filled as outlines instead.
-  const bool outlines = pxs * sMax > 256 || sMax > 8 * std::max(sMin, 1e-9);
+  const bool outlines = GlyphsAsOutlines(gOut, pxs);
   auto draw = [&](QPointF at, const QString& s) {
     if (outlines) {
       QPainterPath glyphs;
@@ -1360,6 +1352,18 @@ void TMetaPlayer::FloodFill(QPointF p, QColor color, bool surface) {
   P->drawImage(area.topLeft() + box.topLeft(), fill);
   P->restore();
   FClipDirty = true;
+}
+
+TStretch StretchOf(const QTransform& t) {
+  const double a = t.m11(), b = t.m12(), c = t.m21(), d = t.m22();
+  const double sq = a * a + b * b + c * c + d * d, det = std::fabs(a * d - b * c);
+  const double most = std::sqrt(sq / 2 + std::sqrt(std::max(0.0, sq * sq / 4 - det * det)));
+  return {most, most > 0 ? det / most : 0};
+}
+
+bool GlyphsAsOutlines(const QTransform& glyphToOut, double pixels) {
+  const TStretch s = StretchOf(glyphToOut);
+  return !(pixels * s.most <= 256) || !(s.most <= 8 * s.least);
 }
 
 }  // namespace metafile

@@ -268,4 +268,18 @@ class TMetaPlayer {
   QRectF FBounds;
 };
 
+// The most and the least that `t` stretches a length (the singular values
+// of its linear part).
+struct TStretch {
+  double most, least;
+};
+TStretch StretchOf(const QTransform& t);
+
+// True when glyphs `pixels` font pixels high, drawn through `glyphToOut`,
+// are to be filled as outlines: Qt's glyph cache renders each glyph as a
+// bitmap under the transform, and for a very large or strongly stretched
+// glyph that bitmap is huge or fails to render (Qt then reads from a null
+// buffer).
+bool GlyphsAsOutlines(const QTransform& glyphToOut, double pixels);
+
 }  // namespace metafile
