@@ -51,7 +51,7 @@ namespace {
 class TReadBuffers {
  public:
   // A buffer with room for `size` bytes, kept or new.
-  std::string* Take(size_t size) {
+  std::unique_ptr<std::string> Take(size_t size) {
     {
       std::lock_guard guard(FLock);
       auto best = FKept.end();
@@ -60,9 +60,8 @@ class TReadBuffers {
         if (room >= size && room <= 2 * size + kSlack && (best == FKept.end() || room < (*best)->capacity())) best = it;
       }
       if (best != FKept.end()) {
-        std::string* buffer = *best;
+        std::unique_ptr<std::string> buffer = std::move(*best);
         FKept.erase(best);
-        FKeptBytes -= buffer->capacity();
         return buffer;
       }
     }
@@ -71,25 +70,25 @@ class TReadBuffers {
     auto buffer = std::make_unique<std::string>();
     buffer->reserve(RoundedUp(size));
     PrefaultMemory(buffer->data(), buffer->capacity());
-    return buffer.release();
+    return buffer;
   }
 
-  // Takes back a buffer nobody holds; the oldest kept ones make room.
-  void Give(std::string* buffer) {
-    std::vector<std::string*> dropped;
-    if (buffer->capacity() > kMaxBuffer) {
-      dropped.push_back(buffer);
-    } else {
-      std::lock_guard guard(FLock);
-      FKept.push_back(buffer);
-      FKeptBytes += buffer->capacity();
-      while (FKept.size() > kMaxCount || FKeptBytes > kMaxBytes) {
-        FKeptBytes -= FKept.front()->capacity();
-        dropped.push_back(FKept.front());
-        FKept.erase(FKept.begin());
-      }
+  // Takes back a buffer nobody holds; the oldest kept ones make room. The
+  // buffers that go are freed outside the lock.
+  void Give(std::unique_ptr<std::string> buffer) {
+    std::vector<std::unique_ptr<std::string>> dropped;
+    if (buffer->capacity() > kMaxBuffer) return;
+    std::lock_guard guard(FLock);
+    FKept.push_back(std::move(buffer));
+    auto keptBytes = [&] {
+      size_t n = 0;
+      for (const auto& b : FKept) n += b->capacity();
+      return n;
+    };
+    while (FKept.size() > kMaxCount || keptBytes() > kMaxBytes) {
+      dropped.push_back(std::move(FKept.front()));
+      FKept.erase(FKept.begin());
     }
-    for (std::string* d : dropped) delete d;
   }
 
  private:
@@ -104,8 +103,7 @@ class TReadBuffers {
   static constexpr size_t kMaxBytes = 32u * 1024 * 1024;
   static constexpr size_t kMaxCount = 6;
   std::mutex FLock;
-  std::vector<std::string*> FKept;
-  size_t FKeptBytes = 0;
+  std::vector<std::unique_ptr<std::string>> FKept;
 };
 
 TReadBuffers& ReadBuffers() {
@@ -127,8 +125,8 @@ TFileBytes TGraphic::ReadFile(const std::string& path) {
   }
   // One allocation of the size the file has now; a file that grows or
   // shrinks meanwhile is read to its end all the same.
-  std::string* buffer = ReadBuffers().Take(static_cast<size_t>(st.st_size));
-  std::shared_ptr<std::string> bytes(buffer, [](std::string* b) { ReadBuffers().Give(b); });
+  std::shared_ptr<std::string> bytes(ReadBuffers().Take(static_cast<size_t>(st.st_size)).release(),
+                                     [](std::string* b) { ReadBuffers().Give(std::unique_ptr<std::string>(b)); });
   bytes->resize(static_cast<size_t>(st.st_size));
   size_t done = 0;
   for (;;) {
