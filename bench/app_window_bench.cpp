@@ -121,8 +121,11 @@ struct BusyWatch {
   QTimer tick;
   Clock::time_point last;
   double longest = 0;
-  int over50 = 0;  // stretches of 50 ms or more
+  int over50 = 0;                                 // stretches of 50 ms or more
+  std::vector<std::pair<double, double>> long50;  // (seconds since start, stretch) of those
+  Clock::time_point start;
   void Start() {
+    start = Clock::now();
     tick.setTimerType(Qt::PreciseTimer);
     last = Clock::now();
     QObject::connect(&tick, &QTimer::timeout, [this] {
@@ -130,6 +133,7 @@ struct BusyWatch {
       const double stretch = Ms(now - last) - 1.0;
       longest = std::max(longest, stretch);
       over50 += stretch >= 50;
+      if (stretch >= 50) long50.emplace_back(Ms(now - start) / 1000, stretch);
       last = now;
     });
     tick.start(1);
@@ -326,6 +330,10 @@ int main(int argc, char** argv) {
         "decodes %ld, %ld of them on the UI thread\n",
         catalogueSteps, med.c_str(), p99, busy.longest, busy.over50, 100 * cpuCat / wallCat, peakThreads,
         TJPEGImage::DecodeCount() - decodes0, TJPEGImage::DecodeCountOnThisThread() - uiDecodes0);
+    // Steps are 200 ms apart: the step a stretch fell in tells the pass through the 30 records.
+    for (auto [at, stretch] : busy.long50)
+      std::printf("  stretch of %.0f ms at %.1f s (step %d, pass %d)\n", stretch, at, static_cast<int>(at / 0.2),
+                  static_cast<int>(at / 0.2) / 30 + 1);
 
     catLink.SetDataSource(nullptr);
     fmMAIN->StopWorkers();

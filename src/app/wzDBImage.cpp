@@ -130,6 +130,8 @@ void TwzImageThread::Execute() {
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     if (prepare && !Terminated()) prepare(&StopFlag());
     prepare = nullptr;
+    // The next record's reads then find their memory ready.
+    if (!Terminated()) TGraphic::PrepareReadBuffers();
     SleepUntil(next);
   }
 }

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <typeinfo>
 #include <vector>
 
@@ -54,6 +56,7 @@ class TReadBuffers {
   std::unique_ptr<std::string> Take(size_t size) {
     {
       std::lock_guard guard(FLock);
+      FRecent[FRecentNext++ % FRecent.size()] = RoundedUp(size);
       auto best = FKept.end();
       for (auto it = FKept.begin(); it != FKept.end(); ++it) {
         const size_t room = (*it)->capacity();
@@ -65,12 +68,39 @@ class TReadBuffers {
         return buffer;
       }
     }
-    // Sizes rounded up to eight steps an octave, so that files of about one
-    // size (a folder of photographs) fit each other's buffers.
-    auto buffer = std::make_unique<std::string>();
-    buffer->reserve(RoundedUp(size));
-    PrefaultMemory(buffer->data(), buffer->capacity());
-    return buffer;
+    return Fresh(RoundedUp(size));
+  }
+
+  // Keeps kSpares buffers as large as the largest of the latest reads, made
+  // on the calling thread. One thread at a time does it; the others go on.
+  void Prepare() {
+    for (;;) {
+      size_t size = 0;
+      {
+        std::lock_guard guard(FLock);
+        if (FPreparing) return;
+        size = *std::max_element(FRecent.begin(), FRecent.end());
+        const size_t fitting = std::count_if(FKept.begin(), FKept.end(), [&](const auto& b) {
+          return b->capacity() >= size && b->capacity() <= 2 * size + kSlack;
+        });
+        // Small buffers cost little to make where they are needed, and
+        // spares never push out the buffers that are kept.
+        if (size < kWorthPreparing || size > kMaxBuffer || fitting >= kSpares || FKept.size() >= kMaxCount ||
+            KeptBytes() + size > kMaxBytes)
+          return;
+        FPreparing = true;
+      }
+      std::unique_ptr<std::string> buffer;
+      try {
+        buffer = Fresh(size);
+      } catch (const std::bad_alloc&) {
+        // Short of memory: the reads make their own buffers, as before.
+      }
+      std::lock_guard guard(FLock);
+      FPreparing = false;
+      if (!buffer) return;
+      FKept.push_back(std::move(buffer));
+    }
   }
 
   // Takes back a buffer nobody holds; the oldest kept ones make room. The
@@ -80,18 +110,27 @@ class TReadBuffers {
     if (buffer->capacity() > kMaxBuffer) return;
     std::lock_guard guard(FLock);
     FKept.push_back(std::move(buffer));
-    auto keptBytes = [&] {
-      size_t n = 0;
-      for (const auto& b : FKept) n += b->capacity();
-      return n;
-    };
-    while (FKept.size() > kMaxCount || keptBytes() > kMaxBytes) {
+    while (FKept.size() > kMaxCount || KeptBytes() > kMaxBytes) {
       dropped.push_back(std::move(FKept.front()));
       FKept.erase(FKept.begin());
     }
   }
 
  private:
+  // A new buffer, its pages in place.
+  static std::unique_ptr<std::string> Fresh(size_t rounded) {
+    auto buffer = std::make_unique<std::string>();
+    buffer->reserve(rounded);
+    PrefaultMemory(buffer->data(), buffer->capacity());
+    return buffer;
+  }
+  size_t KeptBytes() const {
+    size_t n = 0;
+    for (const auto& b : FKept) n += b->capacity();
+    return n;
+  }
+  // Sizes rounded up to eight steps an octave, so that files of about one
+  // size (a folder of photographs) fit each other's buffers.
   static size_t RoundedUp(size_t size) {
     size_t octave = 1;
     while (octave < size && octave < (size_t{1} << 40)) octave <<= 1;
@@ -102,8 +141,13 @@ class TReadBuffers {
   static constexpr size_t kMaxBuffer = 16u * 1024 * 1024;
   static constexpr size_t kMaxBytes = 32u * 1024 * 1024;
   static constexpr size_t kMaxCount = 6;
+  static constexpr size_t kSpares = 3;
+  static constexpr size_t kWorthPreparing = 256 * 1024;
   std::mutex FLock;
   std::vector<std::unique_ptr<std::string>> FKept;
+  std::array<size_t, 8> FRecent{};  // rounded sizes of the latest reads
+  size_t FRecentNext = 0;
+  bool FPreparing = false;
 };
 
 TReadBuffers& ReadBuffers() {
@@ -144,6 +188,8 @@ TFileBytes TGraphic::ReadFile(const std::string& path) {
   bytes->resize(done);
   return bytes;
 }
+
+void TGraphic::PrepareReadBuffers() { ReadBuffers().Prepare(); }
 
 void TGraphic::LoadFromFile(const std::string& path) { LoadFromBytes(ReadFile(path)); }
 

@@ -71,6 +71,11 @@ class TGraphic : public TObject {
 
   // Reads a whole file; throws EFOpenError "Cannot open file %s".
   static TFileBytes ReadFile(const std::string& path);
+  // Makes ready, on the calling thread, a few buffers of the size the latest
+  // reads needed, so that the next reads of files that large find memory
+  // whose pages are in place. For threads that hand reads to another thread
+  // that must not wait: a first touch of fresh memory is slow.
+  static void PrepareReadBuffers();
 
  protected:
   TFileBytes FSource;
