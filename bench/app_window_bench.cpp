@@ -202,8 +202,9 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     fmMAIN->Table1->SetRecNo(target == fmMAIN->Table1->RecNo() ? target % 6 + 1 : target);
     std::string p1 = fmMAIN->Table1->FieldByName("PICT1")->AsString();
-    while (watch.painted.size() < tiles.size() && Ms(Clock::now() - t0) < 10000)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    // The event loop sleeps between events, as the program's does: a loop
+    // that spins would take a core from the decoding threads.
+    PumpUntil([&] { return watch.painted.size() >= tiles.size() || Ms(Clock::now() - t0) >= 10000; });
     Clock::time_point last = t0;
     for (auto& [w, t] : watch.painted) last = std::max(last, t);
     moves.push_back(Ms(last - t0));
