@@ -123,12 +123,20 @@ void TwzImageThread::Execute() {
   while (!Terminated()) {
     TGraphic::TPrepareWork prepare;
     Synchronize([&] {
+      // A picture that needs decoding asks for its paint once it is decoded,
+      // so that the UI thread never waits for a decode in a paint.
+      FImage->SetDeferRepaint(true);
       SyncLoad();
+      FImage->SetDeferRepaint(false);
       prepare = FImage->PrepareDraw();
+      if (!prepare) FImage->RepaintOwed();
     });
     // The pause counts from the load, whatever the decode takes.
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-    if (prepare && !Terminated()) prepare(&StopFlag());
+    if (prepare && !Terminated()) {
+      prepare(&StopFlag());
+      if (!Terminated()) Synchronize([&] { FImage->RepaintOwed(); });
+    }
     prepare = nullptr;
     // The next record's reads then find their memory ready.
     if (!Terminated()) TGraphic::PrepareReadBuffers();

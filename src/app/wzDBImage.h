@@ -62,7 +62,8 @@ class TwzDBImage : public TImage {
 // until told to stop; the stop request ends the pause at once. Runs at the
 // lowest priority. Between a load and the next pause it decodes the loaded
 // picture for the tile, so that tiles showing different pictures decode them
-// side by side and the UI thread only draws.
+// side by side, and then hands over the tile's repaint: the UI thread only
+// draws.
 class TwzImageThread final : public TThread {
  public:
   explicit TwzImageThread(TwzDBImage* image);

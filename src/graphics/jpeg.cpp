@@ -263,6 +263,16 @@ struct TJPEGImage::Content {
     if (failed && passing) failed = passing = false;
   }
 
+  // Whether a draw over `size` device pixels finds all it needs (or the
+  // failure to report). Called with `lock` held and nobody busy.
+  bool Ready(QSize size) {
+    if (failed) return true;
+    const bool huge = int64_t{size.width()} * size.height() > kMaxScaledPixels;
+    if (!huge && !scaled.Find(size).isNull()) return true;
+    const int need = ChooseScale(width, height, size.width(), size.height());
+    return !decoded.isNull() && scale >= need && (huge || decoded.size() == size);
+  }
+
   // Makes what a draw over `size` device pixels needs, unless it is there:
   // the decode at the smallest DCT scale covering `size`, and the smooth-
   // scaled copy for that size (none for a huge target, which is drawn from
@@ -279,12 +289,10 @@ struct TJPEGImage::Content {
     } else {
       idle.wait(held, [&] { return !busy; });
     }
-    if (failed) return;
-    const bool huge = int64_t{size.width()} * size.height() > kMaxScaledPixels;
-    if (!huge && !scaled.Find(size).isNull()) return;
+    if (Ready(size)) return;
     const int need = ChooseScale(width, height, size.width(), size.height());
     const bool decode = decoded.isNull() || scale < need;
-    if (!decode && (huge || decoded.size() == size)) return;
+    const bool huge = int64_t{size.width()} * size.height() > kMaxScaledPixels;
     busy = true;
     QImage source = decoded;
     held.unlock();
@@ -438,6 +446,10 @@ void TJPEGImage::Verify() const { Decode(1, 1); }
 TGraphic::TPrepareWork TJPEGImage::PrepareDraw(QSize deviceSize) {
   if (!FContent || deviceSize.isEmpty()) return {};
   std::shared_ptr<Content> content = FContent;
+  {
+    std::lock_guard held(content->lock);
+    if (!content->busy && content->Ready(deviceSize)) return {};
+  }
   return [content, deviceSize](const std::atomic<bool>* stop) {
     std::unique_lock held(content->lock);
     content->Produce(deviceSize, held, stop);

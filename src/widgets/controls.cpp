@@ -144,15 +144,23 @@ class TImageWidget : public QWidget {
 };
 
 TImage::TImage(TComponent* owner) : TControl(owner, new TImageWidget(this)), FPicture(std::make_unique<TPicture>()) {
-  QPointer<QWidget> widget = Widget();
-  FPicture->OnChange = [widget] {
-    if (widget) widget->update();
-  };
+  FPicture->OnChange = [this] { PictureChanged(); };
 }
 
 TImage::~TImage() {
   if (auto* w = static_cast<TImageWidget*>(Widget())) w->Forget();
   FPicture->OnChange = nullptr;
+}
+
+void TImage::PictureChanged() {
+  FRepaintOwed = true;
+  if (!FDeferRepaint) RepaintOwed();
+}
+
+void TImage::RepaintOwed() {
+  if (!FRepaintOwed) return;
+  FRepaintOwed = false;
+  if (Widget()) Widget()->update();
 }
 
 void TImage::SetStretch(bool value) {

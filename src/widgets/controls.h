@@ -103,12 +103,21 @@ class TImage : public TControl {
   bool Stretch() const { return FStretch; }
   void SetStretch(bool value);
 
+  // While repaints are deferred, a change of the picture asks for no repaint
+  // at once: the control owes one, which RepaintOwed asks for. For pictures
+  // made ready for drawing elsewhere, so that their paint need not wait.
+  void SetDeferRepaint(bool value) { FDeferRepaint = value; }
+  void RepaintOwed();
+
  private:
   friend class TImageWidget;
   void PaintTo(class QPainter& painter);
+  void PictureChanged();
 
   std::unique_ptr<TPicture> FPicture;
   bool FStretch = false;
+  bool FDeferRepaint = false;
+  bool FRepaintOwed = false;
   std::shared_ptr<const std::string> FFailedSource;  // last content reported
 };
 

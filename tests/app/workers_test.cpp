@@ -159,7 +159,8 @@ TEST_F(Workers, ClosingTheWindowStartsNoThread) {
 namespace {
 
 // Records, for every paint of a tile, the colour the tile's picture has at
-// that moment and the colour the paint draws in the tile's middle: just
+// that moment, whether the picture was ready for drawing (nothing left to
+// decode or scale) and the colour the paint draws in the tile's middle: just
 // before the tile paints, the filter makes the same call the paint makes
 // (the picture drawn stretched over the whole tile) into an image of the
 // tile's size.
@@ -168,6 +169,7 @@ class PaintRecorder : public QObject {
   struct Paint {
     int tile;
     QColor held;  // invalid: the tile holds no picture
+    bool ready;
     QColor drawn;
   };
   std::vector<Paint> paints;
@@ -183,6 +185,7 @@ class PaintRecorder : public QObject {
     if (g && g->Source())
       for (auto& [bytes, colour] : colours)
         if (bytes == *g->Source()) held = colour;
+    const bool ready = !image->PrepareDraw();
     QImage canvas(w->size(), QImage::Format_RGB32);
     canvas.fill(QColor(128, 128, 128));
     if (g && image->Stretch()) {
@@ -190,7 +193,7 @@ class PaintRecorder : public QObject {
       g->Draw(painter, canvas.rect());
     }
     int n = std::stoi(image->Name().substr(std::string("wzDBImage").size()));
-    paints.push_back({n, held, canvas.pixelColor(canvas.width() / 2, canvas.height() / 2)});
+    paints.push_back({n, held, ready, canvas.pixelColor(canvas.width() / 2, canvas.height() / 2)});
     return false;
   }
 };
@@ -201,7 +204,7 @@ bool Near(const QColor& a, const QColor& b) {
 
 }  // namespace
 
-TEST_F(Workers, DistinctPicturesDecodeOnTheRefreshThreadsAndEveryPaintShowsItsTilesOwnPicture) {
+TEST_F(Workers, DistinctPicturesDecodeOnTheRefreshThreadsAndEachTileIsPaintedOnceItsOwnPictureIsReady) {
   // Four records, each naming two large JPEGs of their own, made by
   // ImageMagick: one colour per file.
   const std::vector<std::pair<std::string, QColor>> files = {
@@ -262,9 +265,17 @@ TEST_F(Workers, DistinctPicturesDecodeOnTheRefreshThreadsAndEveryPaintShowsItsTi
       if (p.held.isValid()) {
         EXPECT_TRUE(Near(p.drawn, p.held)) << p.drawn.name().toStdString();
       }
+      // After a record move a tile asks for its paint only once its new
+      // picture is decoded: the paint never waits for a decode.
+      if (move > 0 && Near(p.held, p.tile % 2 ? want1 : want2)) {
+        EXPECT_TRUE(p.ready);
+      }
     }
-    // Five tiles share each picture: each was decoded once.
+    // Five tiles share each picture: each was decoded once, never by a paint.
     EXPECT_EQ(TJPEGImage::DecodeCount() - decodes, 2);
+    if (move > 0) {
+      EXPECT_EQ(TJPEGImage::DecodeCountOnThisThread() - here, 0);
+    }
     offUi += (TJPEGImage::DecodeCount() - decodes) - (TJPEGImage::DecodeCountOnThisThread() - here);
   }
   EXPECT_GT(offUi, 0) << "no picture was decoded on a refresh thread";
