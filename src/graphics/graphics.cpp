@@ -117,11 +117,15 @@ class TReadBuffers {
   }
 
  private:
-  // A new buffer, its pages in place.
+  // A new buffer, its pages in place and written once: in a virtual machine
+  // the first write to a page can cost a fault on the host even after the
+  // system has put the page in place. The buffer keeps that length, and a
+  // read shortens it, so that only what a longer file needs is written again.
   static std::unique_ptr<std::string> Fresh(size_t rounded) {
     auto buffer = std::make_unique<std::string>();
     buffer->reserve(rounded);
     PrefaultMemory(buffer->data(), buffer->capacity());
+    buffer->resize(rounded);
     return buffer;
   }
   size_t KeptBytes() const {
