@@ -100,12 +100,13 @@ TEST(MetafileTestBed, GroupsMatchGdi) {
     bool tile, full;
   };
   const TCase cases[] = {
-      {"state.emf", true, true},  {"state.wmf", true, true},    {"transform.emf", true, true},
-      {"fonts.emf", true, true},  {"fonts.wmf", true, true},    {"pens.emf", true, true},
-      {"pens.wmf", true, true},   {"paths.emf", false, true},   {"rop2.emf", true, true},
-      {"rop2.wmf", false, true},  {"blits.emf", false, true},   {"dibs.emf", true, true},
-      {"dibs.wmf", true, true},   {"gradient.emf", true, true}, {"regions.emf", true, true},
-      {"flood.emf", false, true}, {"flood.wmf", false, true},   {"combined.emf", false, true},
+      {"state.emf", true, true},      {"state.wmf", true, true},    {"transform.emf", true, true},
+      {"fonts.emf", true, true},      {"fonts.wmf", true, true},    {"pens.emf", true, true},
+      {"pens.wmf", true, true},       {"paths.emf", false, true},   {"rop2.emf", true, true},
+      {"rop2.wmf", false, true},      {"blits.emf", false, true},   {"dibs.emf", true, true},
+      {"dibs.wmf", true, true},       {"gradient.emf", true, true}, {"regions.emf", true, true},
+      {"flood.emf", false, true},     {"flood.wmf", false, true},   {"combined.emf", false, true},
+      {"transform.wmf", false, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.file);
@@ -121,6 +122,16 @@ TEST(MetafileTestBed, GroupsMatchGdi) {
       EXPECT_LE(MeanDiff(full, LoadFlat(BedDir() + c.file + ".wine400.png")), kTolerance) << "400 x 400";
     }
   }
+}
+
+// The combined WMF sets viewports in device units, which GDI resolves
+// against the bitmap it plays into: drawn 1:1, its 1000 x 1000 units onto as
+// many pixels, GDI's device units are the file's own.
+TEST(MetafileTestBed, CombinedWmfDrawnOneToOneMatchesGdi) {
+  auto m = LoadBed("combined.wmf");
+  const QImage full = DrawTile(*m, 1000, 1000);
+  Dump("gdi-1000-combined.wmf", full);
+  EXPECT_LE(MeanDiff(full, LoadFlat(BedDir() + "combined.wmf.wine1000.png")), kTolerance);
 }
 
 // The combined file drawn into a tile with a device scale of 4 (the real
