@@ -395,12 +395,17 @@ bool TMetaPlayer::SetupPen(double scale, double pathLength) {
   // Qt's stroker slow (offset curves of a curve far tighter than the pen).
   const double maxWidth = (FFrame.width() + FFrame.height()) * kMaxPenWidthRatio;
   if (!std::isfinite(devWidth) || devWidth > maxWidth) devWidth = maxWidth;
-  const bool cosmetic = pen.width <= 0 || devWidth * dscale < 1;
+  // GDI draws a geometric pen in whole pixels of the device, one at least;
+  // on a high-density screen those are the screen's own pixels.
+  const double dpr = P->device() ? P->device()->devicePixelRatioF() : 1.0;
+  const double pixels = devWidth * dscale * dpr;
+  const bool cosmetic = pen.width <= 0 || pixels < 1;
+  const double width = cosmetic ? 1.0 / dpr : std::round(pixels) / dpr;  // in the painter's units
   if (cosmetic) {
     qp.setCosmetic(true);
     qp.setWidthF(1);
   } else {
-    qp.setWidthF(devWidth * dscale);
+    qp.setWidthF(width);
   }
   switch (pen.flags & 0xF00) {
     case 0x100: qp.setCapStyle(Qt::SquareCap); break;
@@ -435,9 +440,9 @@ bool TMetaPlayer::SetupPen(double scale, double pathLength) {
   if (pen.style == PS_USERSTYLE && !pen.dashes.empty()) {
     double sum = 0;
     for (double d : pen.dashes) {
-      // Lengths are logical for a geometric pen, device pixels for a cosmetic one.
-      double unit = cosmetic ? 1.0 : pen.width;
-      double v = cosmetic ? d * scale * dscale : d / unit;
+      // Lengths are logical for a geometric pen (and Qt counts them in pen
+      // widths), device pixels for a cosmetic one.
+      double v = cosmetic ? d * scale * dscale : d * scale * dscale / width;
       v = std::clamp(std::isfinite(v) ? v : 1.0, 0.01, 1e4);
       dashes.append(v);
       sum += d;
@@ -450,7 +455,7 @@ bool TMetaPlayer::SetupPen(double scale, double pathLength) {
     // tiny pattern along a long path is drawn solid instead.
     double pattern = 0;
     for (qreal d : dashes) pattern += d;
-    pattern *= cosmetic ? 1.0 : devWidth * dscale;
+    pattern *= cosmetic ? 1.0 : width;
     if (!(pattern > 0) || !(pathLength / pattern < kMaxDashes)) dashes.clear();
   }
   if (!dashes.isEmpty()) {

@@ -617,3 +617,37 @@ TEST(MetafileRecords, WmfExtTextOutWithOpaqueRectangleAndAdvances) {
   EXPECT_TRUE(darkIn(50, 58));
   EXPECT_FALSE(darkIn(25, 45));
 }
+
+// A pen is drawn in whole pixels of the device, as GDI draws it, and on a
+// high-density screen those are the screen's pixels: a pen half a tile pixel
+// wide is two pixels wide at a device scale of 4, not one. The ink of one
+// column across a horizontal line adds up to the line's width in pixels.
+TEST(MetafileRecords, PenWidthsAreWholeDevicePixels) {
+  struct TCase {
+    int units;     // the pen's width in the file
+    int tile;      // the tile's side in logical pixels
+    double scale;  // device pixels per logical pixel
+    double ink;    // the width GDI draws, in device pixels
+  } cases[] = {{0, 25, 4, 1}, {1, 25, 4, 1}, {2, 25, 4, 2},  {3, 25, 4, 3}, {6, 25, 4, 6},
+               {2, 50, 1, 1}, {3, 50, 1, 2}, {4, 100, 1, 4}, {8, 50, 2, 8}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.units << " units on " << c.tile << " px at scale " << c.scale);
+    TWmfWriter w;
+    w.Rec(0x02FA, {0, c.units, 0, 0, 0});  // CreatePenIndirect: solid, black
+    w.Rec(0x012D, {0});                    // SelectObject
+    w.Rec(0x0214, {50, 10});               // MoveTo (y, x)
+    w.Rec(0x0213, {50, 90});               // LineTo
+    TMetafile m;
+    m.LoadFromBytes(Bytes(w.Bytes()));
+    const int side = static_cast<int>(c.tile * c.scale);
+    QImage tile(side, side, QImage::Format_RGB32);
+    tile.setDevicePixelRatio(c.scale);
+    tile.fill(Qt::white);
+    QPainter p(&tile);
+    m.Draw(p, QRect(0, 0, c.tile, c.tile));
+    p.end();
+    double ink = 0;
+    for (int y = 0; y < side; ++y) ink += (255 - qGray(tile.pixel(side / 2, y))) / 255.0;
+    EXPECT_NEAR(ink, c.ink, 0.25);
+  }
+}
