@@ -60,7 +60,7 @@ class TReadBuffers {
       auto best = FKept.end();
       for (auto it = FKept.begin(); it != FKept.end(); ++it) {
         const size_t room = (*it)->capacity();
-        if (room >= size && room <= 2 * size + kSlack && (best == FKept.end() || room < (*best)->capacity())) best = it;
+        if (Fits(room, size) && (best == FKept.end() || room < (*best)->capacity())) best = it;
       }
       if (best != FKept.end()) {
         std::unique_ptr<std::string> buffer = std::move(*best);
@@ -80,9 +80,8 @@ class TReadBuffers {
         std::lock_guard guard(FLock);
         if (FPreparing) return;
         size = *std::max_element(FRecent.begin(), FRecent.end());
-        const size_t fitting = std::count_if(FKept.begin(), FKept.end(), [&](const auto& b) {
-          return b->capacity() >= size && b->capacity() <= 2 * size + kSlack;
-        });
+        const size_t fitting =
+            std::count_if(FKept.begin(), FKept.end(), [&](const auto& b) { return Fits(b->capacity(), size); });
         // Small buffers cost little to make where they are needed, and
         // spares never push out the buffers that are kept.
         if (size < kWorthPreparing || size > kMaxBuffer || fitting >= kSpares || FKept.size() >= kMaxCount ||
@@ -117,6 +116,8 @@ class TReadBuffers {
   }
 
  private:
+  // A buffer with room for `size` bytes that does not waste more than it holds.
+  static bool Fits(size_t room, size_t size) { return room >= size && room <= 2 * size + kSlack; }
   // A new buffer, its pages in place and written once: in a virtual machine
   // the first write to a page can cost a fault on the host even after the
   // system has put the page in place. The buffer keeps that length, and a
