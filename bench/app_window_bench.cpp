@@ -149,6 +149,21 @@ std::string Median(std::vector<double> v, double* p99 = nullptr) {
   return buf;
 }
 
+// The times between consecutive steps, in ms.
+std::vector<double> Intervals(const std::vector<Clock::time_point>& steps) {
+  std::vector<double> v;
+  for (size_t i = 1; i < steps.size(); ++i) v.push_back(Ms(steps[i] - steps[i - 1]));
+  return v;
+}
+
+// Closes the main window as the program does, and waits for its workers.
+void CloseWindow() {
+  fmMAIN->StopWorkers();
+  delete fmMAIN;
+  fmMAIN = nullptr;
+  TThread::WaitForAll(2000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,20 +275,15 @@ int main(int argc, char** argv) {
       return static_cast<int>(stepTimes.size()) >= steps + 1;
     });
     fmMAIN->Button3->Click();
-    std::vector<double> intervals;
-    for (size_t i = 1; i < stepTimes.size(); ++i) intervals.push_back(Ms(stepTimes[i] - stepTimes[i - 1]));
     double p99 = 0;
-    std::string med = Median(intervals, &p99);
+    std::string med = Median(Intervals(stepTimes), &p99);
     std::printf("stepper interval over %d steps: median %s ms, p99 %.1f ms (floor 200 ms)\n", steps, med.c_str(), p99);
     std::printf("threads alive while stepping: peak %d (at rest %d; target <= 16); peak workers %d\n", peakThreads,
                 restThreads, peakWorkers);
   }
 
   link.SetDataSource(nullptr);
-  fmMAIN->StopWorkers();
-  delete fmMAIN;
-  fmMAIN = nullptr;
-  TThread::WaitForAll(2000);
+  CloseWindow();
 
   // 4. A catalogue: 30 records, each naming two 12 MP pictures of its own.
   if (part('4')) {
@@ -320,10 +330,8 @@ int main(int argc, char** argv) {
     fmMAIN->Button3->Click();
     busy.Stop();
     double cpuCat = CpuSeconds() - cpuCat0, wallCat = Ms(Clock::now() - wallCat0) / 1000;
-    std::vector<double> intervals;
-    for (size_t i = 1; i < stepTimes.size(); ++i) intervals.push_back(Ms(stepTimes[i] - stepTimes[i - 1]));
     double p99 = 0;
-    std::string med = Median(intervals, &p99);
+    std::string med = Median(Intervals(stepTimes), &p99);
     std::printf(
         "catalogue of 60 pictures, %d steps: median %s ms (target <= 210), p99 %.1f ms (target <= 250); "
         "UI thread's longest busy stretch %.1f ms (target < 50), %d stretches of 50 ms or more; "
@@ -337,10 +345,7 @@ int main(int argc, char** argv) {
                   static_cast<int>(at / 0.2) / 30 + 1);
 
     catLink.SetDataSource(nullptr);
-    fmMAIN->StopWorkers();
-    delete fmMAIN;
-    fmMAIN = nullptr;
-    TThread::WaitForAll(2000);
+    CloseWindow();
   }
 
   // 5. A window on a table of 1,000,000 records: opening it, the navigator's
@@ -374,10 +379,7 @@ int main(int argc, char** argv) {
         "%.1f bytes resident per record\n",
         openMs, Median(lasts).c_str(), (rss1 - rss0) * 1024.0 / fmMAIN->Table1->RecordCount());
 
-    fmMAIN->StopWorkers();
-    delete fmMAIN;
-    fmMAIN = nullptr;
-    TThread::WaitForAll(2000);
+    CloseWindow();
   }
   handover::Shutdown();
   return 0;
