@@ -317,18 +317,20 @@ TEST(Jpeg, PreparedWorkWaitingForAnotherThreadsDecodeEndsWhenStopped) {
   while (TJPEGImage::DecodeCount() == before) std::this_thread::yield();
   // The second tile's work waits for the first one's decode; told to stop,
   // it gives up the wait at once instead of outliving the decode.
+  TGraphic::TPrepareWork work = second.PrepareDraw(full);
+  if (!work) {  // nothing to do: the decode is done already
+    decoder.join();
+    FAIL() << "the first decode ended before the second tile's work began";
+  }
   std::atomic<bool> stop{false};
-  std::atomic<bool> secondDone{false};
   bool decodeStillRunning = false;
   std::thread waiter([&] {
-    second.PrepareDraw(full)(&stop);
+    work(&stop);
     decodeStillRunning = !firstDone;
-    secondDone = true;
   });
   stop = true;
   waiter.join();
   decoder.join();
-  EXPECT_TRUE(secondDone);
   EXPECT_TRUE(decodeStillRunning);
   EXPECT_EQ(TJPEGImage::DecodeCount(), before + 1);  // the stopped work decoded nothing
 }
