@@ -14,9 +14,9 @@ pt_install() {
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-PT_BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libjpeg62-turbo-dev
+PT_BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libjpeg62-turbo-dev libpq-dev
   libgl-dev fonts-liberation fonts-dejavu-core fonts-arphic-uming)
-PT_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool
+PT_TEST_PACKAGES=(postgresql postgresql-client googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool
   x11-utils x11-apps xclip imagemagick gdal-bin dbview openbox libjpeg-turbo-progs
   desktop-file-utils appstream lintian dpkg-dev fakeroot file man-db clang-format)
 

@@ -1,0 +1,395 @@
+#include "pg/table.h"
+
+#include <algorithm>
+
+#include "pg/error.h"
+
+namespace pg {
+
+namespace {
+
+// Type OIDs of the catalogue (pg_type.dat); fixed since the types exist.
+enum : unsigned {
+  kBool = 16,
+  kInt8 = 20,
+  kInt2 = 21,
+  kInt4 = 23,
+  kText = 25,
+  kOid = 26,
+  kTid = 27,
+  kFloat4 = 700,
+  kFloat8 = 701,
+  kBpchar = 1042,
+  kVarchar = 1043,
+  kDate = 1082,
+  kNumeric = 1700,
+};
+
+constexpr const char* kLockNotAvailable = "55P03";
+constexpr const char* kInvalidName = "42602";
+
+void SetKind(Column& c, int typmod) {
+  switch (c.typeOid) {
+    case kText: c.kind = Kind::String; break;
+    case kVarchar:
+    case kBpchar:
+      c.kind = Kind::String;
+      c.width = typmod >= 4 ? typmod - 4 : 0;
+      break;
+    case kInt2: c.kind = Kind::Number, c.width = 6; break;
+    case kInt4: c.kind = Kind::Number, c.width = 11; break;
+    case kInt8: c.kind = Kind::Number, c.width = 20; break;
+    case kFloat4: c.kind = Kind::Number, c.width = 15; break;
+    case kFloat8: c.kind = Kind::Number, c.width = 24; break;
+    case kNumeric:
+      c.kind = Kind::Number;
+      if (typmod >= 4) {
+        const int precision = ((typmod - 4) >> 16) & 0xffff;
+        c.decimals = (typmod - 4) & 0xffff;
+        c.width = precision + (c.decimals > 0 ? 1 : 0) + 1;
+      }
+      break;
+    case kDate: c.kind = Kind::Date, c.width = 10; break;
+    case kBool: c.kind = Kind::Logical, c.width = 1; break;
+    default: c.kind = Kind::Text; break;
+  }
+}
+
+std::string Placeholders(int first, int count) {
+  std::string out = "(";
+  for (int i = 0; i < count; ++i) out += (i ? ", $" : "$") + std::to_string(first + i);
+  return out + ")";
+}
+
+}  // namespace
+
+std::unique_ptr<Table> Table::Open(std::shared_ptr<Connection> connection, const std::string& name) {
+  std::unique_ptr<Table> t(new Table(std::move(connection)));
+  Connection& c = *t->FConnection;
+  const std::string what = "Cannot open the table";
+  auto notFound = [&] { return Error("Table not found", {"Server: " + c.ServerName(), "Table: " + name}); };
+  // to_regclass parses the name as SQL does, with the name as a bound
+  // value: nothing in it is ever run.
+  std::optional<Result> found;
+  try {
+    found = c.Exec(what,
+                   "select c.oid, n.nspname, c.relname, c.relkind, "
+                   "has_table_privilege(c.oid, 'UPDATE') and has_table_privilege(c.oid, 'INSERT') "
+                   "and has_table_privilege(c.oid, 'DELETE') "
+                   "from pg_class c join pg_namespace n on n.oid = c.relnamespace where c.oid = to_regclass($1)",
+                   {name}, {kText}, true);
+  } catch (const Error& e) {
+    if (e.SqlState() == kInvalidName) throw notFound();
+    throw;
+  }
+  if (found->Rows() != 1) throw notFound();
+  const std::string kind = found->Text(0, 3);
+  if (kind != "r" && kind != "p" && kind != "m")
+    throw Error(what, {"Server: " + c.ServerName(), "Table: " + name,
+                       "Reason: only tables and materialized views can be opened, not views or foreign tables"});
+  const std::string oid = found->Text(0, 0);
+  t->FOid = static_cast<unsigned>(std::stoul(oid));
+  t->FName = found->Text(0, 1) + "." + found->Text(0, 2);
+  t->FQuoted = c.Identifier(found->Text(0, 1)) + "." + c.Identifier(found->Text(0, 2));
+  const bool writable = kind != "m" && found->Text(0, 4) == "t";
+
+  Result key = c.Exec(what,
+                      "select a.attname, a.atttypid from pg_index i "
+                      "cross join lateral unnest(i.indkey::int2[]) with ordinality k(attnum, ord) "
+                      "join pg_attribute a on a.attrelid = i.indrelid and a.attnum = k.attnum "
+                      "where i.indrelid = $1 and i.indisprimary order by k.ord",
+                      {oid}, {kOid}, true);
+  t->FHasKey = key.Rows() > 0;
+  t->FReadOnly = !t->FHasKey || !writable;
+  std::string keys;
+  if (t->FHasKey) {
+    for (int i = 0; i < key.Rows(); ++i) {
+      keys += (i ? ", " : "") + c.Identifier(key.Text(i, 0));
+      t->FKeyTypes.push_back(static_cast<unsigned>(std::stoul(key.Text(i, 1))));
+    }
+  } else {
+    keys = "ctid";
+    t->FKeyTypes.push_back(kTid);
+  }
+  t->FKeyList = "(" + keys + ")";
+
+  Result cols = c.Exec(what,
+                       "select attname, atttypid, format_type(atttypid, atttypmod), atttypmod, attgenerated <> '' "
+                       "from pg_attribute where attrelid = $1 and attnum > 0 and not attisdropped order by attnum",
+                       {oid}, {kOid}, true);
+  t->FSelectList = keys;
+  for (int i = 0; i < cols.Rows(); ++i) {
+    Column col;
+    col.name = cols.Text(i, 0);
+    col.typeOid = static_cast<unsigned>(std::stoul(cols.Text(i, 1)));
+    col.typeName = cols.Text(i, 2);
+    SetKind(col, std::stoi(cols.Text(i, 3)));
+    col.editable = !t->FReadOnly && col.kind != Kind::Text && cols.Text(i, 4) != "t";
+    t->FSelectList += ", " + c.Identifier(col.name);
+    t->FColumns.push_back(std::move(col));
+  }
+
+  Result trigger = c.Exec(what,
+                          "select exists (select 1 from pg_trigger t join pg_proc p on p.oid = t.tgfoid "
+                          "where t.tgrelid = $1 and not t.tgisinternal and t.tgenabled <> 'D' "
+                          "and p.prosrc ~* 'notify')",
+                          {oid}, {kOid}, true);
+  t->FNotifies = trigger.Text(0, 0) == "t";
+  if (t->FNotifies) c.Listen(kChannel);
+  return t;
+}
+
+int Table::ColumnIndex(std::string_view name) const {
+  for (size_t i = 0; i < FColumns.size(); ++i)
+    if (FColumns[i].name == name) return static_cast<int>(i);
+  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
+  for (size_t i = 0; i < FColumns.size(); ++i) {
+    const std::string& n = FColumns[i].name;
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+[[noreturn]] void Table::Rethrow(const Error& e) const {
+  std::vector<std::string> details = e.Details();
+  details.insert(details.begin() + (details.empty() ? 0 : 1), Detail());
+  throw Error(e.Text(), std::move(details), e.SqlState());
+}
+
+int64_t Table::RowCount(bool* exact) const {
+  try {
+    Result r = FConnection->Exec("Cannot read the table",
+                                 "select (select count(*) from (select from " + FQuoted + " limit " +
+                                     std::to_string(kExactLimit) +
+                                     ") s), (select reltuples::bigint from pg_class where oid = $1)",
+                                 {std::to_string(FOid)}, {kOid}, true);
+    const int64_t counted = std::stoll(r.Text(0, 0));
+    const int64_t estimate = std::stoll(r.Text(0, 1));
+    if (exact) *exact = counted < kExactLimit;
+    return counted < kExactLimit ? counted : std::max(counted, estimate);
+  } catch (const Error& e) {
+    Rethrow(e);
+  }
+}
+
+Row Table::RowAt(const Result& r, int row) const {
+  Row out;
+  const int keys = static_cast<int>(FKeyTypes.size());
+  for (int k = 0; k < keys; ++k) out.key.push_back(r.Text(row, k));
+  for (size_t c = 0; c < FColumns.size(); ++c) out.values.push_back(r.Get(row, keys + static_cast<int>(c)));
+  return out;
+}
+
+std::vector<Value> Table::KeyParams(const Key& key) const { return {key.begin(), key.end()}; }
+
+std::string Table::KeyMatch(int firstParam) const {
+  return FKeyList + " = " + Placeholders(firstParam, static_cast<int>(FKeyTypes.size()));
+}
+
+std::vector<Row> Table::Fetch(const std::string& what, const std::string& sql, const std::vector<Value>& params,
+                              const std::vector<unsigned>& types, bool reverse) const {
+  try {
+    Result r = FConnection->Exec(what, sql, params, types, true);
+    std::vector<Row> rows;
+    for (int i = 0; i < r.Rows(); ++i) rows.push_back(RowAt(r, i));
+    if (reverse) std::reverse(rows.begin(), rows.end());
+    return rows;
+  } catch (const Error& e) {
+    Rethrow(e);
+  }
+}
+
+namespace {
+// "k1 desc, k2 desc" from "(k1, k2)".
+std::string Descending(const std::string& list) {
+  std::string inner = list.substr(1, list.size() - 2), out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = inner.find(", ", start);
+    out += inner.substr(start, comma - start) + " desc";
+    if (comma == std::string::npos) break;
+    out += ", ";
+    start = comma + 2;
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<Row> Table::First(int n) const {
+  return Fetch("Cannot read the table",
+               "select " + FSelectList + " from " + FQuoted + " order by " + FKeyList.substr(1, FKeyList.size() - 2) +
+                   " limit " + std::to_string(n),
+               {}, {}, false);
+}
+
+std::vector<Row> Table::Last(int n) const {
+  return Fetch("Cannot read the table",
+               "select " + FSelectList + " from " + FQuoted + " order by " + Descending(FKeyList) + " limit " +
+                   std::to_string(n),
+               {}, {}, true);
+}
+
+std::vector<Row> Table::After(const Key& key, int n) const {
+  return Fetch("Cannot read the table",
+               "select " + FSelectList + " from " + FQuoted + " where " + FKeyList + " > " +
+                   Placeholders(1, static_cast<int>(key.size())) + " order by " +
+                   FKeyList.substr(1, FKeyList.size() - 2) + " limit " + std::to_string(n),
+               KeyParams(key), FKeyTypes, false);
+}
+
+std::vector<Row> Table::Before(const Key& key, int n) const {
+  return Fetch("Cannot read the table",
+               "select " + FSelectList + " from " + FQuoted + " where " + FKeyList + " < " +
+                   Placeholders(1, static_cast<int>(key.size())) + " order by " + Descending(FKeyList) + " limit " +
+                   std::to_string(n),
+               KeyParams(key), FKeyTypes, true);
+}
+
+std::optional<Row> Table::Read(const Key& key) const {
+  std::vector<Row> rows =
+      Fetch("Cannot read the table", "select " + FSelectList + " from " + FQuoted + " where " + KeyMatch(1),
+            KeyParams(key), FKeyTypes, false);
+  if (rows.empty()) return std::nullopt;
+  return rows.front();
+}
+
+bool Table::Locked() const { return FLocked && FConnection->InTransaction(); }
+
+void Table::Unlock() {
+  FLocked = false;
+  if (!FConnection->InTransaction()) return;
+  try {
+    FConnection->Exec("Cannot unlock the record", "rollback");
+  } catch (const Error&) {
+    // A connection that failed here has ended its transaction on the
+    // server, and its locks with it.
+    FConnection->Disconnect();
+  }
+}
+
+Row Table::Lock(const Key& key) {
+  if (FReadOnly) throw Error("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
+  Unlock();
+  try {
+    FConnection->Exec("Cannot lock the record", "begin");
+    Result r =
+        FConnection->Exec("Cannot lock the record",
+                          "select " + FSelectList + " from " + FQuoted + " where " + KeyMatch(1) + " for update nowait",
+                          KeyParams(key), FKeyTypes);
+    if (r.Rows() == 0) {
+      Unlock();
+      throw Error("Record deleted by another user", {"Server: " + FConnection->ServerName(), Detail()});
+    }
+    FLocked = true;
+    return RowAt(r, 0);
+  } catch (const Error& e) {
+    Unlock();
+    if (e.SqlState() == kLockNotAvailable)
+      throw Error("Record locked by another user", {"Server: " + FConnection->ServerName(), Detail()});
+    if (e.Text() == "Record deleted by another user") throw;
+    Rethrow(e);
+  }
+}
+
+Result Table::Guarded(const std::string& what, const std::string& sql, const std::vector<Value>& params,
+                      const std::vector<unsigned>& types) {
+  try {
+    FConnection->Exec(what, "savepoint pt_change");
+    Result r = FConnection->Exec(what, sql, params, types);
+    FConnection->Exec(what, "commit");
+    FLocked = false;
+    return r;
+  } catch (const Error& e) {
+    // A statement that failed is undone; the row's lock stays held while
+    // the connection lasts.
+    try {
+      if (FConnection->InTransaction()) FConnection->Exec(what, "rollback to savepoint pt_change");
+    } catch (const Error&) {
+      Unlock();
+    }
+    if (!FConnection->InTransaction()) FLocked = false;
+    Rethrow(e);
+  }
+}
+
+Row Table::Update(const Row& original, const std::vector<Value>& values) {
+  if (Locked()) {
+    try {
+      return Write(original, values);
+    } catch (const Error&) {
+      if (FConnection->Connected()) throw;
+      // The connection ended, and the lock with it: take it again below.
+    }
+  }
+  Row now = Lock(original.key);
+  if (now.values != original.values) {
+    Unlock();
+    throw Error("Record changed by another user",
+                {"Server: " + FConnection->ServerName(), Detail(), "Cancel the edit to see the stored values"});
+  }
+  return Write(original, values);
+}
+
+Row Table::Write(const Row& original, const std::vector<Value>& values) {
+  std::string set;
+  std::vector<Value> params;
+  std::vector<unsigned> types;
+  for (size_t i = 0; i < FColumns.size() && i < values.size(); ++i) {
+    if (!FColumns[i].editable || values[i] == original.values[i]) continue;
+    params.push_back(values[i]);
+    types.push_back(FColumns[i].typeOid);
+    set +=
+        (set.empty() ? "" : ", ") + FConnection->Identifier(FColumns[i].name) + " = $" + std::to_string(params.size());
+  }
+  if (set.empty()) {
+    Unlock();
+    return original;
+  }
+  const int first = static_cast<int>(params.size()) + 1;
+  for (const std::string& k : original.key) params.emplace_back(k);
+  types.insert(types.end(), FKeyTypes.begin(), FKeyTypes.end());
+  Result r = Guarded("Cannot write the record",
+                     "update " + FQuoted + " set " + set + " where " + KeyMatch(first) + " returning " + FSelectList,
+                     params, types);
+  return RowAt(r, 0);
+}
+
+Row Table::Insert(const std::vector<Value>& values) {
+  if (FReadOnly) throw Error("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
+  try {
+    std::string names;
+    std::vector<Value> params;
+    std::vector<unsigned> types;
+    for (size_t i = 0; i < FColumns.size() && i < values.size(); ++i) {
+      if (!FColumns[i].editable || !values[i]) continue;
+      params.push_back(values[i]);
+      types.push_back(FColumns[i].typeOid);
+      names += (names.empty() ? "" : ", ") + FConnection->Identifier(FColumns[i].name);
+    }
+    const std::string sql =
+        "insert into " + FQuoted +
+        (names.empty() ? " default values" : " (" + names + ") values " + Placeholders(1, int(params.size()))) +
+        " returning " + FSelectList;
+    Result r = FConnection->Exec("Cannot add the record", sql, params, types);
+    return RowAt(r, 0);
+  } catch (const Error& e) {
+    Rethrow(e);
+  }
+}
+
+void Table::Delete(const Key& key) {
+  if (!Locked()) Lock(key);
+  Guarded("Cannot delete the record", "delete from " + FQuoted + " where " + KeyMatch(1), KeyParams(key), FKeyTypes);
+}
+
+bool Table::TakeChanged() {
+  bool reconnected = false;
+  bool changed = false;
+  for (const std::string& payload : FConnection->TakeNotifications(&reconnected))
+    if (payload.empty() || payload == FName) changed = true;
+  return changed || reconnected;
+}
+
+}  // namespace pg

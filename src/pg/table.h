@@ -1,0 +1,146 @@
+#pragma once
+// A table on a PostgreSQL server as the program browses it: its columns, its
+// rows in the order of its primary key, fetched a few at a time by key
+// (keyset paging, which the key's index serves at any table size), and row
+// locks, updates, inserts and deletes, each in one transaction. Plain C++,
+// no Qt.
+//
+// Names reach SQL only as identifiers quoted by libpq, taken from the
+// catalogue; values only as bound parameters.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pg/connection.h"
+#include "pg/error.h"
+
+namespace pg {
+
+// How the program treats a column's type.
+enum class Kind {
+  String,   // text, varchar, char: shown and edited
+  Number,   // integer types, numeric, real, double precision
+  Date,     // date, as YYYY-MM-DD
+  Logical,  // boolean, as t or f
+  Text      // anything else (timestamps included): shown as the server writes it, read-only
+};
+
+struct Column {
+  std::string name;      // as the catalogue holds it
+  std::string typeName;  // e.g. "character varying(40)"
+  unsigned typeOid = 0;
+  Kind kind = Kind::Text;
+  int width = 0;     // characters a value may take, 0 when the type sets no limit
+  int decimals = 0;  // digits after the point of a numeric(p, s)
+  bool editable = false;
+};
+
+// A row's identity: its primary key's values in text form (the row's ctid
+// in a table without a primary key).
+using Key = std::vector<std::string>;
+
+struct Row {
+  Key key;
+  std::vector<Value> values;  // one per column
+};
+
+class Table {
+ public:
+  // Opens `name` (a table or view, optionally "schema.table", resolved as
+  // SQL resolves it: unquoted parts fold to lower case) over `connection`.
+  // A name that names nothing throws "Table not found"; opening changes
+  // nothing on the server.
+  static std::unique_ptr<Table> Open(std::shared_ptr<Connection> connection, const std::string& name);
+
+  Connection& GetConnection() const { return *FConnection; }
+  // "schema.table" as the catalogue names it.
+  const std::string& Name() const { return FName; }
+  const std::vector<Column>& Columns() const { return FColumns; }
+  // The column of that name, ignoring ASCII case (an exact match first), or -1.
+  int ColumnIndex(std::string_view name) const;
+  bool HasPrimaryKey() const { return FHasKey; }
+  // Without a primary key, or without the right to change it, a table is
+  // only browsed.
+  bool ReadOnly() const { return FReadOnly; }
+
+  // How many rows there are: exact for a table of fewer than kExactLimit
+  // rows (counted with that limit), otherwise the planner's estimate; never
+  // a count over the whole table.
+  static constexpr int64_t kExactLimit = 10000;
+  int64_t RowCount(bool* exact = nullptr) const;
+
+  // Up to `n` rows, in key order: from the first, ending with the last,
+  // after or before a key (Before returns them in key order, too).
+  std::vector<Row> First(int n) const;
+  std::vector<Row> Last(int n) const;
+  std::vector<Row> After(const Key& key, int n) const;
+  std::vector<Row> Before(const Key& key, int n) const;
+  // The row of that key as the server holds it now, if it still does.
+  std::optional<Row> Read(const Key& key) const;
+
+  // Takes the row's lock for an edit, re-reading the row: a transaction
+  // that holds it until Update or Unlock, or until the connection ends.
+  // Another holder: "Record locked by another user"; a row deleted
+  // meanwhile: "Record deleted by another user".
+  Row Lock(const Key& key);
+  // Gives the lock up, changing nothing.
+  void Unlock();
+  bool Locked() const;
+
+  // Writes the editable columns of `values` that differ from `original`
+  // (the row as Lock read it) and commits, in one transaction, which ends
+  // the lock: when the lock was lost (a dropped connection) it is taken
+  // again first, and a row that no longer reads as `original` is left alone
+  // ("Record changed by another user"). Returns the row as stored. On
+  // failure nothing changed, and the lock is still held while the
+  // connection lasts.
+  Row Update(const Row& original, const std::vector<Value>& values);
+  // Adds a row; null values take the columns' defaults. Returns it as stored.
+  Row Insert(const std::vector<Value>& values);
+  // Deletes the row, locking it first unless it is locked; the lock ends
+  // with the delete. On failure nothing changed and the lock is held.
+  void Delete(const Key& key);
+
+  // Change notices: true when a trigger on the table sends NOTIFY on the
+  // channel kChannel; the table then listens there.
+  static constexpr const char* kChannel = "picturetable";
+  bool Notifies() const { return FNotifies; }
+  // Whether a notice about this table (its "schema.table" or an empty
+  // payload) arrived, or the connection was made again, since the last call.
+  bool TakeChanged();
+
+ private:
+  Table(std::shared_ptr<Connection> connection) : FConnection(std::move(connection)) {}
+  std::string Detail() const { return "Table: " + FName; }
+  std::vector<Row> Fetch(const std::string& what, const std::string& sql, const std::vector<Value>& params,
+                         const std::vector<unsigned>& types, bool reverse) const;
+  Row RowAt(const Result& r, int row) const;
+  std::vector<Value> KeyParams(const Key& key) const;
+  std::string KeyMatch(int firstParam) const;  // (k1, k2) = ($n, $n+1)
+  [[noreturn]] void Rethrow(const Error& e) const;
+  // Update's statements, with the lock held.
+  Row Write(const Row& original, const std::vector<Value>& values);
+  // Runs a change inside the lock's transaction and commits; a failed
+  // statement is rolled back to before it, keeping the lock.
+  Result Guarded(const std::string& what, const std::string& sql, const std::vector<Value>& params,
+                 const std::vector<unsigned>& types);
+
+  std::shared_ptr<Connection> FConnection;
+  std::string FName;
+  std::string FQuoted;              // "schema"."table"
+  std::string FSelectList;          // key columns, then every column
+  std::string FKeyList;             // (k1, k2)
+  std::vector<unsigned> FKeyTypes;  // the key columns' types
+  std::vector<Column> FColumns;
+  unsigned FOid = 0;
+  bool FHasKey = false;
+  bool FReadOnly = true;
+  bool FNotifies = false;
+  bool FLocked = false;
+};
+
+}  // namespace pg
