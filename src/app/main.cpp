@@ -23,8 +23,18 @@ static std::string& CommandLineTable() {
   static std::string path;
   return path;
 }
+static std::string& CommandLineDatabase() {
+  static std::string uri;
+  return uri;
+}
+static std::string& CommandLinePictures() {
+  static std::string folder;
+  return folder;
+}
 
 void SetCommandLineTable(const std::string& path) { CommandLineTable() = path; }
+void SetCommandLineDatabase(const std::string& uri) { CommandLineDatabase() = uri; }
+void SetCommandLinePictures(const std::string& folder) { CommandLinePictures() = folder; }
 
 namespace {
 
@@ -217,33 +227,43 @@ void TfmMAIN::CreateFromDescription() {
 
 void TfmMAIN::FormCreate(TObject* /*Sender*/) {
   Edit1->SetText(paths::FolderPart(paths::ExecutablePath()));
-  ChooseStartTable();
+  const std::string database = ChooseStartTable();
   Table1->Close();
-  Table1->SetDatabaseName(Edit1->Text());
+  Table1->SetDatabaseName(database);
+  if (!CommandLinePictures().empty()) Edit1->SetText(startup::AbsolutePath(CommandLinePictures()));
   Table1->Open();
   UpdateHostDrivers();
 }
 
 // Which table opens and which picture folder the edit box starts with, when
-// it is not TEST.dbf in the executable's folder: a table named on the command
-// line, in its own folder; or, for an installed program (samples under
-// ../share beside the executable's folder) whose folder holds no TEST.dbf,
-// TEST.dbf in the user's data folder, which is filled from the samples first.
-void TfmMAIN::ChooseStartTable() {
+// it is not TEST.dbf in the executable's folder: a table of a database named
+// on the command line, with the working folder for pictures; a table named on
+// the command line, in its own folder; or, for an installed program (samples
+// under ../share beside the executable's folder) whose folder holds no
+// TEST.dbf, TEST.dbf in the user's data folder, which is filled from the
+// samples first. Returns the database the table is in: the URI, or the
+// table's folder (the edit box's text then).
+std::string TfmMAIN::ChooseStartTable() {
+  if (!CommandLineDatabase().empty()) {
+    Edit1->SetText(startup::AbsolutePath("."));
+    Table1->SetTableName(CommandLineTable());
+    return CommandLineDatabase();
+  }
   if (!CommandLineTable().empty()) {
     const std::string path = startup::AbsolutePath(CommandLineTable());
     Edit1->SetText(paths::FolderPart(path));
     Table1->SetTableName(paths::BareFileName(path));
-    return;
+    return Edit1->Text();
   }
   const std::string exeFolder = paths::FolderPart(paths::ExecutablePath());
   const std::string& table = Table1->TableName();
-  if (!paths::ResolveCase(exeFolder + "/" + table).empty()) return;
+  if (!paths::ResolveCase(exeFolder + "/" + table).empty()) return Edit1->Text();
   const std::string samples = startup::InstalledSamples(exeFolder, table);
-  if (samples.empty()) return;
+  if (samples.empty()) return Edit1->Text();
   const std::string data = startup::DataFolder();
   Edit1->SetText(data);
   startup::SeedDataFolder(samples, data, table);
+  return Edit1->Text();
 }
 
 void TfmMAIN::UpdateHostDrivers() {

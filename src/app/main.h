@@ -60,7 +60,7 @@ class TfmMAIN : public TForm {
 
  private:
   void CreateFromDescription();
-  void ChooseStartTable();
+  std::string ChooseStartTable();
   void UpdateHostDrivers();
 
   TThreadRef FRunThread;
@@ -86,3 +86,9 @@ extern TfmMAIN* fmMAIN;
 // working folder or absolute); empty for none. The window opens it at start
 // in place of TEST.dbf.
 void SetCommandLineTable(const std::string& path);
+// The database URI (postgresql://...) the command line named, with the table
+// given to SetCommandLineTable; empty for a dBASE table.
+void SetCommandLineDatabase(const std::string& uri);
+// The folder --pictures named (as written); the edit box starts with it in
+// place of the table's folder (or, for a database, the working folder).
+void SetCommandLinePictures(const std::string& folder);

@@ -3,6 +3,7 @@
 // before anything is freed.
 //
 //   picturetable [OPTION]... [TABLE]
+//   picturetable [OPTION]... postgresql://[USER@]HOST[:PORT]/DBNAME TABLE
 
 #include <QApplication>
 #include <QIcon>
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
     if (auto status = Answer(line, program)) return *status;
   }
   SetCommandLineTable(line.table);
+  SetCommandLineDatabase(line.database);
+  SetCommandLinePictures(line.pictures);
 
   Application->Initialize();
   QApplication::setWindowIcon(QIcon(QPixmap(kMainIcon)));

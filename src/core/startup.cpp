@@ -23,9 +23,11 @@ namespace {
 struct LongOption {
   const char* name;
   CommandLine::Action action;
+  bool argument = false;  // takes a value: "--name VALUE" or "--name=VALUE"
 };
 constexpr LongOption kOptions[] = {
     {"help", CommandLine::Action::Help},
+    {"pictures", CommandLine::Action::Run, true},
     {"version", CommandLine::Action::Version},
 };
 
@@ -37,7 +39,9 @@ CommandLine Error(std::string text, bool unknown = false) {
   return r;
 }
 
-// "--name" or "--name=value": the option it names, or an error.
+// "--name" or "--name=value": the option it names, or an error. An option
+// that takes a value gives its name in `error` and the value, when attached,
+// in `table`; `unknownOption` then says whether the value is still to come.
 CommandLine LongOptionOf(const std::string& arg) {
   const size_t eq = arg.find('=');
   const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
@@ -54,10 +58,21 @@ CommandLine LongOptionOf(const std::string& arg) {
     return Error(text);
   }
   if (!match) return Error("unrecognized option '" + arg + "'", true);
-  if (eq != std::string::npos) return Error(std::string("option '--") + match->name + "' doesn't allow an argument");
   CommandLine r;
   r.action = match->action;
+  if (match->argument) {
+    r.error = match->name;
+    r.unknownOption = eq == std::string::npos;
+    if (eq != std::string::npos) r.table = arg.substr(eq + 1);
+    return r;
+  }
+  if (eq != std::string::npos) return Error(std::string("option '--") + match->name + "' doesn't allow an argument");
   return r;
+}
+
+// A database named by a URI that libpq takes.
+bool IsDatabaseUri(const std::string& operand) {
+  return operand.starts_with("postgresql://") || operand.starts_with("postgres://");
 }
 
 [[noreturn]] void Fail(const std::string& what, const fs::path& path, const std::error_code& ec) {
@@ -108,21 +123,38 @@ void CopyWhole(const fs::path& from, const fs::path& to) {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   std::vector<std::string> operands;
+  std::string pictures;
   bool options = true;
-  for (const std::string& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (options && arg == "--") {
       options = false;
     } else if (options && arg.starts_with("--")) {
       CommandLine r = LongOptionOf(arg);
       if (r.action != CommandLine::Action::Run) return r;
+      // The only option with a value: --pictures DIR.
+      if (r.unknownOption && i + 1 == args.size()) return Error("option '--pictures' requires an argument");
+      pictures = r.unknownOption ? args[++i] : r.table;
+      if (pictures.empty()) return Error("the picture folder is empty");
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       return Error("unrecognized option '" + arg + "'", true);
     } else {
       operands.push_back(arg);
     }
   }
-  if (operands.size() > 1) return Error("extra operand '" + operands[1] + "'");
   CommandLine r;
+  r.pictures = pictures;
+  // A database URI may hold a password: no message repeats it.
+  auto shown = [](const std::string& operand) { return IsDatabaseUri(operand) ? "(a database URI)" : operand; };
+  if (!operands.empty() && IsDatabaseUri(operands[0])) {
+    if (operands.size() < 2) return Error("missing TABLE after the database URI");
+    if (operands.size() > 2) return Error("extra operand '" + shown(operands[2]) + "'");
+    if (operands[1].empty()) return Error("the table name is empty");
+    r.database = operands[0];
+    r.table = operands[1];
+    return r;
+  }
+  if (operands.size() > 1) return Error("extra operand '" + shown(operands[1]) + "'");
   if (!operands.empty()) {
     if (operands[0].empty()) return Error("the table name is empty");
     r.table = operands[0];
@@ -133,8 +165,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 std::string HelpText(const std::string& program) {
   return "Usage: " + program +
          " [OPTION]... [TABLE]\n"
-         "Browse a dBASE table and show the pictures that its fields PICT1 and PICT2\n"
-         "name, in ten tiles that follow the current record.\n"
+         "  or:  " +
+         program +
+         " [OPTION]... postgresql://[USER@]HOST[:PORT]/DBNAME TABLE\n"
+         "Browse a dBASE table, or a table on a PostgreSQL server, and show the\n"
+         "pictures that its fields PICT1 and PICT2 name, in ten tiles that follow the\n"
+         "current record.\n"
          "\n"
          "TABLE is a dBASE table file (.dbf) of any name. Its folder is where the\n"
          "pictures are looked up at start. Without TABLE, the program opens TEST.dbf\n"
@@ -142,8 +178,19 @@ std::string HelpText(const std::string& program) {
          "$XDG_DATA_HOME/picturetable (by default ~/.local/share/picturetable),\n"
          "copying the sample table and pictures there when it is not there yet.\n"
          "\n"
-         "      --help     display this help and exit\n"
-         "      --version  output version information and exit\n"
+         "After a postgresql:// or postgres:// URI, TABLE is a table of that database,\n"
+         "optionally as SCHEMA.TABLE; its rows are shown in the order of its primary\n"
+         "key (a table without one opens read-only). The URI takes everything libpq\n"
+         "takes: query parameters such as sslmode and service, the PGHOST, PGUSER,\n"
+         "PGDATABASE and PGSERVICE variables, and passwords from ~/.pgpass; so\n"
+         "postgresql:///catalogue opens the database catalogue over the local socket.\n"
+         "Keep passwords in ~/.pgpass or a service file, not on the command line,\n"
+         "where other users can see them. Pictures are looked up in the working\n"
+         "folder at start.\n"
+         "\n"
+         "      --pictures=DIR  look the pictures up in DIR at start\n"
+         "      --help          display this help and exit\n"
+         "      --version       output version information and exit\n"
          "\n"
          "The options of Qt (-platform, -style, -geometry, ...) are accepted too.\n"
          "\n"
@@ -160,7 +207,7 @@ std::string VersionText(const std::string& program, const std::string& version) 
 }
 
 std::string UsageErrorText(const std::string& program, const std::string& error) {
-  return program + ": " + error + " (usage: " + program + " [--help] [--version] [TABLE])\n";
+  return program + ": " + error + " (usage: " + program + " [--pictures=DIR] [TABLE | URI TABLE]; see --help)\n";
 }
 
 std::string AbsolutePath(const std::string& path) {

@@ -11,6 +11,7 @@ namespace startup {
 // ------------------------------------------------------------ command line
 //
 //   picturetable [OPTION]... [TABLE]
+//   picturetable [OPTION]... postgresql://[user@]host[:port]/dbname TABLE
 //
 // GNU rules: options and the operand may come in any order, "--" ends the
 // options, a long option may be shortened while it stays unambiguous, and a
@@ -20,6 +21,12 @@ struct CommandLine {
   enum class Action { Run, Help, Version, UsageError };
   Action action = Action::Run;
   std::string table;  // the TABLE operand; empty when none was given
+  // The database URI (postgresql:// or postgres://) that TABLE is in;
+  // empty for a dBASE table.
+  std::string database;
+  // --pictures DIR: the folder the picture box starts with, as written;
+  // empty when not given.
+  std::string pictures;
   std::string error;  // UsageError: what was wrong, e.g. "unrecognized option '--x'"
   // The error is an option this parser does not know. It may belong to the
   // toolkit, which takes its own options out of the command line when it

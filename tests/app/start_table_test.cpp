@@ -182,6 +182,46 @@ TEST(CommandLine, ParsesByGnuRules) {
   }
 }
 
+TEST(CommandLine, TakesADatabaseTableAndAPictureFolder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string database, table, pictures, error;
+  };
+  const Case cases[] = {
+      {{"postgresql://me@db.example:5433/catalogue", "pictures"},
+       "postgresql://me@db.example:5433/catalogue",
+       "pictures",
+       "",
+       ""},
+      {{"postgres:///catalogue", "art.pictures", "--pictures", "/mnt/pics"},
+       "postgres:///catalogue",
+       "art.pictures",
+       "/mnt/pics",
+       ""},
+      {{"--pic=shared/pics", "t.dbf"}, "", "t.dbf", "shared/pics", ""},
+      {{"--", "postgresql://h/db", "--pictures"}, "postgresql://h/db", "--pictures", "", ""},
+      {{"postgresql://h/db"}, "", "", "", "missing TABLE after the database URI"},
+      {{"postgresql://h/db", ""}, "", "", "", "the table name is empty"},
+      {{"postgresql://h/db", "t", "u"}, "", "", "", "extra operand 'u'"},
+      {{"--pictures"}, "", "", "", "option '--pictures' requires an argument"},
+      {{"--pictures="}, "", "", "", "the picture folder is empty"},
+      // A URI, which may hold a password, is never repeated.
+      {{"a.dbf", "postgresql://me:Secret1@h/db"}, "", "", "", "extra operand '(a database URI)'"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    CommandLine r = startup::ParseCommandLine(c.args);
+    EXPECT_EQ(r.action, c.error.empty() ? Action::Run : Action::UsageError);
+    EXPECT_EQ(r.error, c.error);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(r.database, c.database);
+    EXPECT_EQ(r.table, c.table);
+    EXPECT_EQ(r.pictures, c.pictures);
+  }
+}
+
 TEST(CommandLine, TextsFollowGnuConventions) {
   const std::string help = startup::HelpText("picturetable");
   EXPECT_TRUE(help.starts_with("Usage: picturetable [OPTION]... [TABLE]\n")) << help;
@@ -343,6 +383,26 @@ TEST_F(StartTable, ATableNamedOnTheCommandLineWinsOverTheOneBesideTheExecutable)
   SetCommandLineTable(table);
   CreateForm();
   ExpectOpenOn(root + "/mine", "mine.dbf");
+}
+
+TEST_F(StartTable, PicturesNamesTheFolderThePicturesAreLookedUpIn) {
+  // The table in one folder, its pictures only in another, named relative
+  // to the working folder.
+  const std::string table = PlaceTable(root + "/tables", "mine.dbf");
+  fs::create_directories(root + "/shared/pics");
+  for (const char* p : {"red.bmp", "blue.jpg", "green.JPG", "orange.wmf"})
+    fs::rename(root + "/tables/" + p, root + "/shared/pics/" + p);
+  ScopedCwd cwd(root + "/shared");
+  SetCommandLineTable(table);
+  SetCommandLinePictures("pics");
+  CreateForm();
+  SetCommandLinePictures("");
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(form->Table1->Active());
+  EXPECT_EQ(form->Table1->DatabaseName(), root + "/tables");
+  EXPECT_EQ(form->Edit1->Text(), root + "/shared/pics");
+  for (int n = 1; n <= 10; ++n) EXPECT_EQ(Tile(n)->HostDriver(), root + "/shared/pics");
+  EXPECT_TRUE(TilesShow("red.bmp", "blue.jpg"));
 }
 
 TEST_F(StartTable, ATableThatCannotBeOpenedIsReportedAndChangesNothingOnDisk) {
