@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <exception>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include "core/errors.h"
+#include "core/events.h"
 #include "core/text.h"
-#include "data/engine_table.h"
-#include "dbf/dbf.h"
 
 namespace {
 
@@ -47,38 +49,51 @@ void ForEachListener(const std::vector<T*>& items, Fn fn) {
 
 // ---------------------------------------------------------------- TField
 
-TField::TField(TDataSet* dataSet, int index, std::string name, char type, int size, bool editable)
+TField::TField(TDataSet* dataSet, int index, const TEngineField& info)
     : TComponent(dataSet),
       FDataSet(dataSet),
       FIndex(index),
-      FFieldName(std::move(name)),
-      FType(type),
-      FSize(size),
-      FEditable(editable) {}
+      FFieldName(info.name),
+      FKind(info.kind),
+      FSize(info.size),
+      FDisplayWidth(info.displayWidth),
+      FReadOnly(info.readOnly || info.kind == TFieldKind::fkText) {}
 
 std::string TField::AsString() const {
-  const std::string* record = FDataSet->ActiveRecord();
-  if (!record) return std::string();
-  return FDataSet->FTable->FieldText(*record, FIndex);
+  const std::vector<TFieldValue>* values = FDataSet->ActiveValues();
+  if (!values || static_cast<size_t>(FIndex) >= values->size()) return std::string();
+  return (*values)[static_cast<size_t>(FIndex)].value_or(std::string());
 }
 
 bool TField::IsNull() const {
-  const std::string* record = FDataSet->ActiveRecord();
-  if (!record) return true;
-  return FDataSet->FTable->FieldIsNull(*record, FIndex);
+  const std::vector<TFieldValue>* values = FDataSet->ActiveValues();
+  if (!values || static_cast<size_t>(FIndex) >= values->size()) return true;
+  return !(*values)[static_cast<size_t>(FIndex)].has_value();
 }
 
 void TField::SetAsString(const std::string& value) {
   TDataSet* ds = FDataSet;
   if (!IsEditMode(ds->FState)) ds->DatabaseError("Dataset not in edit or insert mode");
-  if (!FEditable) ds->DatabaseError(Format("Field '%s' cannot be modified", FFieldName.c_str()));
+  if (FReadOnly) ds->DatabaseError(Format("Field '%s' cannot be modified", FFieldName.c_str()));
   // Validates and converts; a bad value throws and leaves the buffer as it was.
-  ds->FTable->SetFieldText(ds->FBuffer, FIndex, value);
+  TFieldValue stored = ds->FEngine->NormalizeValue(FIndex, value);
+  ds->FBuffer[static_cast<size_t>(FIndex)] = std::move(stored);
+  // The engine gets the text as typed: it stores it as NormalizeValue did.
+  auto& changes = ds->FChanges;
+  changes.erase(
+      std::remove_if(changes.begin(), changes.end(), [&](const TFieldChange& c) { return c.field == FIndex; }),
+      changes.end());
+  changes.push_back(TFieldChange{FIndex, value});
   ds->FModified = true;
   ds->FieldChanged(this);
 }
 
 // -------------------------------------------------------------- TDataSet
+
+namespace {
+constexpr int kPage = 50;        // rows fetched at a time
+constexpr int kMaxWindow = 200;  // rows a data set holds at most
+}  // namespace
 
 TDataSet::TDataSet(TComponent* owner) : TComponent(owner) {}
 
@@ -105,28 +120,31 @@ bool TDataSet::Active() const { return FState != TDataSetState::dsInactive; }
 void TDataSet::SetActive(bool value) {
   if (value == Active()) return;
   if (value) {
-    std::unique_ptr<dbf::Table> table = OpenCursor();
-    FTable = std::move(table);
+    FEngine = OpenCursor();
     try {
-      FLive = FTable->LiveRecords();
+      FFeatures = FEngine->Features();
       CreateFields();
+      FCount = FEngine->RowCount();
+      std::vector<TEngineRow> rows = FEngine->FetchFirst(kPage);
+      const int current = rows.empty() ? -1 : 0;
+      TakeWindow(std::move(rows), current, 0);
     } catch (...) {
       CloseCursor();
       throw;
     }
-    FCurrent = FLive.empty() ? -1 : 0;
     FBof = true;
-    FEof = FLive.empty();
+    FEof = FRows.empty();
     FModified = false;
     FInsertAt = -1;
-    InvalidateCache();
     // The links resolve their fields here; a missing field raises its error
     // out of Open, and the data set stays open.
+    StartLiveTimer();
     SetState(TDataSetState::dsBrowse);
   } else {
     // A pending edit or insert is abandoned; its lock is released.
     ReleaseLock();
     FBuffer.clear();
+    FChanges.clear();
     FModified = false;
     FInsertAt = -1;
     std::exception_ptr error;
@@ -141,29 +159,46 @@ void TDataSet::SetActive(bool value) {
 }
 
 void TDataSet::CloseCursor() {
+  FLiveTimer.reset();
   ReleaseLock();
   DestroyFields();
-  FTable.reset();
-  FLive.clear();
-  FLive.shrink_to_fit();
+  FEngine.reset();
+  FFeatures = TEngineFeatures{false, false, false, {}};
+  FRows.clear();
+  FRows.shrink_to_fit();
+  FPage.clear();
+  FPageStart = -1;
+  FRowsStart = 0;
+  FCount = 0;
   FBuffer.clear();
-  FCacheData.clear();
-  InvalidateCache();
+  FChanges.clear();
   FCurrent = -1;
   FInsertAt = -1;
   FModified = false;
   FBof = true;
   FEof = true;
+  FPollFault = nullptr;
+  FPollFailing = false;
+}
+
+void TDataSet::SetLiveInterval(int ms) {
+  FLiveInterval = ms < 0 ? 0 : ms;
+  FLiveTimer.reset();
+  if (Active()) StartLiveTimer();
+}
+
+void TDataSet::StartLiveTimer() {
+  if (FLiveInterval <= 0 || FLiveTimer || !QCoreApplication::instance()) return;
+  FLiveTimer = std::make_unique<QTimer>();
+  QObject::connect(FLiveTimer.get(), &QTimer::timeout, [this] { CallHandler([this] { PollChanges(); }); });
+  FLiveTimer->start(FLiveInterval);
 }
 
 void TDataSet::CreateFields() {
   DestroyFields();
-  const auto& infos = FTable->Fields();
+  const auto& infos = FEngine->Fields();
   FFields.reserve(infos.size());
-  for (size_t i = 0; i < infos.size(); ++i) {
-    const dbf::FieldInfo& f = infos[i];
-    FFields.push_back(new TField(this, static_cast<int>(i), f.name, f.type, f.length, f.editable));
-  }
+  for (size_t i = 0; i < infos.size(); ++i) FFields.push_back(new TField(this, static_cast<int>(i), infos[i]));
 }
 
 void TDataSet::DestroyFields() {
@@ -207,38 +242,86 @@ void TDataSet::CheckActive() const {
   if (!Active()) DatabaseError("Cannot perform this operation on a closed dataset");
 }
 
-bool TDataSet::CanModify() const { return Active() && FTable && !FTable->ReadOnly(); }
+bool TDataSet::CanModify() const { return Active() && FEngine && FFeatures.canModify; }
 
 void TDataSet::CheckCanModify() const {
   if (!CanModify()) DatabaseError("Cannot modify a read-only dataset");
 }
 
+void TDataSet::RaisePollFault() {
+  if (!FPollFault) return;
+  std::exception_ptr fault = FPollFault;
+  FPollFault = nullptr;
+  std::rethrow_exception(fault);
+}
+
 void TDataSet::ReleaseLock() noexcept {
   if (!FLocked) return;
   FLocked = false;
-  if (!FTable) return;
-  try {
-    FTable->UnlockRecord(FLockedRec);
-  } catch (...) {
-    // The lock goes with the file description at the latest.
-  }
+  if (FEngine) FEngine->UnlockRow(FLockedKey);  // never throws
 }
 
-const std::string& TDataSet::CachedRecord(uint32_t rec) const {
-  if (!FCacheValid || FCacheRec != rec) {
-    FCacheValid = false;
-    FCacheData = FTable->ReadRecord(rec);
-    FCacheRec = rec;
-    FCacheValid = true;
-  }
-  return FCacheData;
-}
-
-const std::string* TDataSet::ActiveRecord() const {
+const std::vector<TFieldValue>* TDataSet::ActiveValues() const {
   if (IsEditMode(FState)) return &FBuffer;
-  if (FState == TDataSetState::dsBrowse && FCurrent >= 0) return &CachedRecord(FLive[static_cast<size_t>(FCurrent)]);
+  if (FState == TDataSetState::dsBrowse && FCurrent >= 0) return &FRows[static_cast<size_t>(FCurrent)].values;
   return nullptr;
 }
+
+void TDataSet::TakeWindow(std::vector<TEngineRow> rows, int current, int64_t position) {
+  FRows = std::move(rows);
+  if (FRows.empty())
+    current = -1;
+  else
+    current = std::clamp(current, 0, static_cast<int>(FRows.size()) - 1);
+  FCurrent = current;
+  FRowsStart = std::max<int64_t>(position, 0);
+  FPage.clear();
+  FPageStart = -1;
+}
+
+TDataSet::TWindow TDataSet::WindowAround(const TRowKey& key, int before, int after) const {
+  TRowKey target = key;
+  if (!FEngine->FetchRow(key)) {
+    // Gone: its next neighbour, or the last row when it was the last.
+    std::vector<TEngineRow> next = FEngine->FetchAfter(key, 1);
+    if (next.empty()) {
+      TWindow w;
+      w.rows = FEngine->FetchLast(std::max(before + 1, kPage));
+      w.current = static_cast<int>(w.rows.size()) - 1;
+      const int64_t count = FEngine->RowCount();
+      w.position = count - static_cast<int64_t>(w.rows.size());
+      return w;
+    }
+    target = next[0].key;
+  }
+  TWindow w;
+  w.rows = FEngine->FetchWindow(target, before, after);
+  w.current = 0;
+  for (size_t i = 0; i < w.rows.size(); ++i)
+    if (w.rows[i].key == target) w.current = static_cast<int>(i);
+  const int64_t at = FEngine->PositionOf(target);
+  w.position = at < 0 ? FRowsStart : at - w.current;
+  return w;
+}
+
+void TDataSet::FocusOn(const TRowKey& key) {
+  TWindow w = WindowAround(key, kPage / 2, kPage / 2);
+  FCount = FEngine->RowCount();
+  TakeWindow(std::move(w.rows), w.current, w.position);
+}
+
+void TDataSet::TrimWindow() {
+  const int size = static_cast<int>(FRows.size());
+  if (size <= kMaxWindow) return;
+  const int excess = size - kMaxWindow;
+  const int front = std::clamp(FCurrent - kMaxWindow / 2, 0, excess);
+  FRows.erase(FRows.begin(), FRows.begin() + front);
+  FRows.erase(FRows.end() - (excess - front), FRows.end());
+  FCurrent -= front;
+  FRowsStart += front;
+}
+
+int64_t TDataSet::WindowPosition() const { return Active() && !Exact() ? FRowsStart : 0; }
 
 // ------------------------------------------------------------------ moves
 
@@ -257,60 +340,115 @@ void TDataSet::CheckBrowseMode() {
 
 void TDataSet::First() {
   CheckBrowseMode();
-  const bool empty = FLive.empty();
-  FCurrent = empty ? -1 : 0;
+  RaisePollFault();
+  if (Exact()) FCount = FEngine->RowCount();
+  std::vector<TEngineRow> rows = FEngine->FetchFirst(kPage);
+  TakeWindow(std::move(rows), 0, 0);
   FBof = true;
-  FEof = empty;
+  FEof = FRows.empty();
   DataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Last() {
   CheckBrowseMode();
-  const bool empty = FLive.empty();
-  FCurrent = static_cast<int>(FLive.size()) - 1;
+  RaisePollFault();
+  if (Exact()) FCount = FEngine->RowCount();
+  std::vector<TEngineRow> rows = FEngine->FetchLast(kPage);
+  const int64_t size = static_cast<int64_t>(rows.size());
+  const int64_t count = Exact() ? FCount : std::max(FCount, size);
+  TakeWindow(std::move(rows), static_cast<int>(size) - 1, count - size);
   FEof = true;
-  FBof = empty;
+  FBof = FRows.empty();
   DataEvent(TDataEvent::deDataSetChange);
 }
 
 int TDataSet::MoveBy(int distance) {
   CheckBrowseMode();
+  RaisePollFault();
   if (!((distance > 0 && !FEof) || (distance < 0 && !FBof))) return 0;
   FBof = false;
   FEof = false;
-  const int count = static_cast<int>(FLive.size());
-  int moved = 0;
-  if (count == 0) {
+  if (FRows.empty()) {
     FBof = true;
     FEof = true;
-  } else if (distance > 0) {
-    const int room = count - 1 - FCurrent;
-    if (distance > room) {
-      moved = room;
+    Scrolled(0);
+    return 0;
+  }
+  int64_t moved = 0;
+  bool newWindow = false;
+  if (Exact()) {
+    // Positions are exact: go to the target position, reading the rows
+    // around it when the window does not hold it.
+    FCount = FEngine->RowCount();
+    const int64_t at = FEngine->PositionOf(FRows[static_cast<size_t>(FCurrent)].key);
+    if (at >= 0) FRowsStart = at - FCurrent;
+    const int64_t current = FRowsStart + FCurrent;
+    int64_t target = current + distance;
+    if (target > FCount - 1) {
+      target = FCount - 1;
       FEof = true;
+    }
+    if (target < 0) {
+      target = 0;
+      FBof = true;
+    }
+    moved = target - current;
+    if (target >= FRowsStart && target < FRowsStart + static_cast<int64_t>(FRows.size())) {
+      FCurrent = static_cast<int>(target - FRowsStart);
     } else {
-      moved = distance;
+      const int64_t start = std::max<int64_t>(0, target - kPage / 2);
+      std::vector<TEngineRow> rows = FEngine->FetchAt(start, kPage);
+      TakeWindow(std::move(rows), static_cast<int>(target - start), start);
     }
   } else {
-    const int room = FCurrent;
-    if (-static_cast<int64_t>(distance) > room) {
-      moved = -room;
-      FBof = true;
-    } else {
-      moved = distance;
+    // Positions are estimates: walk from the rows held, reading on at the
+    // edge of the window.
+    int64_t remaining = distance > 0 ? distance : -static_cast<int64_t>(distance);
+    while (remaining > 0) {
+      const int64_t room =
+          distance > 0 ? static_cast<int64_t>(FRows.size()) - 1 - FCurrent : static_cast<int64_t>(FCurrent);
+      const int64_t step = std::min(remaining, room);
+      FCurrent += static_cast<int>(distance > 0 ? step : -step);
+      moved += distance > 0 ? step : -step;
+      remaining -= step;
+      if (remaining == 0) break;
+      const int want = static_cast<int>(std::clamp<int64_t>(remaining, kPage, kMaxWindow));
+      std::vector<TEngineRow> more =
+          distance > 0 ? FEngine->FetchAfter(FRows.back().key, want) : FEngine->FetchBefore(FRows.front().key, want);
+      if (more.empty()) {
+        (distance > 0 ? FEof : FBof) = true;
+        break;
+      }
+      newWindow = true;
+      const int64_t n = static_cast<int64_t>(more.size());
+      if (distance > 0) {
+        FRows.insert(FRows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      } else {
+        FRows.insert(FRows.begin(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        FCurrent += static_cast<int>(n);
+        FRowsStart = std::max<int64_t>(0, FRowsStart - n);
+      }
+      TrimWindow();
+    }
+    if (newWindow) {
+      FPage.clear();
+      FPageStart = -1;
+      // The rows a grid shows are the window's: they changed as a whole.
+      DataEvent(TDataEvent::deDataSetChange);
+      return static_cast<int>(moved);
     }
   }
-  FCurrent += moved;
-  Scrolled(moved);
-  return moved;
+  Scrolled(static_cast<int>(moved));
+  return static_cast<int>(moved);
 }
 
-int TDataSet::RecordCount() const { return Active() ? static_cast<int>(FLive.size()) : 0; }
+int TDataSet::RecordCount() const { return Active() ? static_cast<int>(std::min<int64_t>(FCount, INT32_MAX)) : 0; }
 
 int TDataSet::RecNo() const {
   if (!Active()) return 0;
   if (FState == TDataSetState::dsInsert) return FInsertAt + 1;
-  return FCurrent + 1;
+  if (FCurrent < 0) return 0;
+  return static_cast<int>(Base() + FCurrent + 1);
 }
 
 void TDataSet::SetRecNo(int row) {
@@ -320,24 +458,40 @@ void TDataSet::SetRecNo(int row) {
 
 int TDataSet::DisplayRowCount() const {
   if (!Active()) return 0;
-  return static_cast<int>(FLive.size()) + (FState == TDataSetState::dsInsert ? 1 : 0);
+  const int64_t rows = Exact() ? FCount : static_cast<int64_t>(FRows.size());
+  return static_cast<int>(std::min<int64_t>(rows, INT32_MAX - 1)) + (FState == TDataSetState::dsInsert ? 1 : 0);
 }
 
 std::string TDataSet::DisplayText(int row, int field) const {
   if (!Active() || field < 0 || field >= FieldCount() || row < 0 || row >= DisplayRowCount()) return std::string();
+  const size_t f = static_cast<size_t>(field);
   if (FState == TDataSetState::dsInsert) {
-    if (row == FInsertAt) return FTable->FieldText(FBuffer, field);
+    if (row == FInsertAt) return FBuffer[f].value_or(std::string());
     if (row > FInsertAt) --row;
-  } else if (FState == TDataSetState::dsEdit && row == FCurrent) {
-    return FTable->FieldText(FBuffer, field);
+  } else if (FState == TDataSetState::dsEdit && row == RecNo() - 1) {
+    return FBuffer[f].value_or(std::string());
   }
-  try {
-    return FTable->FieldText(CachedRecord(FLive[static_cast<size_t>(row)]), field);
-  } catch (const EDBEngineError&) {
-    // A record that can no longer be read (the file was cut short by another
-    // program) shows blank until the next refresh; painting must not fail.
-    return std::string();
+  const int64_t index = row - Base();
+  if (index >= 0 && index < static_cast<int64_t>(FRows.size()))
+    return FRows[static_cast<size_t>(index)].values[f].value_or(std::string());
+  if (!Exact()) return std::string();  // painting never waits on the engine
+  if (FPageStart < 0 || row < FPageStart || row >= FPageStart + static_cast<int64_t>(FPage.size())) {
+    FPage.clear();
+    FPageStart = -1;
+    const int64_t start = row - row % kPage;
+    try {
+      std::vector<TEngineRow> rows = FEngine->FetchAt(start, kPage);
+      if (start < FEngine->RowCount()) {
+        FPage = std::move(rows);
+        FPageStart = start;
+      }
+    } catch (const EDBEngineError&) {
+      // A record that can no longer be read (the file was cut short by
+      // another program) shows blank; painting must not fail.
+    }
+    if (FPageStart < 0 || row >= FPageStart + static_cast<int64_t>(FPage.size())) return std::string();
   }
+  return FPage[static_cast<size_t>(row - FPageStart)].values[f].value_or(std::string());
 }
 
 TField* TDataSet::FindField(std::string_view name) const {
@@ -357,27 +511,24 @@ TField* TDataSet::FieldByName(std::string_view name) const {
 void TDataSet::Edit() {
   if (IsEditMode(FState)) return;
   CheckActive();
-  if (FLive.empty()) {
+  RaisePollFault();
+  if (FRows.empty()) {
     Insert();
     return;
   }
   CheckBrowseMode();
   CheckCanModify();
-  const uint32_t rec = FLive[static_cast<size_t>(FCurrent)];
-  FTable->LockRecord(rec);  // another holder: the engine's error, still browsing
+  const TRowKey key = FRows[static_cast<size_t>(FCurrent)].key;
+  // Another holder: the engine's error, still browsing. The row comes as it
+  // is now, not as it was read before the lock.
+  TEngineRow row = FEngine->LockRow(key);
   FLocked = true;
-  FLockedRec = rec;
-  try {
-    // Start from what the file holds now, not from what was read before the
-    // lock: another program may have posted this record meanwhile.
-    FTable->Refresh();
-    InvalidateCache();
-    FBuffer = FTable->ReadRecord(rec);
-  } catch (...) {
-    ReleaseLock();
-    FBuffer.clear();
-    throw;
-  }
+  FLockedKey = key;
+  FBuffer = row.values;
+  FRows[static_cast<size_t>(FCurrent)] = std::move(row);
+  FPage.clear();
+  FPageStart = -1;
+  FChanges.clear();
   FModified = false;
   SetState(TDataSetState::dsEdit);
   DataEvent(TDataEvent::deRecordChange);
@@ -386,7 +537,8 @@ void TDataSet::Edit() {
 void TDataSet::BeginInsert(int row) {
   FSavedBof = FBof;
   FSavedEof = FEof;
-  FBuffer = FTable->BlankRecord();
+  FBuffer.assign(FFields.size(), std::nullopt);
+  FChanges.clear();
   FInsertAt = row;
   FModified = false;
   FBof = false;
@@ -397,14 +549,22 @@ void TDataSet::BeginInsert(int row) {
 
 void TDataSet::Insert() {
   CheckBrowseMode();
+  RaisePollFault();
   CheckCanModify();
-  BeginInsert(FCurrent < 0 ? 0 : FCurrent);
+  BeginInsert(FCurrent < 0 ? 0 : RecNo() - 1);
 }
 
 void TDataSet::Append() {
   CheckBrowseMode();
+  RaisePollFault();
   CheckCanModify();
-  BeginInsert(static_cast<int>(FLive.size()));
+  if (!Exact()) {
+    // After the last row: the window moves to the end first.
+    std::vector<TEngineRow> rows = FEngine->FetchLast(kPage);
+    const int64_t size = static_cast<int64_t>(rows.size());
+    TakeWindow(std::move(rows), static_cast<int>(size) - 1, std::max(FCount, size) - size);
+  }
+  BeginInsert(DisplayRowCount());
 }
 
 void TDataSet::Post() {
@@ -413,22 +573,32 @@ void TDataSet::Post() {
   DataEvent(TDataEvent::deUpdateRecord);
   // A failing write throws here and leaves the state and the pending values
   // as they are: the next post writes them, a cancel discards them.
+  std::exception_ptr error;
   if (FState == TDataSetState::dsEdit) {
-    FTable->WriteRecord(FLockedRec, FBuffer);
-    ReleaseLock();
+    FEngine->UpdateRow(FLockedKey, FChanges);
+    FLocked = false;  // the engine released it
+    FRows[static_cast<size_t>(FCurrent)].values = FBuffer;
   } else {
-    const uint32_t rec = FTable->AppendRecord(FBuffer);
-    FLive.push_back(rec);
-    FCurrent = static_cast<int>(FLive.size()) - 1;
+    const TRowKey key = FEngine->InsertRow(FChanges);
     FInsertAt = -1;
     FBof = false;
     FEof = false;
+    try {
+      FocusOn(key);  // the new row stays current, at its place in the order
+    } catch (...) {
+      // Stored, but the rows around it could not be read: shown with the
+      // next refresh.
+      error = std::current_exception();
+    }
   }
-  InvalidateCache();
+  FPage.clear();
+  FPageStart = -1;
   FBuffer.clear();
+  FChanges.clear();
   FModified = false;
   SetState(TDataSetState::dsBrowse);
   DataEvent(TDataEvent::deDataSetChange);
+  if (error) std::rethrow_exception(error);
 }
 
 void TDataSet::Cancel() {
@@ -442,6 +612,7 @@ void TDataSet::Cancel() {
     return;
   }
   FBuffer.clear();
+  FChanges.clear();
   FModified = false;
   SetState(TDataSetState::dsBrowse);
   DataEvent(TDataEvent::deDataSetChange);
@@ -453,53 +624,115 @@ void TDataSet::Delete() {
     Cancel();
     return;
   }
-  if (FLive.empty()) DatabaseError("Cannot perform this operation on an empty dataset");
+  RaisePollFault();
+  if (FRows.empty()) DatabaseError("Cannot perform this operation on an empty dataset");
   CheckCanModify();
   DataEvent(TDataEvent::deCheckBrowseMode);
-  const uint32_t rec = FLive[static_cast<size_t>(FCurrent)];
+  const TRowKey key = FRows[static_cast<size_t>(FCurrent)].key;
   if (!FLocked) {
-    FTable->LockRecord(rec);  // someone else is editing it: the engine's error
+    FEngine->LockRow(key);  // someone else is editing it: the engine's error
     FLocked = true;
-    FLockedRec = rec;
+    FLockedKey = key;
   }
   try {
-    FTable->DeleteRecord(rec);
+    FEngine->DeleteRow(key);
   } catch (...) {
     if (FState != TDataSetState::dsEdit) ReleaseLock();
     throw;
   }
-  ReleaseLock();
-  FLive.erase(FLive.begin() + FCurrent);
-  if (FCurrent >= static_cast<int>(FLive.size())) FCurrent = static_cast<int>(FLive.size()) - 1;
-  FBof = FEof = FLive.empty();
+  FLocked = false;  // the engine released it
+  FRows.erase(FRows.begin() + FCurrent);
+  FCount = Exact() ? FEngine->RowCount() : std::max<int64_t>(0, FCount - 1);
+  try {
+    // The next record becomes current, or the new last one.
+    if (FCurrent >= static_cast<int>(FRows.size())) {
+      std::vector<TEngineRow> more = FEngine->FetchAfter(key, kPage);
+      FRows.insert(FRows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      TrimWindow();
+    }
+    if (FRows.empty() && FCount > 0) {
+      std::vector<TEngineRow> rows = FEngine->FetchLast(kPage);
+      const int64_t size = static_cast<int64_t>(rows.size());
+      TakeWindow(std::move(rows), static_cast<int>(size) - 1, std::max(FCount, size) - size);
+    }
+  } catch (const EDBEngineError&) {
+    // Deleted; the rows after it show with the next refresh.
+  }
+  if (FCurrent >= static_cast<int>(FRows.size())) FCurrent = static_cast<int>(FRows.size()) - 1;
+  FBof = FEof = FRows.empty();
   FBuffer.clear();
+  FChanges.clear();
   FModified = false;
-  InvalidateCache();
+  FPage.clear();
+  FPageStart = -1;
   SetState(TDataSetState::dsBrowse);
   DataEvent(TDataEvent::deDataSetChange);
 }
 
 void TDataSet::Refresh() {
   CheckBrowseMode();
-  const bool hadCurrent = FCurrent >= 0;
-  const uint32_t current = hadCurrent ? FLive[static_cast<size_t>(FCurrent)] : 0;
-  FTable->Refresh();
-  InvalidateCache();
-  FLive = FTable->LiveRecords();
-  if (FLive.empty()) {
-    FCurrent = -1;
-    FBof = FEof = true;
-  } else if (!hadCurrent) {
-    FCurrent = 0;
+  RaisePollFault();
+  FEngine->Refresh();
+  if (FCurrent < 0) {
+    FCount = FEngine->RowCount();
+    std::vector<TEngineRow> rows = FEngine->FetchFirst(kPage);
+    TakeWindow(std::move(rows), 0, 0);
     FBof = true;
-    FEof = false;
+    FEof = FRows.empty();
   } else {
     // The same record, or, when another program deleted it, the next one
     // (the last when it was the last).
-    auto it = std::lower_bound(FLive.begin(), FLive.end(), current);
-    if (it == FLive.end()) --it;
-    FCurrent = static_cast<int>(it - FLive.begin());
-    FBof = FEof = false;
+    FocusOn(FRows[static_cast<size_t>(FCurrent)].key);
+    FBof = FEof = FRows.empty();
+  }
+  DataEvent(TDataEvent::deDataSetChange);
+}
+
+void TDataSet::PollChanges() {
+  if (FState != TDataSetState::dsBrowse || !FEngine) return;
+  bool changed = false;
+  try {
+    if (!FEngine->Poll()) {
+      FPollFailing = false;
+      return;
+    }
+    const int64_t count = FEngine->RowCount();
+    TWindow w;
+    if (FCurrent < 0) {
+      w.rows = FEngine->FetchFirst(kPage);
+      w.current = 0;
+      w.position = 0;
+    } else {
+      w = WindowAround(FRows[static_cast<size_t>(FCurrent)].key, FCurrent,
+                       static_cast<int>(FRows.size()) - 1 - FCurrent);
+    }
+    auto same = [](const std::vector<TEngineRow>& a, const std::vector<TEngineRow>& b) {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].key != b[i].key || a[i].values != b[i].values) return false;
+      return true;
+    };
+    const int current = w.rows.empty() ? -1 : std::clamp(w.current, 0, static_cast<int>(w.rows.size()) - 1);
+    changed = count != FCount || current != FCurrent || !same(w.rows, FRows) ||
+              (Exact() && !w.rows.empty() && w.position != FRowsStart);
+    // Rows a grid shows outside the window.
+    if (!changed && Exact() && FPageStart >= 0) changed = !same(FEngine->FetchAt(FPageStart, kPage), FPage);
+    FPollFailing = false;
+    if (!changed) return;
+    const bool wasEmpty = FCurrent < 0;
+    FCount = count;
+    TakeWindow(std::move(w.rows), current, w.position);
+    if (FRows.empty()) {
+      FBof = FEof = true;
+    } else {
+      FBof = wasEmpty;
+      FEof = false;
+    }
+  } catch (const EDBEngineError&) {
+    // Quiet here; the user's next action reports it, once.
+    if (!FPollFailing) FPollFault = std::current_exception();
+    FPollFailing = true;
+    return;
   }
   DataEvent(TDataEvent::deDataSetChange);
 }
@@ -526,7 +759,7 @@ std::string TTable::FilePath() const {
   return FDatabaseName + "/" + FTableName;
 }
 
-std::unique_ptr<dbf::Table> TTable::OpenCursor() { return OpenEngineTable(FilePath()); }
+std::unique_ptr<TEngineTable> TTable::OpenCursor() { return OpenEngineDriver(FDatabaseName)->OpenTable(FTableName); }
 
 // ----------------------------------------------------------- TDataSource
 

@@ -1,11 +1,19 @@
 #pragma once
-// The data-access layer: data sets over the dBASE engine, their fields, data
-// sources and data links. All of it runs on the UI thread.
+// The data-access layer: data sets over a table engine (data/engine.h), their
+// fields, data sources and data links. All of it runs on the UI thread.
 //
 // Error texts are "<component name>: <message>" (EDatabaseError); the
 // engine's own errors (EDBEngineError) pass through unchanged.
+//
+// A data set holds a window of rows around the current record, never the
+// whole table. For an engine whose row count is exact (dBASE), RecNo and
+// RecordCount are exact positions in the table and a grid may show any row;
+// for one whose count is an estimate, the rows a grid shows are the window's
+// (DisplayRowCount, DisplayText, RecNo count within it), and the window
+// moves with the current record.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,9 +22,9 @@
 
 #include "core/component.h"
 
-namespace dbf {
-class Table;
-}
+#include "data/engine.h"
+
+class QTimer;
 
 class TDataSet;
 class TDataSource;
@@ -38,14 +46,16 @@ enum class TDataEvent {
 
 class TField : public TComponent {
  public:
-  TField(TDataSet* dataSet, int index, std::string name, char type, int size, bool editable);
+  TField(TDataSet* dataSet, int index, const TEngineField& info);
 
   TDataSet* DataSet() const { return FDataSet; }
   const std::string& FieldName() const { return FFieldName; }
   int Index() const { return FIndex; }
-  char DataType() const { return FType; }  // the dBASE type letter
-  int Size() const { return FSize; }       // width in bytes
-  bool ReadOnly() const { return !FEditable; }
+  TFieldKind Kind() const { return FKind; }
+  int Size() const { return FSize; }  // widest value (dBASE: width in bytes); 0: no limit
+  // Characters a grid column shows for it.
+  int DisplayWidth() const { return FDisplayWidth; }
+  bool ReadOnly() const { return FReadOnly; }
 
   // The value of the current record (the edit buffer while editing or
   // inserting), UTF-8; null reads as the empty string.
@@ -59,9 +69,10 @@ class TField : public TComponent {
   TDataSet* FDataSet;
   int FIndex;
   std::string FFieldName;
-  char FType;
+  TFieldKind FKind;
   int FSize;
-  bool FEditable;
+  int FDisplayWidth;
+  bool FReadOnly;
 };
 
 class TDataSet : public TComponent {
@@ -86,25 +97,38 @@ class TDataSet : public TComponent {
 
   // Edit: nothing while editing or inserting; on an empty table, Insert.
   // Otherwise locks the current record (another holder: the engine's error,
-  // still browsing), reads it afresh from the file and enters edit mode.
+  // still browsing), reads it afresh and enters edit mode.
   void Edit();
   // A new blank record before the current one (Insert) or after the last
-  // (Append); it reaches the file only when posted.
+  // (Append); it reaches the table only when posted.
   void Insert();
   void Append();
-  // Writes the edit in place (flushed, then unlocked) or appends the new
-  // record, which stays current as the last row. A failed write leaves the
-  // state and the pending values as they were.
+  // Writes the edit in place (then unlocked) or adds the new record, which
+  // stays current at its place in the table's order (dBASE: the last row). A
+  // failed write leaves the state and the pending values as they were.
   void Post();
   void Cancel();
   // Marks the current record deleted; the next record becomes current, or
   // the new last one.
   void Delete();
-  // Re-reads the file (appends and edits by other programs show) and keeps
+  // Re-reads the table (appends and edits by other programs show) and keeps
   // the current record where it can.
   void Refresh();
   // Posts a changed edit, abandons an unchanged one.
   void CheckBrowseMode();
+
+  // The live view: while browsing, asks the engine whether other programs
+  // changed the table and, when the rows held or the count differ from what
+  // the engine reads, takes them and tells the links (deDataSetChange); the
+  // current record stays, or moves to its neighbour when it was deleted.
+  // Nothing is told when nothing differs. An error is not raised: the next
+  // user action (a move, an edit, a refresh) raises it once, and the polls
+  // go on quietly until the table can be read again. The data set calls it
+  // every LiveInterval milliseconds while it is open in a running Qt
+  // application; tests call it directly.
+  void PollChanges();
+  int LiveInterval() const { return FLiveInterval; }
+  void SetLiveInterval(int ms);  // 0: no timer
 
   const std::vector<TField*>& Fields() const { return FFields; }
   int FieldCount() const { return static_cast<int>(FFields.size()); }
@@ -113,20 +137,27 @@ class TDataSet : public TComponent {
   bool Modified() const { return FModified; }
   bool CanModify() const;
   bool IsEmpty() const { return RecordCount() == 0 && FState != TDataSetState::dsInsert; }
+  // What the engine says of the open table (all false while closed).
+  const TEngineFeatures& Features() const { return FFeatures; }
 
-  // Records not marked deleted; the record being inserted is not counted.
+  // Records in the table (an estimate when the engine says so); the record
+  // being inserted is not counted.
   int RecordCount() const;
   // 1-based position of the current record among the rows a grid shows
   // (during an insert, the new row's position); 0 when there is none.
   int RecNo() const;
   // Moves to the row (1-based) as MoveBy would.
   void SetRecNo(int row);
+  // For an engine with an estimated count: where the window's first row lies
+  // in the table, estimated (0-based); 0 for an exact engine.
+  int64_t WindowPosition() const;
 
-  // What a grid shows, without moving: the rows are the records, plus the
+  // What a grid shows, without moving: the rows (see above), plus the
   // record being inserted at its position. Row is 0-based. The record being
-  // edited or inserted shows its pending values. Rows are read on demand
-  // through a one-record cache; a record the file no longer holds reads
-  // blank (painting never throws for it) until the next Refresh.
+  // edited or inserted shows its pending values. For an exact engine, rows
+  // outside the window are read on demand a page at a time; a record that
+  // cannot be read shows blank (painting never throws). For an estimated
+  // one, only the rows held are shown: painting never waits on the engine.
   int DisplayRowCount() const;
   std::string DisplayText(int row, int field) const;
 
@@ -137,8 +168,8 @@ class TDataSet : public TComponent {
   [[noreturn]] void DatabaseError(const std::string& message) const;
 
  protected:
-  // The engine behind the data set, opened by OpenCursor.
-  virtual std::unique_ptr<dbf::Table> OpenCursor() = 0;
+  // The engine table behind the data set, opened by OpenCursor.
+  virtual std::unique_ptr<TEngineTable> OpenCursor() = 0;
   // Tells the links of every enabled data source about `event`. Every link
   // is served even when one of them throws; the first error is raised after;
   // so with the typed notifications below.
@@ -156,37 +187,67 @@ class TDataSet : public TComponent {
   void SetState(TDataSetState state);
   void CheckActive() const;
   void CheckCanModify() const;
+  // Raises, once, the error a live-view poll met since the last action.
+  void RaisePollFault();
   void CloseCursor();
   void CreateFields();
   void DestroyFields();
   void BeginInsert(int row);
   void ReleaseLock() noexcept;
-  // The raw bytes of the record a field of the current record reads: the
-  // edit buffer while editing or inserting, else the current record; nullptr
-  // when there is none.
-  const std::string* ActiveRecord() const;
-  // The raw bytes of a physical record, through a one-record cache.
-  const std::string& CachedRecord(uint32_t rec) const;
-  void InvalidateCache() const { FCacheValid = false; }
+  void StartLiveTimer();
+  bool Exact() const { return FFeatures.exactCount; }
+  // Display row of the window's first row (exact engines: its position).
+  int64_t Base() const { return Exact() ? FRowsStart : 0; }
+  // The values a field of the current record reads: the edit buffer while
+  // editing or inserting, else the current row; nullptr when there is none.
+  const std::vector<TFieldValue>* ActiveValues() const;
+  struct TWindow {
+    std::vector<TEngineRow> rows;
+    int current = -1;
+    int64_t position = 0;
+  };
+  // The rows around `key` (when it is gone: its next neighbour, else the
+  // last row) as the engine reads them now.
+  TWindow WindowAround(const TRowKey& key, int before, int after) const;
+  // Takes `rows` as the window with `current` as the current row's index;
+  // `position`: the table position of rows[0] (exact or estimated).
+  void TakeWindow(std::vector<TEngineRow> rows, int current, int64_t position);
+  // The window around `key`, which becomes current; when it is gone, its
+  // next neighbour, else the last row. Reads the count again.
+  void FocusOn(const TRowKey& key);
+  // Keeps the window from growing without bound as moves extend it.
+  void TrimWindow();
+  // Table position of the window's row `index`.
+  int64_t PositionOfIndex(int index) const { return FRowsStart + index; }
 
-  std::unique_ptr<dbf::Table> FTable;
-  std::vector<uint32_t> FLive;  // physical index of every row
+  std::unique_ptr<TEngineTable> FEngine;
+  TEngineFeatures FFeatures{false, false, false, {}};
   std::vector<TField*> FFields;
   std::vector<TDataSource*> FDataSources;
   TDataSetState FState = TDataSetState::dsInactive;
-  int FCurrent = -1;    // index into FLive, or -1
-  int FInsertAt = -1;   // row of the record being inserted
-  std::string FBuffer;  // the edit buffer while editing or inserting
+  std::vector<TEngineRow> FRows;       // the window, in the table's order
+  int64_t FRowsStart = 0;              // table position of FRows[0]
+  int64_t FCount = 0;                  // the engine's count at the last look
+  int FCurrent = -1;                   // index into FRows, or -1
+  int FInsertAt = -1;                  // display row of the record being inserted
+  std::vector<TFieldValue> FBuffer;    // the values shown while editing or inserting
+  std::vector<TFieldChange> FChanges;  // what was typed, for the engine
+  TRowKey FLockedKey;
   bool FModified = false;
   bool FEof = true;
   bool FBof = true;
   bool FLocked = false;
-  uint32_t FLockedRec = 0;  // the physical record FLocked refers to
-  bool FSavedEof = true;    // the flags as they were before an insert
+  bool FSavedEof = true;  // the flags as they were before an insert
   bool FSavedBof = true;
-  mutable bool FCacheValid = false;
-  mutable uint32_t FCacheRec = 0;
-  mutable std::string FCacheData;
+  // The live view: the error a poll met, not yet raised; and whether polls
+  // are failing (so that one fault is raised once).
+  std::exception_ptr FPollFault;
+  bool FPollFailing = false;
+  int FLiveInterval = 1000;
+  std::unique_ptr<QTimer> FLiveTimer;
+  // Rows outside the window that a grid showed, for exact engines.
+  mutable std::vector<TEngineRow> FPage;
+  mutable int64_t FPageStart = -1;
 };
 
 class TTable : public TDataSet {
@@ -202,7 +263,9 @@ class TTable : public TDataSet {
   std::string FilePath() const;
 
  protected:
-  std::unique_ptr<dbf::Table> OpenCursor() override;
+  // The table through the driver DatabaseName names (data/engine.h): a
+  // folder of dBASE files, or a registered engine's database.
+  std::unique_ptr<TEngineTable> OpenCursor() override;
 
  private:
   std::string FDatabaseName;

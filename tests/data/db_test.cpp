@@ -417,8 +417,8 @@ TEST_F(DataTest, LinkSeesFieldValues) {
   EXPECT_EQ(link2->Field()->AsString(), "b2.wmf");
   EXPECT_EQ(table->FieldByName("qty")->AsString(), "2");  // names ignore case
   EXPECT_EQ(table->FieldByName("PICT1")->Size(), 12);
-  EXPECT_EQ(table->FieldByName("PICT1")->DataType(), 'C');
-  EXPECT_EQ(table->FieldByName("QTY")->DataType(), 'N');
+  EXPECT_EQ(table->FieldByName("PICT1")->Kind(), TFieldKind::fkString);
+  EXPECT_EQ(table->FieldByName("QTY")->Kind(), TFieldKind::fkNumber);
   table->Close();
   EXPECT_EQ(link1->Field(), nullptr);
   EXPECT_EQ(table->FieldCount(), 0);

@@ -1,0 +1,192 @@
+#pragma once
+// Table engines as the data sets see them. A driver is one connection to a
+// database (a folder of dBASE files, a database server) and opens tables; an
+// engine table is one open table: its fields, its rows, edits and locks.
+//
+// Rows are named by opaque keys (TRowKey) that only the engine that made
+// them understands, never by physical positions; the order of the rows is the
+// engine's (file order for dBASE, the primary key for a server). Values cross
+// this interface as UTF-8 text or null, in the forms a grid shows and a user
+// types: numbers as plain decimal text ("12", "-3.50"), dates as YYYYMMDD,
+// logicals as "T" or "F".
+//
+// Every error is an EDBEngineError (core/errors.h): its first line names the
+// fault, its detail lines what the engine found (the file, the server, the
+// system's or the server's reason). An engine maps its own errors to it once,
+// at this boundary. A call that throws changes nothing that the table holds.
+//
+// Everything here runs on the UI thread. A call may block on a disk or a
+// network; a grid never calls an engine while painting, only the data set on
+// a move, an edit or the live view's tick.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The kinds of field a grid and a picture tile understand.
+enum class TFieldKind {
+  fkString,   // text, shown and edited
+  fkNumber,   // decimal number
+  fkDate,     // YYYYMMDD
+  fkLogical,  // "T" or "F"
+  fkText      // anything else, shown as text (never editable)
+};
+
+struct TEngineField {
+  std::string name;  // as the engine holds it; data sets match it ignoring ASCII case
+  TFieldKind kind = TFieldKind::fkString;
+  // The widest value in characters (for a dBASE field, its width in bytes);
+  // 0 when the engine sets no limit.
+  int size = 0;
+  // How many characters a grid column shows (before it is capped and widened
+  // to the name by the grid).
+  int displayWidth = 0;
+  bool readOnly = false;  // an fkText field is always read-only
+};
+
+// The first line of the error LockRow throws when another program or
+// connection holds the row's lock: the same words for every engine.
+inline constexpr const char* kRecordLockedText = "Record locked by another user";
+
+// A value: UTF-8 text, or no value at all (a blank dBASE field, SQL null).
+using TFieldValue = std::optional<std::string>;
+
+// Names one row of one table for as long as the table is open. Keys compare
+// equal exactly when they name the same row. Their bytes mean nothing outside
+// the engine that made them.
+using TRowKey = std::string;
+
+struct TEngineRow {
+  TRowKey key;
+  std::vector<TFieldValue> values;  // one per field, in field order
+};
+
+// A value given to a field by an edit or an insert, as the user typed it.
+struct TFieldChange {
+  int field = 0;
+  TFieldValue value;
+};
+
+// What an engine table can do.
+struct TEngineFeatures {
+  // RowCount and PositionOf are exact (and cheap); otherwise they are
+  // estimates, and a data set must not count or walk the whole table.
+  bool exactCount = true;
+  // Insert, update, delete and row locks are possible.
+  bool canModify = true;
+  // Poll reports only changes it was told of (a server's notification);
+  // otherwise Poll reports a possible change on every call, and the data set
+  // compares the rows it holds with what the engine reads.
+  bool notifies = false;
+  // Why the table cannot be modified, for the window title ("no primary
+  // key"); empty when it can be, or when nothing needs saying (a read-only
+  // file).
+  std::string readOnlyReason;
+};
+
+class TEngineTable {
+ public:
+  virtual ~TEngineTable() = default;
+
+  virtual const std::vector<TEngineField>& Fields() const = 0;
+  virtual const TEngineFeatures& Features() const = 0;
+  // What the table is, for messages: the file, or server and table name.
+  virtual std::string Description() const = 0;
+
+  // --- rows
+  // The number of rows: exact or an estimate, as Features says.
+  virtual int64_t RowCount() = 0;
+  // The 0-based position of the row `key` names (exact or estimated, as
+  // Features says); for a row that is gone, the position of the row that
+  // follows it. -1 when the engine cannot tell.
+  virtual int64_t PositionOf(const TRowKey& key) = 0;
+
+  // Up to `count` rows, in the table's order:
+  virtual std::vector<TEngineRow> FetchFirst(int count) = 0;  // from the first row
+  virtual std::vector<TEngineRow> FetchLast(int count) = 0;   // ending with the last row
+  // the rows after `key`, from the next one on; and the rows before `key`,
+  // ending with the one just before it. `key` may name a row that is gone.
+  virtual std::vector<TEngineRow> FetchAfter(const TRowKey& key, int count) = 0;
+  virtual std::vector<TEngineRow> FetchBefore(const TRowKey& key, int count) = 0;
+  // The rows from the 0-based position `position` on. An engine whose count
+  // is an estimate may start near that position instead (the same fraction
+  // of the table); it returns the last rows when the position lies beyond.
+  virtual std::vector<TEngineRow> FetchAt(int64_t position, int count) = 0;
+  // The row `key` names as it is now; none when it is gone.
+  virtual std::optional<TEngineRow> FetchRow(const TRowKey& key) = 0;
+
+  // The rows around `key`: up to `before` rows before it, the row itself
+  // (when it is gone, nothing in its place) and up to `after` rows after it,
+  // in order. An engine may do this in one round trip.
+  virtual std::vector<TEngineRow> FetchWindow(const TRowKey& key, int before, int after);
+
+  // --- values
+  // The value `text` becomes when stored in `field`, as it will read back
+  // (cut to the field's width, a number in its stored form): throws the
+  // engine's error for a value the field cannot take (a letter in a number,
+  // a date that does not exist, a character the table's code page lacks).
+  virtual TFieldValue NormalizeValue(int field, const std::string& text) const = 0;
+
+  // --- edits (only when Features().canModify)
+  // Locks the row for this table (and this connection) and reads it afresh:
+  // what another program posted before the lock shows. Another holder of
+  // the lock (kRecordLockedText), or a row that is gone: the engine's error,
+  // and nothing is held.
+  // The lock lasts until UpdateRow or DeleteRow succeeds or UnlockRow, and
+  // ends with the table, the program or the connection at the latest.
+  virtual TEngineRow LockRow(const TRowKey& key) = 0;
+  // Gives up a lock LockRow took; harmless when none is held. Never throws.
+  virtual void UnlockRow(const TRowKey& key) noexcept = 0;
+  // Stores `changes` in the locked row, then releases its lock. A row
+  // changed since LockRow read it is never overwritten (the lock prevents
+  // it, or the engine refuses with its error). On an error nothing changed
+  // and the lock is still held.
+  virtual void UpdateRow(const TRowKey& key, const std::vector<TFieldChange>& changes) = 0;
+  // Adds a row with `values` (other fields blank or the engine's default)
+  // and returns its key; on an error the table is as it was.
+  virtual TRowKey InsertRow(const std::vector<TFieldChange>& values) = 0;
+  // Deletes the locked row, then releases its lock. On an error nothing
+  // changed and the lock is still held.
+  virtual void DeleteRow(const TRowKey& key) = 0;
+
+  // --- other programs
+  // Drops whatever the engine buffered, so that the next fetches see what
+  // other programs wrote; an exact count is counted again.
+  virtual void Refresh() = 0;
+  // The live view's cheap check, called about once a second while the data
+  // set browses: true when other programs may have changed rows since the
+  // last call (the data set then fetches the rows it holds and compares),
+  // false when nothing changed. Throws the engine's error when the table
+  // cannot be read; a later call that succeeds resumes.
+  virtual bool Poll() = 0;
+};
+
+// One connection to a database; opens its tables.
+class TEngineDriver {
+ public:
+  virtual ~TEngineDriver() = default;
+  // Opens the table `name` (for dBASE, a file name relative to the folder or
+  // an absolute path; for a server, a table name, qualified by its schema or
+  // not). Throws EDBEngineError when it cannot be opened. The table keeps
+  // what it needs of the driver: the driver may go first.
+  virtual std::unique_ptr<TEngineTable> OpenTable(const std::string& name) = 0;
+};
+
+// Makes a driver for `database`; throws EDBEngineError when it cannot.
+using TEngineDriverFactory = std::function<std::unique_ptr<TEngineDriver>(const std::string& database)>;
+
+// Lets databases named by a URI of `scheme` ("postgresql" for
+// "postgresql://host/db") be opened by `factory`. Later registrations of the
+// same scheme replace earlier ones.
+void RegisterEngineDriver(const std::string& scheme, TEngineDriverFactory factory);
+
+// The driver for `database`: a registered scheme's ("scheme://..."), else
+// the dBASE driver, for which `database` is a folder (empty: table names are
+// paths as they stand).
+std::unique_ptr<TEngineDriver> OpenEngineDriver(const std::string& database);
+
+// The dBASE driver for the folder `folder`.
+std::unique_ptr<TEngineDriver> OpenDbfDriver(const std::string& folder);
