@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include <QTimer>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -232,6 +233,10 @@ void TfmMAIN::FormCreate(TObject* /*Sender*/) {
   Table1->SetDatabaseName(database);
   if (!CommandLinePictures().empty()) Edit1->SetText(startup::AbsolutePath(CommandLinePictures()));
   Table1->Open();
+  // A table that can only be browsed says why in the title (never the
+  // database's URI, which may hold a password).
+  if (Table1->Active() && !Table1->Features().readOnlyReason.empty())
+    SetCaption(std::string(kForm.caption) + " (read-only: " + Table1->Features().readOnlyReason + ")");
   UpdateHostDrivers();
 }
 
@@ -245,7 +250,7 @@ void TfmMAIN::FormCreate(TObject* /*Sender*/) {
 // table's folder (the edit box's text then).
 std::string TfmMAIN::ChooseStartTable() {
   if (!CommandLineDatabase().empty()) {
-    Edit1->SetText(startup::AbsolutePath("."));
+    Edit1->SetText(std::filesystem::current_path().string());
     Table1->SetTableName(CommandLineTable());
     return CommandLineDatabase();
   }

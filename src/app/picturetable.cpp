@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/startup.h"
 #include "core/thread.h"
+#include "data/pg_engine.h"
 #include "widgets/application.h"
 
 #include "app/mainicon.xpm"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     line = startup::ParseCommandLine(Arguments(argc, argv));
     if (auto status = Answer(line, program)) return *status;
   }
+  RegisterPgEngine();
   SetCommandLineTable(line.table);
   SetCommandLineDatabase(line.database);
   SetCommandLinePictures(line.pictures);

@@ -304,7 +304,12 @@ std::vector<std::string> Connection::TakeNotifications(bool* reconnected) {
   std::vector<std::string> out;
   if (reconnected) *reconnected = FReconnected;
   FReconnected = false;
-  if (!Connected() || !PQconsumeInput(FConn)) return out;
+  if (!Connected()) return out;
+  if (!PQconsumeInput(FConn)) {
+    // The server closed the connection: the next statement makes a new one.
+    Disconnect();
+    return out;
+  }
   while (PGnotify* n = PQnotifies(FConn)) {
     if (std::find(FChannels.begin(), FChannels.end(), n->relname) != FChannels.end()) out.emplace_back(n->extra);
     PQfreemem(n);

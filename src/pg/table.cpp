@@ -174,6 +174,89 @@ int64_t Table::RowCount(bool* exact) const {
   }
 }
 
+bool Table::NumericKey() const {
+  if (!FHasKey || FKeyTypes.size() != 1) return false;
+  switch (FKeyTypes[0]) {
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kNumeric:
+    case kFloat4:
+    case kFloat8: return true;
+    default: return false;
+  }
+}
+
+std::optional<std::pair<double, double>> Table::KeyRange() const {
+  if (!NumericKey()) return std::nullopt;
+  const std::string k = FKeyList.substr(1, FKeyList.size() - 2);
+  try {
+    Result r = FConnection->Exec("Cannot read the table",
+                                 "select (select " + k + " from " + FQuoted + " order by " + k + " limit 1)::float8, " +
+                                     "(select " + k + " from " + FQuoted + " order by " + k + " desc limit 1)::float8",
+                                 {}, {}, true);
+    if (!r.Get(0, 0) || !r.Get(0, 1)) return std::nullopt;
+    return std::make_pair(std::stod(r.Text(0, 0)), std::stod(r.Text(0, 1)));
+  } catch (const Error& e) {
+    Rethrow(e);
+  }
+}
+
+int64_t Table::PositionOf(const Key& key) const {
+  try {
+    Result r = FConnection->Exec("Cannot read the table",
+                                 "select count(*) from (select from " + FQuoted + " where " + FKeyList + " < " +
+                                     Placeholders(1, static_cast<int>(key.size())) + " limit " +
+                                     std::to_string(kExactLimit) + ") s",
+                                 KeyParams(key), FKeyTypes, true);
+    const int64_t counted = std::stoll(r.Text(0, 0));
+    if (counted < kExactLimit) return counted;
+  } catch (const Error& e) {
+    Rethrow(e);
+  }
+  const auto range = KeyRange();
+  if (!range || range->second <= range->first) return -1;
+  const double fraction = (std::stod(key.at(0)) - range->first) / (range->second - range->first);
+  return static_cast<int64_t>(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(RowCount()));
+}
+
+std::vector<Row> Table::At(int64_t position, int n) const {
+  if (position < 0) position = 0;
+  std::vector<Row> rows;
+  const std::string order = FKeyList.substr(1, FKeyList.size() - 2);
+  const auto range = position >= kExactLimit ? KeyRange() : std::nullopt;
+  if (range) {
+    const double fraction = static_cast<double>(position) / static_cast<double>(std::max<int64_t>(RowCount(), 1));
+    const double target = range->first + std::min(fraction, 1.0) * (range->second - range->first);
+    // The target in the key's own type, so that the key's index serves it.
+    const bool integral = FKeyTypes[0] == kInt2 || FKeyTypes[0] == kInt4 || FKeyTypes[0] == kInt8;
+    const std::string value = integral ? std::to_string(static_cast<long long>(target)) : std::to_string(target);
+    rows = Fetch("Cannot read the table",
+                 "select " + FSelectList + " from " + FQuoted + " where " + order + " >= $1 order by " + order +
+                     " limit " + std::to_string(n),
+                 {value}, FKeyTypes, false);
+  } else {
+    rows = Fetch("Cannot read the table",
+                 "select " + FSelectList + " from " + FQuoted + " order by " + order + " limit " + std::to_string(n) +
+                     " offset " + std::to_string(position),
+                 {}, {}, false);
+  }
+  return rows.empty() ? Last(n) : rows;
+}
+
+Value Table::Normalize(int column, const std::string& text) const {
+  const Column& c = FColumns.at(static_cast<size_t>(column));
+  try {
+    // The type as the catalogue writes it (format_type), so that its
+    // length and scale apply as they do to a stored value.
+    Result r = FConnection->Exec("Invalid value for the field " + c.name,
+                                 "select cast($1::text as " + c.typeName + ")::text", {text}, {kText}, true);
+    return r.Get(0, 0);
+  } catch (const Error& e) {
+    Rethrow(e);
+  }
+}
+
 Row Table::RowAt(const Result& r, int row) const {
   Row out;
   const int keys = static_cast<int>(FKeyTypes.size());

@@ -73,6 +73,21 @@ class Table {
   static constexpr int64_t kExactLimit = 10000;
   int64_t RowCount(bool* exact = nullptr) const;
 
+  // The 0-based position of the first row at or after `key`: counted when
+  // fewer than kExactLimit rows come before it; otherwise estimated from the
+  // key's place between the smallest and the largest key (a key of one
+  // numeric column), or -1 when it cannot be told.
+  int64_t PositionOf(const Key& key) const;
+  // Up to `n` rows from the 0-based position `position` on: counted below
+  // kExactLimit, estimated beyond as PositionOf does (a key that is not one
+  // numeric column: counted, which reads the rows before it); the last rows
+  // when the position lies past the end.
+  std::vector<Row> At(int64_t position, int n) const;
+  // The value `text` becomes when stored in column `column`, as the server
+  // reads it back (numbers rounded to the column's scale, dates in ISO
+  // form); throws the server's error for a value the column cannot take.
+  Value Normalize(int column, const std::string& text) const;
+
   // Up to `n` rows, in key order: from the first, ending with the last,
   // after or before a key (Before returns them in key order, too).
   std::vector<Row> First(int n) const;
@@ -135,6 +150,10 @@ class Table {
   std::string FSelectList;          // key columns, then every column
   std::string FKeyList;             // (k1, k2)
   std::vector<unsigned> FKeyTypes;  // the key columns' types
+  // The smallest and largest key, for estimated positions; empty when the
+  // key is not one numeric column or the table is empty.
+  std::optional<std::pair<double, double>> KeyRange() const;
+  bool NumericKey() const;
   std::vector<Column> FColumns;
   unsigned FOid = 0;
   bool FHasKey = false;

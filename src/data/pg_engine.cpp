@@ -1,0 +1,274 @@
+// Rows of a PostgreSQL table as the data sets see them. Keys are the primary
+// key's values in text form, packed into one opaque string; values cross in
+// the interface's forms (dates YYYYMMDD, logicals T/F), converted here from
+// and to the server's ISO forms.
+
+#include "data/pg_engine.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "core/errors.h"
+#include "pg/table.h"
+
+namespace {
+
+// Runs `fn` and rethrows the engine's error as the program's.
+template <class Fn>
+decltype(auto) Mapped(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const pg::Error& e) {
+    throw EDBEngineError(e.Text(), e.Details());
+  }
+}
+
+// Each part as four bytes of length, then its bytes.
+TRowKey Packed(const pg::Key& key) {
+  TRowKey out;
+  for (const std::string& part : key) {
+    const uint32_t n = static_cast<uint32_t>(part.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (24 - 8 * i)) & 0xFF));
+    out += part;
+  }
+  return out;
+}
+
+pg::Key Unpacked(const TRowKey& key) {
+  pg::Key out;
+  size_t p = 0;
+  while (p + 4 <= key.size()) {
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(key[p + size_t(i)]);
+    p += 4;
+    if (n > key.size() - p) break;
+    out.push_back(key.substr(p, n));
+    p += n;
+  }
+  if (p != key.size() || out.empty()) throw EDBEngineError("Record does not exist", {"The key is damaged"});
+  return out;
+}
+
+TFieldKind KindOf(pg::Kind kind) {
+  switch (kind) {
+    case pg::Kind::String: return TFieldKind::fkString;
+    case pg::Kind::Number: return TFieldKind::fkNumber;
+    case pg::Kind::Date: return TFieldKind::fkDate;
+    case pg::Kind::Logical: return TFieldKind::fkLogical;
+    case pg::Kind::Text: break;
+  }
+  return TFieldKind::fkText;
+}
+
+bool IsoDate(const std::string& v) { return v.size() == 10 && v[4] == '-' && v[7] == '-'; }
+bool Digits(const std::string& v) { return v.find_first_not_of("0123456789") == std::string::npos; }
+
+// The server's form of a value to the interface's.
+TFieldValue Shown(pg::Kind kind, const pg::Value& value) {
+  if (!value) return value;
+  if (kind == pg::Kind::Date && IsoDate(*value)) return value->substr(0, 4) + value->substr(5, 2) + value->substr(8, 2);
+  if (kind == pg::Kind::Logical) return std::string(*value == "t" ? "T" : "F");
+  return value;
+}
+
+// The interface's form of a value to the server's: YYYYMMDD becomes
+// YYYY-MM-DD (other date forms go as typed, for the server to read), and a
+// logical T/F becomes true/false.
+pg::Value Stored(pg::Kind kind, const TFieldValue& value) {
+  if (!value) return value;
+  if (kind == pg::Kind::Date && value->size() == 8 && Digits(*value))
+    return value->substr(0, 4) + "-" + value->substr(4, 2) + "-" + value->substr(6, 2);
+  if (kind == pg::Kind::Logical) {
+    if (*value == "T") return std::string("true");
+    if (*value == "F") return std::string("false");
+  }
+  return value;
+}
+
+class PgEngineTable final : public TEngineTable {
+ public:
+  explicit PgEngineTable(std::unique_ptr<pg::Table> table) : FTable(std::move(table)) {
+    for (const pg::Column& c : FTable->Columns()) {
+      TEngineField field;
+      field.name = c.name;
+      field.kind = KindOf(c.kind);
+      field.size = c.width;
+      field.displayWidth = c.width > 0 ? c.width : 20;
+      field.readOnly = !c.editable;
+      FFields.push_back(std::move(field));
+    }
+    bool exact = false;
+    Mapped([&] { FTable->RowCount(&exact); });
+    FFeatures.exactCount = exact;
+    FFeatures.canModify = !FTable->ReadOnly();
+    FFeatures.notifies = FTable->Notifies();
+    if (!FTable->HasPrimaryKey())
+      FFeatures.readOnlyReason = "no primary key";
+    else if (FTable->ReadOnly())
+      FFeatures.readOnlyReason = "no right to change it";
+  }
+
+  const std::vector<TEngineField>& Fields() const override { return FFields; }
+  const TEngineFeatures& Features() const override { return FFeatures; }
+  std::string Description() const override {
+    return FTable->GetConnection().ServerName() + ", table " + FTable->Name();
+  }
+
+  int64_t RowCount() override {
+    return Mapped([&] { return FTable->RowCount(); });
+  }
+  int64_t PositionOf(const TRowKey& key) override {
+    return Mapped([&] { return FTable->PositionOf(Unpacked(key)); });
+  }
+
+  std::vector<TEngineRow> FetchFirst(int count) override {
+    return Rows([&] { return FTable->First(count); });
+  }
+  std::vector<TEngineRow> FetchLast(int count) override {
+    return Rows([&] { return FTable->Last(count); });
+  }
+  std::vector<TEngineRow> FetchAfter(const TRowKey& key, int count) override {
+    return Rows([&] { return FTable->After(Unpacked(key), count); });
+  }
+  std::vector<TEngineRow> FetchBefore(const TRowKey& key, int count) override {
+    return Rows([&] { return FTable->Before(Unpacked(key), count); });
+  }
+  std::vector<TEngineRow> FetchAt(int64_t position, int count) override {
+    return Rows([&] { return FTable->At(position, count); });
+  }
+  std::optional<TEngineRow> FetchRow(const TRowKey& key) override {
+    return Mapped([&]() -> std::optional<TEngineRow> {
+      std::optional<pg::Row> row = FTable->Read(Unpacked(key));
+      if (!row) return std::nullopt;
+      return RowOf(*row);
+    });
+  }
+
+  TFieldValue NormalizeValue(int field, const std::string& text) const override {
+    const pg::Kind kind = FTable->Columns().at(static_cast<size_t>(field)).kind;
+    if (text.empty() && kind != pg::Kind::String) return std::nullopt;
+    if (kind == pg::Kind::Logical) {
+      // As a dBASE logical takes it: T, Y or 1 is true; F, N or 0 false.
+      const char c = text.size() == 1 ? static_cast<char>(text[0] & ~0x20) : 0;
+      if (c == 'T' || c == 'Y' || text == "1") return std::string("T");
+      if (c == 'F' || c == 'N' || text == "0") return std::string("F");
+    }
+    return Mapped([&] { return Shown(kind, FTable->Normalize(field, *Stored(kind, text))); });
+  }
+
+  TEngineRow LockRow(const TRowKey& key) override {
+    return Mapped([&] {
+      FLocked = FTable->Lock(Unpacked(key));
+      FLockedKey = key;
+      return RowOf(FLocked);
+    });
+  }
+
+  void UnlockRow(const TRowKey& key) noexcept override {
+    if (key != FLockedKey) return;
+    FLockedKey.clear();
+    try {
+      FTable->Unlock();
+    } catch (...) {
+      // The lock goes with the connection at the latest.
+    }
+  }
+
+  void UpdateRow(const TRowKey& key, const std::vector<TFieldChange>& changes) override {
+    CheckLocked(key);
+    std::vector<pg::Value> values = FLocked.values;
+    for (const TFieldChange& c : changes) values.at(size_t(c.field)) = Stored(Kind(c.field), c.value);
+    Mapped([&] { FTable->Update(FLocked, values); });
+    FLockedKey.clear();
+  }
+
+  TRowKey InsertRow(const std::vector<TFieldChange>& values) override {
+    std::vector<pg::Value> row(FFields.size());
+    for (const TFieldChange& c : values) row.at(size_t(c.field)) = Stored(Kind(c.field), c.value);
+    return Mapped([&] { return Packed(FTable->Insert(row).key); });
+  }
+
+  void DeleteRow(const TRowKey& key) override {
+    CheckLocked(key);
+    Mapped([&] { FTable->Delete(Unpacked(key)); });
+    FLockedKey.clear();
+  }
+
+  void Refresh() override {}
+
+  bool Poll() override {
+    // Without a trigger that notifies, the data set reads the rows it holds
+    // and compares: that read is the one small query a poll costs.
+    if (!FFeatures.notifies) return true;
+    pg::Connection& c = FTable->GetConnection();
+    if (c.Connected()) {
+      const bool changed = FTable->TakeChanged();
+      if (c.Connected()) return changed;
+    }
+    // The connection is gone. A connection attempt may wait for the
+    // connect timeout: between attempts, the last fault stands.
+    const auto now = std::chrono::steady_clock::now();
+    if (FPollFault && now - FLastAttempt < std::chrono::seconds(5)) std::rethrow_exception(FPollFault);
+    FLastAttempt = now;
+    try {
+      Mapped([&] { c.Exec("Cannot read the table", "select 1", {}, {}, true); });
+      FPollFault = nullptr;
+    } catch (...) {
+      FPollFault = std::current_exception();
+      throw;
+    }
+    FTable->TakeChanged();
+    return true;  // notices may have been missed meanwhile
+  }
+
+ private:
+  pg::Kind Kind(int field) const { return FTable->Columns().at(static_cast<size_t>(field)).kind; }
+  void CheckLocked(const TRowKey& key) const {
+    if (key != FLockedKey || FLockedKey.empty())
+      throw EDBEngineError("Record is not locked for editing", {Description()});
+  }
+  TEngineRow RowOf(const pg::Row& row) const {
+    TEngineRow out;
+    out.key = Packed(row.key);
+    out.values.reserve(row.values.size());
+    for (size_t i = 0; i < row.values.size(); ++i) out.values.push_back(Shown(Kind(int(i)), row.values[i]));
+    return out;
+  }
+  template <class Fn>
+  std::vector<TEngineRow> Rows(Fn&& fn) {
+    return Mapped([&] {
+      std::vector<TEngineRow> out;
+      for (const pg::Row& r : fn()) out.push_back(RowOf(r));
+      return out;
+    });
+  }
+
+  std::unique_ptr<pg::Table> FTable;
+  std::vector<TEngineField> FFields;
+  TEngineFeatures FFeatures;
+  TRowKey FLockedKey;
+  pg::Row FLocked;  // the locked row as the lock read it
+  std::exception_ptr FPollFault;
+  std::chrono::steady_clock::time_point FLastAttempt;
+};
+
+class PgDriver final : public TEngineDriver {
+ public:
+  explicit PgDriver(const std::string& uri) : FConnection(std::make_shared<pg::Connection>(uri)) {}
+  std::unique_ptr<TEngineTable> OpenTable(const std::string& name) override {
+    return std::make_unique<PgEngineTable>(Mapped([&] { return pg::Table::Open(FConnection, name); }));
+  }
+
+ private:
+  std::shared_ptr<pg::Connection> FConnection;
+};
+
+}  // namespace
+
+std::unique_ptr<TEngineDriver> OpenPgDriver(const std::string& uri) { return std::make_unique<PgDriver>(uri); }
+
+void RegisterPgEngine() {
+  for (const char* scheme : {"postgresql", "postgres"})
+    RegisterEngineDriver(scheme, [](const std::string& uri) { return OpenPgDriver(uri); });
+}
