@@ -127,7 +127,8 @@ void TDataSet::SetActive(bool value) {
       FCount = FEngine->RowCount();
       std::vector<TEngineRow> rows = FEngine->FetchFirst(kPage);
       const int current = rows.empty() ? -1 : 0;
-      TakeWindow(std::move(rows), current, 0);
+      const bool atEnd = rows.size() < static_cast<size_t>(kPage);
+      TakeWindow(std::move(rows), current, 0, atEnd);
     } catch (...) {
       CloseCursor();
       throw;
@@ -267,8 +268,9 @@ const std::vector<TFieldValue>* TDataSet::ActiveValues() const {
   return nullptr;
 }
 
-void TDataSet::TakeWindow(std::vector<TEngineRow> rows, int current, int64_t position) {
+void TDataSet::TakeWindow(std::vector<TEngineRow> rows, int current, int64_t position, bool atEnd) {
   FRows = std::move(rows);
+  FAtEnd = atEnd;
   if (FRows.empty())
     current = -1;
   else
@@ -288,6 +290,7 @@ TDataSet::TWindow TDataSet::WindowAround(const TRowKey& key, int before, int aft
       TWindow w;
       w.rows = FEngine->FetchLast(std::max(before + 1, kPage));
       w.current = static_cast<int>(w.rows.size()) - 1;
+      w.atEnd = true;
       const int64_t count = FEngine->RowCount();
       w.position = count - static_cast<int64_t>(w.rows.size());
       return w;
@@ -299,6 +302,7 @@ TDataSet::TWindow TDataSet::WindowAround(const TRowKey& key, int before, int aft
   w.current = 0;
   for (size_t i = 0; i < w.rows.size(); ++i)
     if (w.rows[i].key == target) w.current = static_cast<int>(i);
+  w.atEnd = static_cast<int>(w.rows.size()) - 1 - w.current < after;
   const int64_t at = FEngine->PositionOf(target);
   w.position = at < 0 ? FRowsStart : at - w.current;
   return w;
@@ -307,7 +311,7 @@ TDataSet::TWindow TDataSet::WindowAround(const TRowKey& key, int before, int aft
 void TDataSet::FocusOn(const TRowKey& key) {
   TWindow w = WindowAround(key, kPage / 2, kPage / 2);
   FCount = FEngine->RowCount();
-  TakeWindow(std::move(w.rows), w.current, w.position);
+  TakeWindow(std::move(w.rows), w.current, w.position, w.atEnd);
 }
 
 void TDataSet::TrimWindow() {
@@ -317,6 +321,7 @@ void TDataSet::TrimWindow() {
   const int front = std::clamp(FCurrent - kMaxWindow / 2, 0, excess);
   FRows.erase(FRows.begin(), FRows.begin() + front);
   FRows.erase(FRows.end() - (excess - front), FRows.end());
+  if (excess > front) FAtEnd = false;
   FCurrent -= front;
   FRowsStart += front;
 }
@@ -343,7 +348,8 @@ void TDataSet::First() {
   RaisePollFault();
   if (Exact()) FCount = FEngine->RowCount();
   std::vector<TEngineRow> rows = FEngine->FetchFirst(kPage);
-  TakeWindow(std::move(rows), 0, 0);
+  const bool atEnd = rows.size() < static_cast<size_t>(kPage);
+  TakeWindow(std::move(rows), 0, 0, atEnd);
   FBof = true;
   FEof = FRows.empty();
   DataEvent(TDataEvent::deDataSetChange);
@@ -356,7 +362,7 @@ void TDataSet::Last() {
   std::vector<TEngineRow> rows = FEngine->FetchLast(kPage);
   const int64_t size = static_cast<int64_t>(rows.size());
   const int64_t count = Exact() ? FCount : std::max(FCount, size);
-  TakeWindow(std::move(rows), static_cast<int>(size) - 1, count - size);
+  TakeWindow(std::move(rows), static_cast<int>(size) - 1, count - size, true);
   FEof = true;
   FBof = FRows.empty();
   DataEvent(TDataEvent::deDataSetChange);
@@ -398,7 +404,8 @@ int TDataSet::MoveBy(int distance) {
     } else {
       const int64_t start = std::max<int64_t>(0, target - kPage / 2);
       std::vector<TEngineRow> rows = FEngine->FetchAt(start, kPage);
-      TakeWindow(std::move(rows), static_cast<int>(target - start), start);
+      const bool atEnd = start + static_cast<int64_t>(rows.size()) >= FCount;
+      TakeWindow(std::move(rows), static_cast<int>(target - start), start, atEnd);
     }
   } else {
     // Positions are estimates: walk from the rows held, reading on at the
@@ -415,6 +422,7 @@ int TDataSet::MoveBy(int distance) {
       const int want = static_cast<int>(std::clamp<int64_t>(remaining, kPage, kMaxWindow));
       std::vector<TEngineRow> more =
           distance > 0 ? FEngine->FetchAfter(FRows.back().key, want) : FEngine->FetchBefore(FRows.front().key, want);
+      if (distance > 0 && more.size() < static_cast<size_t>(want)) FAtEnd = true;
       if (more.empty()) {
         (distance > 0 ? FEof : FBof) = true;
         break;
@@ -562,7 +570,7 @@ void TDataSet::Append() {
     // After the last row: the window moves to the end first.
     std::vector<TEngineRow> rows = FEngine->FetchLast(kPage);
     const int64_t size = static_cast<int64_t>(rows.size());
-    TakeWindow(std::move(rows), static_cast<int>(size) - 1, std::max(FCount, size) - size);
+    TakeWindow(std::move(rows), static_cast<int>(size) - 1, std::max(FCount, size) - size, true);
   }
   BeginInsert(DisplayRowCount());
 }
@@ -647,13 +655,14 @@ void TDataSet::Delete() {
     // The next record becomes current, or the new last one.
     if (FCurrent >= static_cast<int>(FRows.size())) {
       std::vector<TEngineRow> more = FEngine->FetchAfter(key, kPage);
+      FAtEnd = more.size() < static_cast<size_t>(kPage);
       FRows.insert(FRows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
       TrimWindow();
     }
     if (FRows.empty() && FCount > 0) {
       std::vector<TEngineRow> rows = FEngine->FetchLast(kPage);
       const int64_t size = static_cast<int64_t>(rows.size());
-      TakeWindow(std::move(rows), static_cast<int>(size) - 1, std::max(FCount, size) - size);
+      TakeWindow(std::move(rows), static_cast<int>(size) - 1, std::max(FCount, size) - size, true);
     }
   } catch (const EDBEngineError&) {
     // Deleted; the rows after it show with the next refresh.
@@ -676,7 +685,8 @@ void TDataSet::Refresh() {
   if (FCurrent < 0) {
     FCount = FEngine->RowCount();
     std::vector<TEngineRow> rows = FEngine->FetchFirst(kPage);
-    TakeWindow(std::move(rows), 0, 0);
+    const bool atEnd = rows.size() < static_cast<size_t>(kPage);
+    TakeWindow(std::move(rows), 0, 0, atEnd);
     FBof = true;
     FEof = FRows.empty();
   } else {
@@ -690,21 +700,24 @@ void TDataSet::Refresh() {
 
 void TDataSet::PollChanges() {
   if (FState != TDataSetState::dsBrowse || !FEngine) return;
-  bool changed = false;
   try {
     if (!FEngine->Poll()) {
       FPollFailing = false;
       return;
     }
     const int64_t count = FEngine->RowCount();
+    // The rows held, read again; at the end of the table, a page more, so
+    // that rows appended elsewhere show.
     TWindow w;
+    const int held = static_cast<int>(FRows.size());
     if (FCurrent < 0) {
       w.rows = FEngine->FetchFirst(kPage);
       w.current = 0;
-      w.position = 0;
+      w.atEnd = w.rows.size() < static_cast<size_t>(kPage);
     } else {
-      w = WindowAround(FRows[static_cast<size_t>(FCurrent)].key, FCurrent,
-                       static_cast<int>(FRows.size()) - 1 - FCurrent);
+      const int after = held - 1 - FCurrent;
+      w = WindowAround(FRows[static_cast<size_t>(FCurrent)].key, FCurrent, FAtEnd ? after + kPage / 2 : after);
+      if (!FAtEnd) w.atEnd = false;
     }
     auto same = [](const std::vector<TEngineRow>& a, const std::vector<TEngineRow>& b) {
       if (a.size() != b.size()) return false;
@@ -713,15 +726,16 @@ void TDataSet::PollChanges() {
       return true;
     };
     const int current = w.rows.empty() ? -1 : std::clamp(w.current, 0, static_cast<int>(w.rows.size()) - 1);
-    changed = count != FCount || current != FCurrent || !same(w.rows, FRows) ||
-              (Exact() && !w.rows.empty() && w.position != FRowsStart);
+    bool changed = count != FCount || current != FCurrent || !same(w.rows, FRows) ||
+                   (Exact() && !w.rows.empty() && w.position != FRowsStart);
     // Rows a grid shows outside the window.
     if (!changed && Exact() && FPageStart >= 0) changed = !same(FEngine->FetchAt(FPageStart, kPage), FPage);
     FPollFailing = false;
     if (!changed) return;
     const bool wasEmpty = FCurrent < 0;
     FCount = count;
-    TakeWindow(std::move(w.rows), current, w.position);
+    TakeWindow(std::move(w.rows), current, w.position, w.atEnd);
+    TrimWindow();
     if (FRows.empty()) {
       FBof = FEof = true;
     } else {

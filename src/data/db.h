@@ -205,13 +205,15 @@ class TDataSet : public TComponent {
     std::vector<TEngineRow> rows;
     int current = -1;
     int64_t position = 0;
+    bool atEnd = false;  // no row follows the last one
   };
   // The rows around `key` (when it is gone: its next neighbour, else the
   // last row) as the engine reads them now.
   TWindow WindowAround(const TRowKey& key, int before, int after) const;
   // Takes `rows` as the window with `current` as the current row's index;
   // `position`: the table position of rows[0] (exact or estimated).
-  void TakeWindow(std::vector<TEngineRow> rows, int current, int64_t position);
+  // `atEnd`: no row follows the last one.
+  void TakeWindow(std::vector<TEngineRow> rows, int current, int64_t position, bool atEnd);
   // The window around `key`, which becomes current; when it is gone, its
   // next neighbour, else the last row. Reads the count again.
   void FocusOn(const TRowKey& key);
@@ -227,6 +229,7 @@ class TDataSet : public TComponent {
   TDataSetState FState = TDataSetState::dsInactive;
   std::vector<TEngineRow> FRows;       // the window, in the table's order
   int64_t FRowsStart = 0;              // table position of FRows[0]
+  bool FAtEnd = true;                  // no row follows FRows.back()
   int64_t FCount = 0;                  // the engine's count at the last look
   int FCurrent = -1;                   // index into FRows, or -1
   int FInsertAt = -1;                  // display row of the record being inserted

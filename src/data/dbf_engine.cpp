@@ -100,6 +100,8 @@ class DbfEngineTable final : public TEngineTable {
   std::optional<TEngineRow> FetchRow(const TRowKey& key) override {
     const uint32_t rec = RecOf(key);
     if (!std::binary_search(FLive.begin(), FLive.end(), rec)) return std::nullopt;
+    // As the file holds it now, not as a buffered block had it.
+    Mapped([&] { FTable->Refresh(); });
     std::string record = Read(rec);
     if (IsDeleted(record)) {
       Forget(rec);
