@@ -98,9 +98,9 @@ class PgEngineTable final : public TEngineTable {
       field.readOnly = !c.editable;
       FFields.push_back(std::move(field));
     }
-    bool exact = false;
-    Mapped([&] { FTable->RowCount(&exact); });
-    FFeatures.exactCount = exact;
+    // Positions on a server are never cheap: the data set walks from the
+    // rows it holds, and the count is the planner's estimate.
+    FFeatures.exactCount = false;
     FFeatures.canModify = !FTable->ReadOnly();
     FFeatures.notifies = FTable->Notifies();
     if (!FTable->HasPrimaryKey())
@@ -116,6 +116,8 @@ class PgEngineTable final : public TEngineTable {
   }
 
   int64_t RowCount() override {
+    // The count a poll just read serves the data set's look that follows it.
+    if (FPolledCount >= 0) return std::exchange(FPolledCount, -1);
     return Mapped([&] { return FTable->RowCount(); });
   }
   int64_t PositionOf(const TRowKey& key) override {
@@ -137,6 +139,9 @@ class PgEngineTable final : public TEngineTable {
   std::vector<TEngineRow> FetchAt(int64_t position, int count) override {
     return Rows([&] { return FTable->At(position, count); });
   }
+  std::vector<TEngineRow> FetchWindow(const TRowKey& key, int before, int after) override {
+    return Rows([&] { return FTable->Around(Unpacked(key), before, after); });
+  }
   std::optional<TEngineRow> FetchRow(const TRowKey& key) override {
     return Mapped([&]() -> std::optional<TEngineRow> {
       std::optional<pg::Row> row = FTable->Read(Unpacked(key));
@@ -146,15 +151,39 @@ class PgEngineTable final : public TEngineTable {
   }
 
   TFieldValue NormalizeValue(int field, const std::string& text) const override {
-    const pg::Kind kind = FTable->Columns().at(static_cast<size_t>(field)).kind;
+    const pg::Column& column = FTable->Columns().at(static_cast<size_t>(field));
+    const pg::Kind kind = column.kind;
+    auto refused = [&](const std::string& what, std::vector<std::string> more = {}) {
+      std::vector<std::string> details{"Field: " + column.name, "Value: " + text};
+      details.insert(details.end(), more.begin(), more.end());
+      return EDBEngineError(what, std::move(details));
+    };
     if (text.empty() && kind != pg::Kind::String) return std::nullopt;
     if (kind == pg::Kind::Logical) {
       // As a dBASE logical takes it: T, Y or 1 is true; F, N or 0 false.
       const char c = text.size() == 1 ? static_cast<char>(text[0] & ~0x20) : 0;
       if (c == 'T' || c == 'Y' || text == "1") return std::string("T");
       if (c == 'F' || c == 'N' || text == "0") return std::string("F");
+      throw refused("Not a valid logical value (expected T or F)");
     }
-    return Mapped([&] { return Shown(kind, FTable->Normalize(field, *Stored(kind, text))); });
+    // Dates as the interface writes them, or in ISO form; not the server's
+    // other forms ("tomorrow", "1/2/2024"), whose meaning depends on the day
+    // or on settings.
+    if (kind == pg::Kind::Date && !(text.size() == 8 && Digits(text)) &&
+        !(IsoDate(text) && Digits(text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2))))
+      throw refused("Not a valid date (expected YYYYMMDD)");
+    try {
+      return Shown(kind, FTable->Normalize(field, *Stored(kind, text)));
+    } catch (const pg::Error& e) {
+      // Class 22: the server could not take the value. Anything else is a
+      // fault of the connection or the server, reported as such.
+      if (e.SqlState().substr(0, 2) != "22") throw EDBEngineError(e.Text(), e.Details());
+      const char* what = kind == pg::Kind::Number ? "Not a valid number"
+                         : kind == pg::Kind::Date ? "Not a valid date"
+                                                  : "Not a valid value";
+      std::vector<std::string> reason(e.Details().begin() + std::min<size_t>(1, e.Details().size()), e.Details().end());
+      throw refused(what, reason);
+    }
   }
 
   TEngineRow LockRow(const TRowKey& key) override {
@@ -198,18 +227,22 @@ class PgEngineTable final : public TEngineTable {
   void Refresh() override {}
 
   bool Poll() override {
-    // Without a trigger that notifies, the data set reads the rows it holds
-    // and compares: that read is the one small query a poll costs.
-    if (!FFeatures.notifies) return true;
+    // Without a trigger that notifies, the poll reads the count and the data
+    // set then reads the rows it holds (one statement) and compares.
+    if (!FFeatures.notifies) {
+      FPolledCount = -1;
+      FPolledCount = RowCount();
+      return true;
+    }
     pg::Connection& c = FTable->GetConnection();
     if (c.Connected()) {
       const bool changed = FTable->TakeChanged();
       if (c.Connected()) return changed;
     }
-    // The connection is gone. A connection attempt may wait for the
-    // connect timeout: between attempts, the last fault stands.
+    // The connection is gone: at most one attempt a second to make it
+    // again, since each may wait for the connect timeout.
     const auto now = std::chrono::steady_clock::now();
-    if (FPollFault && now - FLastAttempt < std::chrono::seconds(5)) std::rethrow_exception(FPollFault);
+    if (FPollFault && now - FLastAttempt < std::chrono::milliseconds(900)) std::rethrow_exception(FPollFault);
     FLastAttempt = now;
     try {
       Mapped([&] { c.Exec("Cannot read the table", "select 1", {}, {}, true); });
@@ -248,7 +281,8 @@ class PgEngineTable final : public TEngineTable {
   std::vector<TEngineField> FFields;
   TEngineFeatures FFeatures;
   TRowKey FLockedKey;
-  pg::Row FLocked;  // the locked row as the lock read it
+  pg::Row FLocked;            // the locked row as the lock read it
+  int64_t FPolledCount = -1;  // read by the last poll, not yet taken
   std::exception_ptr FPollFault;
   std::chrono::steady_clock::time_point FLastAttempt;
 };

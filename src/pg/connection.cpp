@@ -305,7 +305,10 @@ std::vector<std::string> Connection::TakeNotifications(bool* reconnected) {
   if (reconnected) *reconnected = FReconnected;
   FReconnected = false;
   if (!Connected()) return out;
-  if (!PQconsumeInput(FConn)) {
+  // A second read finds the end of a connection the server closed right
+  // after its last message; on a live one it finds nothing and costs no
+  // traffic.
+  if (!PQconsumeInput(FConn) || !PQconsumeInput(FConn)) {
     // The server closed the connection: the next statement makes a new one.
     Disconnect();
     return out;

@@ -160,15 +160,19 @@ int Table::ColumnIndex(std::string_view name) const {
 
 int64_t Table::RowCount(bool* exact) const {
   try {
+    // A table found large is not counted again: its estimate costs one
+    // catalogue read.
+    const std::string counted =
+        FLarge ? std::to_string(kExactLimit)
+               : "(select count(*) from (select from " + FQuoted + " limit " + std::to_string(kExactLimit) + ") s)";
     Result r = FConnection->Exec("Cannot read the table",
-                                 "select (select count(*) from (select from " + FQuoted + " limit " +
-                                     std::to_string(kExactLimit) +
-                                     ") s), (select reltuples::bigint from pg_class where oid = $1)",
+                                 "select " + counted + ", (select reltuples::bigint from pg_class where oid = $1)",
                                  {std::to_string(FOid)}, {kOid}, true);
-    const int64_t counted = std::stoll(r.Text(0, 0));
+    const int64_t rows = std::stoll(r.Text(0, 0));
     const int64_t estimate = std::stoll(r.Text(0, 1));
-    if (exact) *exact = counted < kExactLimit;
-    return counted < kExactLimit ? counted : std::max(counted, estimate);
+    FLarge = rows >= kExactLimit;
+    if (exact) *exact = !FLarge;
+    return FLarge ? std::max(rows, estimate) : rows;
   } catch (const Error& e) {
     Rethrow(e);
   }
@@ -328,6 +332,22 @@ std::vector<Row> Table::Before(const Key& key, int n) const {
                    Placeholders(1, static_cast<int>(key.size())) + " order by " + Descending(FKeyList) + " limit " +
                    std::to_string(n),
                KeyParams(key), FKeyTypes, true);
+}
+
+std::vector<Row> Table::Around(const Key& key, int before, int after) const {
+  const std::string params = Placeholders(1, static_cast<int>(key.size()));
+  const std::string order = FKeyList.substr(1, FKeyList.size() - 2);
+  const std::string from = "(select " + FSelectList + " from " + FQuoted + " where " + FKeyList;
+  // The key columns come first in every row: the whole is ordered by them
+  // by position.
+  std::string positions;
+  for (size_t i = 1; i <= FKeyTypes.size(); ++i) positions += (i > 1 ? ", " : "") + std::to_string(i);
+  return Fetch("Cannot read the table",
+               "select * from (" + from + " < " + params + " order by " + Descending(FKeyList) + " limit " +
+                   std::to_string(std::max(before, 0)) + ") union all " + from + " = " + params + ") union all " +
+                   from + " > " + params + " order by " + order + " limit " + std::to_string(std::max(after, 0)) +
+                   ")) w order by " + positions,
+               KeyParams(key), FKeyTypes, false);
 }
 
 std::optional<Row> Table::Read(const Key& key) const {

@@ -69,7 +69,8 @@ class Table {
 
   // How many rows there are: exact for a table of fewer than kExactLimit
   // rows (counted with that limit), otherwise the planner's estimate; never
-  // a count over the whole table.
+  // a count over the whole table. Once a table was found that large, only
+  // the estimate is read.
   static constexpr int64_t kExactLimit = 10000;
   int64_t RowCount(bool* exact = nullptr) const;
 
@@ -94,6 +95,9 @@ class Table {
   std::vector<Row> Last(int n) const;
   std::vector<Row> After(const Key& key, int n) const;
   std::vector<Row> Before(const Key& key, int n) const;
+  // Up to `before` rows before `key`, its row (if it is still there) and up
+  // to `after` rows after it, in key order, in one statement.
+  std::vector<Row> Around(const Key& key, int before, int after) const;
   // The row of that key as the server holds it now, if it still does.
   std::optional<Row> Read(const Key& key) const;
 
@@ -160,6 +164,7 @@ class Table {
   bool FReadOnly = true;
   bool FNotifies = false;
   bool FLocked = false;
+  mutable bool FLarge = false;  // counted kExactLimit rows or more once
 };
 
 }  // namespace pg

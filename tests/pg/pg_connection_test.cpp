@@ -8,7 +8,7 @@
 
 #include "pg/connection.h"
 #include "pg/error.h"
-#include "pg_server_env.h"
+#include "support/pg_server_env.h"
 #include "support/temp_dir.h"
 
 using ptest::Server;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pg/table.h"
-#include "pg_server_env.h"
+#include "support/pg_server_env.h"
 
 using ptest::Server;
 using testing::HasSubstr;
