@@ -29,6 +29,11 @@ class PgServer:
             shutil.chown(self.dir, "postgres")
         self._run([os.path.join(self.bin, "initdb"), "-D", self.data, "-U", "postgres", "-A", "trust",
                    "-E", "UTF8", "--locale=C.UTF-8", "--no-sync"])
+        # The role pwuser must give its password; every other role is trusted.
+        with open(os.path.join(self.data, "pg_hba.conf"), "w") as f:
+            f.write("local all pwuser scram-sha-256\nlocal all all trust\n")
+        if self.prefix:
+            shutil.chown(os.path.join(self.data, "pg_hba.conf"), "postgres")
         self.start()
         self.psql("create database test", db="postgres")
 

@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""The real program on a table of a PostgreSQL server that the script starts
+in a temporary folder (pg_server.py): the tiles, "Open Picture" read back with
+psql, two programs editing one row, changes made with psql, the server
+stopped and started under the open window, a password in the URI, and a
+table imported from the sample dBASE table by GDAL's ogr2ogr.
+Usage: pg_e2e.py BINARY"""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+from e2e_lib import SAMPLES, check, run
+from pg_server import PgServer
+
+SERVER = None
+PASSWORD = "Zq8-secret-Pw"
+FIRST_CELL = (40, 65)  # the first column's cell of the first row: id, then name, pict1, pict2
+TABLE = """
+drop table if exists pictures cascade;
+create table pictures (id serial primary key, name varchar(20), pict1 varchar(60), pict2 varchar(60));
+insert into pictures (name, pict1, pict2) values
+  ('one', 'red.bmp', 'blue.jpg'), ('two', 'green.JPG', 'orange.wmf'), ('three', 'purple.emf', 'yellow.ico');
+"""
+TRIGGER = """
+create or replace function picturetable_notify() returns trigger language plpgsql as $$
+begin perform pg_notify('picturetable', tg_table_schema || '.' || tg_table_name); return null; end $$;
+create trigger pictures_notify after insert or update or delete on pictures
+  for each statement execute function picturetable_notify();
+"""
+
+
+def start(s, uri, table="pictures", *extra):
+    """Starts the program on a table of the server, in the session's folder
+    (which holds the sample pictures)."""
+    s.log = open(os.path.join(s.dir, "program.log"), "w")
+    s.app = subprocess.Popen([s.exe, *extra, uri, table], cwd=s.dir, env=s.env, stdout=s.log, stderr=s.log)
+    s.window = s.wait_window("Thread")
+    s.sync_origin()
+
+
+def title(s):
+    return s.x("xdotool", "getwindowname", s.window).strip()
+
+
+def editor_text(s):
+    s.x("xdotool", "windowactivate", "--sync", s.window)
+    time.sleep(0.3)
+    s.key("ctrl+a", "ctrl+c")
+    return s.clipboard()
+
+
+def pick(s, button, path):
+    s.button(button)
+    s.dialog()
+    s.type(path)
+    s.key("Return")
+    time.sleep(0.5)
+
+
+def no_error_box_for(s, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if s.windows("^picturetable$"):
+            return False
+        time.sleep(0.2)
+    return True
+
+
+def grid_rows(s):
+    """The pixels of the grid's first three rows, for telling a change."""
+    img = s.shot()
+    return [img.pixel(x, y) for y in range(52, 100) for x in range(20, 400)]
+
+
+def test_tiles_show_record_one_and_open_picture_stores_the_bare_name(new_session):
+    SERVER.psql(TABLE)
+    s = new_session()
+    os.mkdir(os.path.join(s.dir, "other"))
+    os.rename(os.path.join(s.dir, "magenta.jpeg"), os.path.join(s.dir, "other", "pick.jpeg"))
+    shutil.copy(os.path.join(s.dir, "orange.wmf"), os.path.join(s.dir, "other"))
+    start(s, SERVER.uri())
+    s.wait_tiles("red.bmp", "blue.jpg")
+    check(s.edit_text() == s.dir, "the picture folder is the working folder: %r" % s.edit_text())
+    pick(s, "Open Picture", os.path.join(s.dir, "other", "pick.jpeg"))
+    s.wait_colours("magenta", "blank")  # blue.jpg is not in the picked file's folder
+    row = SERVER.psql("select pict1 || '|' || pict2 from pictures where id = 1")
+    check(row == "pick.jpeg|blue.jpg", "the server holds %r" % row)
+    s.nav("next")
+    s.wait_colours("blank", "orange")
+    s.close_promptly()
+
+
+def test_the_second_programs_edit_is_refused_then_both_edits_are_kept(new_session):
+    SERVER.psql(TABLE)
+    a, b = new_session(), new_session()
+    start(a, SERVER.uri())
+    start(b, SERVER.uri())
+    a.wait_tiles("red.bmp", "blue.jpg")
+    b.wait_tiles("red.bmp", "blue.jpg")
+    a.nav("edit")
+    b.nav("edit")
+    text = b.error_box_text(timeout=10)
+    check(text.startswith("Record locked by another user"), "b's error box: %r" % text)
+    # b stays browsing: its next edit starts once a has posted.
+    pick(a, "Open Picture", os.path.join(a.dir, "magenta.jpeg"))
+    a.wait_colours("magenta", "blue")
+    pick(b, "Open Picture 2", os.path.join(b.dir, "yellow.ico"))
+    b.wait_colours("magenta", "yellow")  # b's edit read a's value under its lock
+    row = SERVER.psql("select pict1 || '|' || pict2 from pictures where id = 1")
+    check(row == "magenta.jpeg|yellow.ico", "the server holds %r" % row)
+    check(no_error_box_for(a, 0.5) and no_error_box_for(b, 0.5), "an error box")
+
+
+def test_a_value_changed_with_psql_shows_within_two_seconds(new_session):
+    for notified in (False, True):
+        SERVER.psql(TABLE + (TRIGGER if notified else ""))
+        s = new_session()
+        start(s, SERVER.uri())
+        s.wait_tiles("red.bmp", "blue.jpg")
+        before = grid_rows(s)
+        SERVER.psql("update pictures set pict1 = 'green.JPG' where id = 1; update pictures set name = 'deux' where id = 2")
+        t0 = time.time()
+        s.wait_tiles("green.JPG", "blue.jpg", timeout=2.5)
+        check(time.time() - t0 < 2.5, "took %.1f s" % (time.time() - t0))
+        end = time.time() + 2
+        while grid_rows(s) == before and time.time() < end:
+            time.sleep(0.1)
+        check(grid_rows(s) != before, "the grid still shows the old values (notified: %s)" % notified)
+        # A row inserted with psql becomes the last one.
+        SERVER.psql("insert into pictures (name, pict1, pict2) values ('four', 'magenta.jpeg', 'red.bmp')")
+        time.sleep(2)
+        s.nav("last")
+        s.wait_tiles("magenta.jpeg", "red.bmp", timeout=3)
+        s.close_promptly()
+
+
+def test_the_server_stopped_and_started_under_the_window(new_session):
+    SERVER.psql(TABLE + "do $$ begin if not exists (select from pg_roles where rolname = 'pwuser') then "
+                "create role pwuser login password '%s'; end if; end $$; grant all on pictures, pictures_id_seq "
+                "to pwuser;" % PASSWORD)
+    s = new_session()
+    uri = "postgresql://pwuser:%s@/test?host=%s" % (PASSWORD, SERVER.dir)
+    start(s, uri)
+    s.wait_tiles("red.bmp", "blue.jpg")
+    # An edit under way (its lock taken) when the server goes.
+    s.click(*FIRST_CELL)
+    s.key("Tab", "Tab")
+    s.type("typed.bmp")
+    SERVER.stop()
+    try:
+        # Quiet while nobody acts, and the tiles still follow the picture folder.
+        check(no_error_box_for(s, 2.5), "an error box before any action")
+        os.remove(os.path.join(s.dir, "red.bmp"))
+        s.wait_colours("blank", "blue", timeout=3)
+        # One action, one clear error naming the server; the typed value stays.
+        s.nav("post")
+        text = s.error_box_text(timeout=15)
+        check("Server: %s:5432/test" % SERVER.dir in text, "the error names no server: %r" % text)
+        check(no_error_box_for(s, 2.5), "a second error box")
+        check(editor_text(s) == "typed.bmp", "the cell editor holds %r" % s.clipboard())
+    finally:
+        SERVER.start()
+    # Back: the same post goes through on a new connection.
+    s.nav("post")
+    end = time.time() + 5
+    while time.time() < end and SERVER.psql("select pict1 from pictures where id = 1") != "typed.bmp":
+        time.sleep(0.2)
+    check(SERVER.psql("select pict1 from pictures where id = 1") == "typed.bmp", "the post did not reach the server")
+    check(no_error_box_for(s, 1), "an error box after the server came back")
+    shutil.copy(os.path.join(SAMPLES, "red.bmp"), os.path.join(s.dir, "typed.bmp"))
+    s.wait_tiles("red.bmp", "blue.jpg")
+    s.nav("next")
+    s.wait_tiles("green.JPG", "orange.wmf")
+    # The password shows nowhere: title, edit box, error box, log.
+    for where, shown in (("title", title(s)), ("edit box", s.edit_text()), ("error box", text),
+                         ("log", s.program_log())):
+        check(PASSWORD not in shown, "the password shows in the %s: %r" % (where, shown))
+
+
+def test_a_table_without_primary_key_is_browsed_read_only(new_session):
+    SERVER.psql("drop table if exists loose; create table loose (pict1 text, pict2 text);"
+                "insert into loose values ('red.bmp', 'blue.jpg'), ('green.JPG', 'orange.wmf')")
+    s = new_session()
+    start(s, SERVER.uri(), "loose")
+    s.wait_tiles("red.bmp", "blue.jpg")
+    check(title(s).endswith("(read-only: no primary key)"), "title: %r" % title(s))
+    s.nav("edit")  # disabled: nothing happens
+    s.nav("next")
+    s.wait_tiles("green.JPG", "orange.wmf")
+    check(no_error_box_for(s, 0.5), "an error box")
+
+
+def test_the_table_ogr2ogr_made_from_the_sample_table_opens(new_session):
+    SERVER.psql("drop table if exists pictures cascade")
+    subprocess.run(["ogr2ogr", "-f", "PostgreSQL", "PG:dbname=test host=%s user=postgres" % SERVER.dir,
+                    os.path.join(SAMPLES, "TEST.dbf"), "-nln", "pictures"], check=True, capture_output=True)
+    check(SERVER.psql("select count(*) > 0 from pictures") == "t", "ogr2ogr imported nothing")
+    s = new_session()
+    start(s, SERVER.uri(), "public.pictures")
+    s.wait_tiles("red.bmp", "blue.jpg")
+    s.nav("next")
+    s.wait_tiles("green.JPG", "orange.wmf")
+    s.close_promptly()
+
+
+if __name__ == "__main__":
+    with PgServer() as server:
+        SERVER = server
+        run([test_tiles_show_record_one_and_open_picture_stores_the_bare_name,
+             test_the_second_programs_edit_is_refused_then_both_edits_are_kept,
+             test_a_value_changed_with_psql_shows_within_two_seconds,
+             test_the_server_stopped_and_started_under_the_window,
+             test_a_table_without_primary_key_is_browsed_read_only,
+             test_the_table_ogr2ogr_made_from_the_sample_table_opens], sys.argv[1])
