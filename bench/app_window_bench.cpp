@@ -35,6 +35,7 @@
 #include "app/main.h"
 #include "app/wzDBImage.h"
 #include "bench_tables.h"
+#include "bench_window.h"
 #include "core/events.h"
 #include "core/paths.h"
 #include "core/thread.h"
@@ -45,24 +46,10 @@
 #include "widgets/dbnavigator.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+
+using namespace bench;
 
 namespace {
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// Runs the event loop for `ms` milliseconds, idle when there is nothing to do.
-void Pump(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
 
 // Runs the event loop until `done` holds, looking every 10 ms.
 template <typename Pred>
@@ -85,15 +72,6 @@ class PaintWatch : public QObject {
     return false;
   }
 };
-
-// Resident memory of this process, in kB.
-long ResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
 
 // System threads of this process, as the kernel lists them.
 int SystemThreads() {
@@ -154,14 +132,6 @@ std::vector<double> Intervals(const std::vector<Clock::time_point>& steps) {
   std::vector<double> v;
   for (size_t i = 1; i < steps.size(); ++i) v.push_back(Ms(steps[i] - steps[i - 1]));
   return v;
-}
-
-// Closes the main window as the program does, and waits for its workers.
-void CloseWindow() {
-  fmMAIN->StopWorkers();
-  delete fmMAIN;
-  fmMAIN = nullptr;
-  TThread::WaitForAll(2000);
 }
 
 }  // namespace

@@ -34,31 +34,11 @@
 #include "widgets/application.h"
 #include "widgets/dbgrid.h"
 
-using Clock = std::chrono::steady_clock;
+#include "bench_window.h"
+
+using namespace bench;
 
 namespace {
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long ResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-void Pump(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
 
 // Paints of the watched widgets since the last Clear.
 class PaintWatch : public QObject {
@@ -91,13 +71,6 @@ std::string Stats(std::vector<double> v) {
   std::snprintf(buf, sizeof buf, "median %.2f ms, p99 %.2f ms, worst %.2f ms", v[v.size() / 2],
                 v[std::min(v.size() - 1, size_t(0.99 * double(v.size())))], v.back());
   return buf;
-}
-
-void CloseWindow() {
-  fmMAIN->StopWorkers();
-  delete fmMAIN;
-  fmMAIN = nullptr;
-  TThread::WaitForAll(2000);
 }
 
 }  // namespace
