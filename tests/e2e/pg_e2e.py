@@ -114,6 +114,38 @@ def test_the_second_programs_edit_is_refused_then_both_edits_are_kept(new_sessio
     check(no_error_box_for(a, 0.5) and no_error_box_for(b, 0.5), "an error box")
 
 
+def test_insert_then_delete_with_its_question(new_session):
+    SERVER.psql(TABLE)
+    s = new_session()
+    start(s, SERVER.uri())
+    s.wait_tiles("red.bmp", "blue.jpg")
+    s.nav("last")
+    s.wait_tiles("purple.emf", "yellow.ico")
+    s.nav("insert")
+    pick(s, "Open Picture", os.path.join(s.dir, "magenta.jpeg"))  # stores PICT1 and posts the new row
+    s.wait_colours("magenta", "blank")
+    rows = SERVER.psql("select count(*) || ' ' || count(*) filter (where pict1 = 'magenta.jpeg') from pictures")
+    check(rows == "4 1", "the server holds %r" % rows)
+    # The new row is current: deleting it asks first; Cancel keeps it.
+    s.nav("delete")
+    box = s.wait_window("^Confirm$")
+    s.x("xdotool", "windowactivate", "--sync", box)
+    s.key("Escape")
+    time.sleep(0.5)
+    check(SERVER.psql("select count(*) from pictures") == "4", "Cancel deleted the row")
+    s.nav("delete")
+    box = s.wait_window("^Confirm$")
+    s.x("xdotool", "windowactivate", "--sync", box)
+    s.key("Return")
+    end = time.time() + 3
+    while SERVER.psql("select count(*) from pictures") != "3" and time.time() < end:
+        time.sleep(0.1)
+    rows = SERVER.psql("select string_agg(pict1, ',' order by id) from pictures")
+    check(rows == "red.bmp,green.JPG,purple.emf", "the server holds %r" % rows)
+    s.wait_tiles("purple.emf", "yellow.ico")  # its neighbour is current
+    check(no_error_box_for(s, 0.5), "an error box")
+
+
 def test_a_value_changed_with_psql_shows_within_two_seconds(new_session):
     for notified in (False, True):
         SERVER.psql(TABLE + (TRIGGER if notified else ""))
@@ -211,6 +243,7 @@ if __name__ == "__main__":
         SERVER = server
         run([test_tiles_show_record_one_and_open_picture_stores_the_bare_name,
              test_the_second_programs_edit_is_refused_then_both_edits_are_kept,
+             test_insert_then_delete_with_its_question,
              test_a_value_changed_with_psql_shows_within_two_seconds,
              test_the_server_stopped_and_started_under_the_window,
              test_a_table_without_primary_key_is_browsed_read_only,
