@@ -126,7 +126,13 @@ Connection::Connection(std::string target, std::string applicationName)
   }
 }
 
-Connection::~Connection() { Disconnect(); }
+Connection::~Connection() {
+  // A transaction still open (a row locked) is rolled back first, so that
+  // its locks are gone when this returns, not whenever the server notices
+  // the closed connection.
+  if (InTransaction()) PQclear(PQexec(FConn, "rollback"));
+  Disconnect();
+}
 
 std::string Connection::Hidden(std::string text) const {
   for (const std::string& secret : FSecrets) {
