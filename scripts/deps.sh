@@ -17,7 +17,7 @@ pt_install() {
 PT_BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libjpeg62-turbo-dev
   libgl-dev fonts-liberation fonts-dejavu-core fonts-arphic-uming)
 PT_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool
-  x11-utils x11-apps xclip imagemagick gdal-bin dbview openbox libjpeg-turbo-progs
+  x11-utils x11-apps xclip imagemagick gdal-bin dbview python3-dbfread openbox libjpeg-turbo-progs
   desktop-file-utils appstream lintian dpkg-dev fakeroot file man-db clang-format)
 
 # Not needed by ./test or ./run: only for regenerating the metafile test bed
