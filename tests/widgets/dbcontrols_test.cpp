@@ -1,11 +1,15 @@
 // The data grid and the navigator over a real table (a copy of a dBASE file
 // written by ogr2ogr), read back with dbview after every write.
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QTableView>
 #include <QToolButton>
 #include <QtTest/QTest>
+
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "data/db.h"
@@ -321,6 +325,58 @@ TEST_F(DbControlsTest, NavigatorHintsAndEnabledStatesFollowTheTable) {
   wt::BoxAnswerer boxes;
   nav->BtnClick(N::nbNext);
   EXPECT_TRUE(boxes.Seen().empty());
+}
+
+// A table the program may only read: its navigator offers no edit, and a
+// click on what is disabled changes nothing. Both ways a table cannot be
+// written: a read-only file (opened as an ordinary user: root writes any
+// file), and a read-only mount (needs root to mount).
+TEST_F(DbControlsTest, NavigatorOfATableThatCannotBeWrittenOffersNoEdit) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> open;  // opens Table1; empty, or why it cannot
+  };
+  ptest::TempDir mnt("pt-ro-mount");
+  const std::vector<Case> cases = {
+      {"read-only file",
+       [&] {
+         ::chmod(dir.Path().c_str(), 0755);
+         ::chmod(file.c_str(), 0444);
+         const int previous = ::setfsuid(65534);
+         table->Open();
+         ::setfsuid(previous);
+         return std::string();
+       }},
+      {"read-only mount",
+       [&] {
+         const std::string m = mnt.Path();
+         if (std::system(("mount -t tmpfs -o size=1m tmpfs '" + m + "' 2>/dev/null").c_str()) != 0)
+           return std::string("mounting a tmpfs is not permitted here");
+         std::system(("cp '" + file + "' '" + m + "/grid.dbf' && mount -o remount,ro '" + m + "'").c_str());
+         table->SetDatabaseName(m);
+         table->Open();
+         return std::string();
+       }},
+  };
+  using V = std::vector<bool>;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string skip = c.open();
+    if (!skip.empty()) {
+      std::printf("[  SKIPPED ] %s: %s\n", c.what, skip.c_str());
+      continue;
+    }
+    ASSERT_TRUE(table->Active());
+    EXPECT_FALSE(table->CanModify());
+    //                   First  Prior  Next  Last  Ins    Del    Edit   Post   Cancel Refresh
+    EXPECT_EQ(Enabled(), (V{false, false, true, true, false, false, false, false, false, true}));
+    nav->BtnClick(N::nbLast);
+    EXPECT_EQ(Enabled(), (V{true, true, false, false, false, false, false, false, false, true}));
+    EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+    table->Close();
+    table->SetDatabaseName(dir.Path());
+  }
+  std::system(("umount '" + mnt.Path() + "' 2>/dev/null").c_str());
 }
 
 TEST_F(DbControlsTest, NavigatorDeleteAsksFirst) {
