@@ -450,6 +450,22 @@ int TDataSet::MoveBy(int distance) {
   return static_cast<int>(moved);
 }
 
+void TDataSet::MoveToPosition(int64_t position) {
+  if (Exact()) {
+    SetRecNo(static_cast<int>(std::clamp<int64_t>(position, 0, INT32_MAX - 1)) + 1);
+    return;
+  }
+  CheckBrowseMode();
+  RaisePollFault();
+  const int64_t start = std::max<int64_t>(0, position);
+  std::vector<TEngineRow> rows = FEngine->FetchAt(start, kPage);
+  const bool atEnd = rows.size() < static_cast<size_t>(kPage);
+  TakeWindow(std::move(rows), 0, start, atEnd);
+  FBof = FRows.empty() || start == 0;
+  FEof = FRows.empty();
+  DataEvent(TDataEvent::deDataSetChange);
+}
+
 int TDataSet::RecordCount() const { return Active() ? static_cast<int>(std::min<int64_t>(FCount, INT32_MAX)) : 0; }
 
 int TDataSet::RecNo() const {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTableView>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -14,6 +15,7 @@
 
 #include "data/db.h"
 #include "helpers.h"
+#include "support/estimated_engine.h"
 #include "widgets/controls.h"
 #include "widgets/dbcontrols.h"
 
@@ -377,6 +379,70 @@ TEST_F(DbControlsTest, NavigatorOfATableThatCannotBeWrittenOffersNoEdit) {
     table->SetDatabaseName(dir.Path());
   }
   std::system(("umount '" + mnt.Path() + "' 2>/dev/null").c_str());
+}
+
+// A data set over an engine that only estimates its row count (a table of
+// a million rows on a server): the grid holds the data set's window, paints
+// without asking the engine, and a scroll bar of its own stands for the whole
+// table.
+class EstimatedDataSet : public TDataSet {
+ public:
+  EstimatedDataSet(TComponent* owner, ptest::EstimatedEngine*& engine) : TDataSet(owner), FEngine(engine) {}
+
+ protected:
+  std::unique_ptr<TEngineTable> OpenCursor() override {
+    auto e = std::make_unique<ptest::EstimatedEngine>(1000000);
+    FEngine = e.get();
+    return e;
+  }
+
+ private:
+  ptest::EstimatedEngine*& FEngine;
+};
+
+TEST_F(DbControlsTest, GridOverAnEstimatedCountHoldsAWindowPaintsWithoutTheEngineAndScrollsTheWholeTable) {
+  ptest::EstimatedEngine* engine = nullptr;
+  auto* ds = new EstimatedDataSet(form.get(), engine);
+  ds->SetLiveInterval(0);
+  source->SetDataSet(ds);
+  ds->Open();
+  QApplication::processEvents();
+  QScrollBar* bar = nullptr;
+  for (QScrollBar* b : view->findChildren<QScrollBar*>())
+    if (b->accessibleName() == "Position in the table") bar = b;
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_GT(view->model()->rowCount(), 0);
+  EXPECT_LE(view->model()->rowCount(), 200);
+  EXPECT_EQ(Text(0, 0), "Row 0");
+  // Painting, scrolling the view and reading cells ask the engine nothing.
+  engine->calls = 0;
+  view->viewport()->repaint();
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+  view->viewport()->repaint();
+  for (int row = 0; row < view->model()->rowCount(); ++row) Text(row, 0);
+  EXPECT_EQ(engine->calls, 0);
+  // The thumb let go half-way: the record half-way through the table.
+  bar->setSliderPosition(500);
+  bar->triggerAction(QAbstractSlider::SliderMove);
+  EXPECT_EQ(ds->FieldByName("NAME")->AsString(), "Row 500000");
+  EXPECT_EQ(view->currentIndex().data().toString().toStdString(), "Row 500000");
+  EXPECT_EQ(bar->value(), 500);
+  // Walking on past the window's end reads on; the window stays bounded.
+  for (int i = 0; i < 450; ++i) ds->Next();
+  EXPECT_EQ(ds->FieldByName("NAME")->AsString(), "Row 500450");
+  EXPECT_EQ(view->currentIndex().data().toString().toStdString(), "Row 500450");
+  EXPECT_LE(view->model()->rowCount(), 200);
+  bar->triggerAction(QAbstractSlider::SliderToMaximum);
+  EXPECT_EQ(ds->FieldByName("NAME")->AsString(), "Row 999999");
+  EXPECT_EQ(bar->value(), 1000);
+  bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+  EXPECT_EQ(ds->FieldByName("NAME")->AsString(), "Row 999998");
+  // A table that cannot be modified: no editing from the grid.
+  EXPECT_FALSE(view->model()->flags(view->currentIndex()) & Qt::ItemIsEditable);
+  source->SetDataSet(table);
+  EXPECT_FALSE(bar->isVisible());
 }
 
 TEST_F(DbControlsTest, NavigatorDeleteAsksFirst) {
