@@ -916,4 +916,25 @@ TEST_F(DataTest, AFailedAppendLeavesTheFileByteForByteAndPostsOnceThereIsRoom) {
   if (mounted) std::system(("umount '" + mnt.Path() + "'").c_str());
 }
 
+// A program that saves by writing a new file and renaming it over the table:
+// what is open is no longer the table. The live view says so once, at the
+// user's next action, and not in the background.
+TEST_F(DataTest, ATableReplacedByAnotherProgramIsReportedOnceAtTheNextAction) {
+  OpenWith("three.dbf");
+  fs::copy_file(File(), dir.Path() + "/saved.dbf");
+  fs::rename(dir.Path() + "/saved.dbf", File());
+  EXPECT_NO_THROW(table->PollChanges());
+  EXPECT_NO_THROW(table->PollChanges());
+  std::string text = "(no error)";
+  try {
+    table->Next();
+  } catch (const EDBEngineError& e) {
+    text = e.Text();
+  }
+  EXPECT_EQ(text, "Table was replaced by another program");
+  EXPECT_EQ(Value("NAME"), "Alpha");
+  EXPECT_NO_THROW(table->Next());
+  EXPECT_EQ(Value("NAME"), "Beta");
+}
+
 }  // namespace
