@@ -93,6 +93,7 @@ void TField::SetAsString(const std::string& value) {
 namespace {
 constexpr int kPage = 50;        // rows fetched at a time
 constexpr int kMaxWindow = 200;  // rows a data set holds at most
+constexpr int kJump = 8;         // rows read around the target of a far move
 }  // namespace
 
 TDataSet::TDataSet(TComponent* owner) : TComponent(owner) {}
@@ -385,9 +386,14 @@ int TDataSet::MoveBy(int distance) {
   if (Exact()) {
     // Positions are exact: go to the target position, reading the rows
     // around it when the window does not hold it.
-    FCount = FEngine->RowCount();
-    const int64_t at = FEngine->PositionOf(FRows[static_cast<size_t>(FCurrent)].key);
-    if (at >= 0) FRowsStart = at - FCurrent;
+    // Positions hold while the count does; another count (rows dropped on
+    // the way, appended by a poll) places the window again.
+    const int64_t count = FEngine->RowCount();
+    if (count != FCount) {
+      FCount = count;
+      const int64_t at = FEngine->PositionOf(FRows[static_cast<size_t>(FCurrent)].key);
+      if (at >= 0) FRowsStart = at - FCurrent;
+    }
     const int64_t current = FRowsStart + FCurrent;
     int64_t target = current + distance;
     if (target > FCount - 1) {
@@ -402,8 +408,19 @@ int TDataSet::MoveBy(int distance) {
     if (target >= FRowsStart && target < FRowsStart + static_cast<int64_t>(FRows.size())) {
       FCurrent = static_cast<int>(target - FRowsStart);
     } else {
-      const int64_t start = std::max<int64_t>(0, target - kPage / 2);
-      std::vector<TEngineRow> rows = FEngine->FetchAt(start, kPage);
+      // Just past an edge of the window (a scan): the next page on from the
+      // target, so that no row is read twice; else the rows around it.
+      const int64_t end = FRowsStart + static_cast<int64_t>(FRows.size());
+      int64_t start = std::max<int64_t>(0, target - kJump / 2);
+      int count = kJump;
+      if (target >= end && target < end + kPage) {
+        start = target;
+        count = kPage;
+      } else if (target < FRowsStart && target > FRowsStart - kPage) {
+        start = std::max<int64_t>(0, target - kPage + 1);
+        count = kPage;
+      }
+      std::vector<TEngineRow> rows = FEngine->FetchAt(start, count);
       const bool atEnd = start + static_cast<int64_t>(rows.size()) >= FCount;
       TakeWindow(std::move(rows), static_cast<int>(target - start), start, atEnd);
     }
@@ -448,6 +465,22 @@ int TDataSet::MoveBy(int distance) {
   }
   Scrolled(static_cast<int>(moved));
   return static_cast<int>(moved);
+}
+
+void TDataSet::MoveToPosition(int64_t position) {
+  if (Exact()) {
+    SetRecNo(static_cast<int>(std::clamp<int64_t>(position, 0, INT32_MAX - 1)) + 1);
+    return;
+  }
+  CheckBrowseMode();
+  RaisePollFault();
+  const int64_t start = std::max<int64_t>(0, position);
+  std::vector<TEngineRow> rows = FEngine->FetchAt(start, kPage);
+  const bool atEnd = rows.size() < static_cast<size_t>(kPage);
+  TakeWindow(std::move(rows), 0, start, atEnd);
+  FBof = FRows.empty() || start == 0;
+  FEof = FRows.empty();
+  DataEvent(TDataEvent::deDataSetChange);
 }
 
 int TDataSet::RecordCount() const { return Active() ? static_cast<int>(std::min<int64_t>(FCount, INT32_MAX)) : 0; }

@@ -151,6 +151,10 @@ class TDataSet : public TComponent {
   // For an engine with an estimated count: where the window's first row lies
   // in the table, estimated (0-based); 0 for an exact engine.
   int64_t WindowPosition() const;
+  // Moves to the row at the 0-based table position `position` (for an
+  // estimated count, the row near it that the engine finds), as a scroll bar
+  // over the whole table asks; ends an edit first.
+  void MoveToPosition(int64_t position);
 
   // What a grid shows, without moving: the rows (see above), plus the
   // record being inserted at its position. Row is 0-based. The record being

@@ -64,6 +64,11 @@ class DbfEngineTable final : public TEngineTable {
     FFeatures.notifies = false;
     Mapped([&] { FLive = FTable->LiveRecords(); });
     FCount = FTable->RecordCount();
+    struct stat st;
+    if (::stat(FTable->Path().c_str(), &st) == 0) {
+      FDevice = st.st_dev;
+      FInode = st.st_ino;
+    }
   }
 
   const std::vector<TEngineField>& Fields() const override { return FFields; }
@@ -198,6 +203,11 @@ class DbfEngineTable final : public TEngineTable {
       throw EDBEngineError("Cannot read the table",
                            {"File: " + FTable->Path(), std::string("System error: ") + std::strerror(e)});
     }
+    // Another file in its place (a program that saves by renaming over it):
+    // what is open is no longer the table.
+    if (st.st_dev != FDevice || st.st_ino != FInode)
+      throw EDBEngineError("Table was replaced by another program",
+                           {"File: " + FTable->Path(), "Close and open the table again"});
     Mapped([&] { FTable->Refresh(); });
     const uint32_t count = FTable->RecordCount();
     if (count < FCount) {
@@ -283,6 +293,8 @@ class DbfEngineTable final : public TEngineTable {
   TEngineFeatures FFeatures;
   std::vector<uint32_t> FLive;  // physical index of every record not marked deleted
   uint32_t FCount = 0;          // records the header counted at the last look
+  dev_t FDevice = 0;            // the file that was opened, to notice another in its place
+  ino_t FInode = 0;
   // Records this table holds locked, with their bytes as read under the lock.
   std::vector<std::pair<uint32_t, std::string>> FLockedRecords;
 };

@@ -180,8 +180,20 @@ class DbfTable final : public Table {
   // page, once, after its first write.
   void WriteCpgOnce();
   FieldContext Context() const { return FieldContext{FPath, FVersion, Text(), FMemo}; }
-  void Sync() const {
-    if (::fdatasync(FFd) != 0) SysFail("Cannot write to the table");
+  // After a failed write: puts `old` back at `at`, cuts the file to `size`
+  // (unless negative) and puts back the header's first 8 bytes (unless
+  // null), keeping errno for the error that follows. Cutting first frees
+  // the space that the rest may need on a full disk.
+  void Restore(off_t at, const std::string& old, off_t size, const uint8_t* head) const {
+    const int e = errno;
+    if (size >= 0 && ::ftruncate(FFd, size) != 0) {
+      // Nothing more can be done here; the error below names the cause.
+    }
+    if (!old.empty()) WriteAt(FFd, old.data(), old.size(), at);
+    if (head) WriteAt(FFd, head + 1, 7, 1);
+    ::fdatasync(FFd);
+    FCacheCount = 0;
+    errno = e;
   }
   void StoreInCache(uint32_t rec, const std::string& record) {
     if (rec >= FCacheFirst && rec < FCacheFirst + FCacheCount)
@@ -499,8 +511,15 @@ void DbfTable::WriteRecord(uint32_t rec, const std::string& record) {
   CheckRecordSize(record);
   Text();  // the code page is settled by what was stored before this write
   UnderRecordLock(rec, [&] {
-    if (!WriteAt(FFd, record.data(), record.size(), RecordOffset(rec))) SysFail("Cannot write to the table");
-    Sync();
+    // The bytes as they were, to put back when the write fails half-way.
+    std::string old(record.size(), '\0');
+    const ssize_t had = ReadAt(FFd, old.data(), old.size(), RecordOffset(rec));
+    if (had < 0) SysFail("Cannot read the table");
+    old.resize(size_t(had));
+    if (!WriteAt(FFd, record.data(), record.size(), RecordOffset(rec)) || ::fdatasync(FFd) != 0) {
+      Restore(RecordOffset(rec), old, -1, nullptr);
+      SysFail("Cannot write to the table");
+    }
   });
   StoreInCache(rec, record);
   WriteCpgOnce();
@@ -523,8 +542,22 @@ uint32_t DbfTable::AppendRecord(const std::string& record) {
   if (rec == 0xFFFFFFFFu) Fail("Table is full");
   std::string bytes = record;
   bytes += '\x1A';
-  if (!WriteAt(FFd, bytes.data(), bytes.size(), RecordOffset(rec))) SysFail("Cannot write to the table");
-  Sync();
+  const off_t at = RecordOffset(rec);
+  // What the file holds where the record goes (the end mark, or nothing):
+  // a failed append puts it back and cuts the file to its old size, so that
+  // the file is byte for byte as it was (no torn record after the mark).
+  std::string tail(size_t(std::max<off_t>(0, std::min<off_t>(h.fileSize - at, off_t(bytes.size())))), '\0');
+  if (!tail.empty()) {
+    const ssize_t had = ReadAt(FFd, tail.data(), tail.size(), at);
+    if (had < 0) SysFail("Cannot read the table");
+    tail.resize(size_t(had));
+  }
+  uint8_t oldHead[8];
+  if (ReadAt(FFd, oldHead, 8, 0) != 8) SysFail("Cannot read the table");
+  if (!WriteAt(FFd, bytes.data(), bytes.size(), at) || ::fdatasync(FFd) != 0) {
+    Restore(at, tail, h.fileSize, nullptr);
+    SysFail("Cannot write to the table");
+  }
   // Only now does the header count the record: a crash before this point
   // leaves the table as it was.
   uint8_t head[8];
@@ -536,8 +569,10 @@ uint32_t DbfTable::AppendRecord(const std::string& record) {
   head[2] = uint8_t(tm.tm_mon + 1);
   head[3] = uint8_t(tm.tm_mday);
   bytes::StoreLe32(head + 4, rec + 1);
-  if (!WriteAt(FFd, head + 1, 7, 1)) SysFail("Cannot write to the table");
-  Sync();
+  if (!WriteAt(FFd, head + 1, 7, 1) || ::fdatasync(FFd) != 0) {
+    Restore(at, tail, h.fileSize, oldHead);
+    SysFail("Cannot write to the table");
+  }
   FCount = rec + 1;
   FCacheCount = 0;
   WriteCpgOnce();
@@ -549,8 +584,12 @@ void DbfTable::DeleteRecord(uint32_t rec) {
   CheckRecord(rec);
   const char mark = '*';
   UnderRecordLock(rec, [&] {
-    if (!WriteAt(FFd, &mark, 1, RecordOffset(rec))) SysFail("Cannot write to the table");
-    Sync();
+    std::string old(1, '\0');
+    if (ReadAt(FFd, old.data(), 1, RecordOffset(rec)) != 1) SysFail("Cannot read the table");
+    if (!WriteAt(FFd, &mark, 1, RecordOffset(rec)) || ::fdatasync(FFd) != 0) {
+      Restore(RecordOffset(rec), old, -1, nullptr);
+      SysFail("Cannot write to the table");
+    }
   });
   if (rec >= FCacheFirst && rec < FCacheFirst + FCacheCount) FCache[size_t(rec - FCacheFirst) * FRecordLength] = mark;
 }

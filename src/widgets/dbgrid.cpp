@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <algorithm>
@@ -128,6 +129,12 @@ struct TDBGrid::Impl {
   void SyncCurrent();
   void FitColumns();
   void CurrentRowChanged(const QModelIndex& current);
+  // For an engine whose row count is an estimate the view holds only the
+  // data set's window of rows; a scroll bar of its own stands for the whole
+  // table, its thumb where the current record lies, approximately.
+  bool Estimated() const;
+  void UpdateTableBar();
+  void TableBarAction(int action);
   void MoveTo(int row);
   void BeginEdit(int row);
   void FocusChanged(QWidget* old, QWidget* now);
@@ -302,8 +309,28 @@ class TGridSelection : public QItemSelectionModel {
 
 class TGridView : public QTableView {
  public:
-  explicit TGridView(TDBGrid::Impl* g) : FGrid(g) {}
+  explicit TGridView(TDBGrid::Impl* g) : FGrid(g), tableBar(new QScrollBar(Qt::Vertical, this)) {
+    tableBar->hide();
+    tableBar->setRange(0, kTableBarSteps);
+    tableBar->setPageStep(kTableBarSteps / 20);
+    tableBar->setAccessibleName("Position in the table");
+  }
   TDBGrid::Impl* FGrid;
+  static constexpr int kTableBarSteps = 1000;
+  QScrollBar* tableBar;  // over the whole table, for an estimated row count
+
+  // Shows the table's scroll bar in place of the view's own, or the view's.
+  void UseTableBar(bool on) {
+    if (on == tableBar->isVisible()) return;
+    setVerticalScrollBarPolicy(on ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+    setViewportMargins(0, 0, on ? tableBar->sizeHint().width() : 0, 0);
+    tableBar->setVisible(on);
+    PlaceTableBar();
+  }
+  // Rows the view shows at a time.
+  int VisibleRows() const {
+    return std::max(1, viewport()->height() / std::max(1, verticalHeader()->defaultSectionSize()));
+  }
 
   // The cell editor that is open, or nullptr.
   QWidget* OpenEditor() const { return state() == EditingState ? indexWidget(currentIndex()) : nullptr; }
@@ -316,6 +343,15 @@ class TGridView : public QTableView {
   }
 
  protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QTableView::resizeEvent(event);
+    PlaceTableBar();
+  }
+  void PlaceTableBar() {
+    if (!tableBar->isVisible()) return;
+    const QRect vp = viewport()->geometry();
+    tableBar->setGeometry(vp.right() + 1, vp.top(), tableBar->sizeHint().width(), vp.height());
+  }
   void keyPressEvent(QKeyEvent* event) override {
     if (FGrid && event->key() == Qt::Key_Delete && (event->modifiers() & Qt::ControlModifier)) {
       FGrid->DeleteCurrent();
@@ -347,6 +383,7 @@ void TDBGrid::Impl::Reset() {
   FitColumns();
   UpdateIndicator();
   SyncCurrent();
+  UpdateTableBar();
 }
 
 void TDBGrid::Impl::Changed() {
@@ -382,11 +419,60 @@ void TDBGrid::Impl::Changed() {
   model->AllChanged();
   UpdateIndicator();
   SyncCurrent();
+  UpdateTableBar();
 }
 
 void TDBGrid::Impl::Scrolled() {
   UpdateIndicator();
   SyncCurrent();
+  UpdateTableBar();
+}
+
+bool TDBGrid::Impl::Estimated() const {
+  TDataSet* ds = DataSet();
+  return ds && ds->Active() && !ds->Features().exactCount;
+}
+
+void TDBGrid::Impl::UpdateTableBar() {
+  if (!view) return;
+  const bool on = Estimated();
+  view->UseTableBar(on);
+  if (!on) return;
+  TDataSet* ds = DataSet();
+  const double count = std::max(1, ds->RecordCount());
+  const double at = static_cast<double>(ds->WindowPosition()) + std::max(0, ds->RecNo() - 1);
+  const int value = static_cast<int>(std::lround(std::clamp(at / count, 0.0, 1.0) * TGridView::kTableBarSteps));
+  const QSignalBlocker block(view->tableBar);
+  view->tableBar->setValue(value);
+}
+
+void TDBGrid::Impl::TableBarAction(int action) {
+  TDataSet* ds = DataSet();
+  if (!ds || !view) return;
+  QScrollBar* bar = view->tableBar;
+  if (action == QAbstractSlider::SliderMove && bar->isSliderDown()) return;  // moved when the thumb is let go
+  CallHandler([&] {
+    CommitEditor();
+    switch (action) {
+      case QAbstractSlider::SliderSingleStepAdd: ds->Next(); break;
+      case QAbstractSlider::SliderSingleStepSub: ds->Prior(); break;
+      case QAbstractSlider::SliderPageStepAdd: ds->MoveBy(view->VisibleRows()); break;
+      case QAbstractSlider::SliderPageStepSub: ds->MoveBy(-view->VisibleRows()); break;
+      case QAbstractSlider::SliderToMinimum: ds->First(); break;
+      case QAbstractSlider::SliderToMaximum: ds->Last(); break;
+      case QAbstractSlider::SliderMove:
+        ds->MoveToPosition(static_cast<int64_t>(static_cast<double>(bar->sliderPosition()) / TGridView::kTableBarSteps *
+                                                std::max(1, ds->RecordCount())));
+        break;
+      default: return;
+    }
+  });
+  // Where the data set now stands, whether the move succeeded or not.
+  if (!view || !DataSet()) return;
+  TDataSet* now = DataSet();
+  const double count = std::max(1, now->RecordCount());
+  const double at = static_cast<double>(now->WindowPosition()) + std::max(0, now->RecNo() - 1);
+  bar->setSliderPosition(static_cast<int>(std::lround(std::clamp(at / count, 0.0, 1.0) * TGridView::kTableBarSteps)));
 }
 
 void TDBGrid::Impl::RecordChanged() {
@@ -495,7 +581,7 @@ void TDBGrid::Impl::FitColumns() {
   QFontMetrics fm(view->font());
   for (int c = 0; c < model->cols; ++c) {
     TField* f = ds->Fields().at(c);
-    int chars = std::max<int>(std::min(f->Size(), 40), static_cast<int>(f->FieldName().size()));
+    int chars = std::max<int>(std::min(f->DisplayWidth(), 40), static_cast<int>(f->FieldName().size()));
     int w = std::max(fm.averageCharWidth() * chars, fm.horizontalAdvance(Q(f->FieldName()))) + 8;
     view->setColumnWidth(c, std::max(w, 24));
   }
@@ -592,6 +678,9 @@ TDBGrid::TDBGrid(TComponent* owner) : TControl(owner, new TGridView(nullptr)), F
   g.currentConnection =
       QObject::connect(g.view->selectionModel(), &QItemSelectionModel::currentRowChanged,
                        [&g](const QModelIndex& current, const QModelIndex&) { g.CurrentRowChanged(current); });
+  QObject::connect(g.view->tableBar, &QScrollBar::actionTriggered, [&g](int action) { g.TableBarAction(action); });
+  QObject::connect(g.view->tableBar, &QScrollBar::sliderReleased,
+                   [&g] { g.TableBarAction(QAbstractSlider::SliderMove); });
   g.focusConnection = QObject::connect(qApp, &QApplication::focusChanged,
                                        [&g](QWidget* old, QWidget* now) { g.FocusChanged(old, now); });
 }
@@ -603,6 +692,7 @@ TDBGrid::~TDBGrid() {
   g.link.FGrid = nullptr;
   g.link.SetDataSource(nullptr);
   if (g.view) {
+    g.view->tableBar->disconnect();
     g.view->FGrid = nullptr;
     static_cast<TGridDelegate*>(g.view->itemDelegate())->FGrid = nullptr;
     static_cast<TGridSelection*>(g.view->selectionModel())->FGrid = nullptr;

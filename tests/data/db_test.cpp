@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -823,6 +825,116 @@ TEST_F(DataTest, FailedWriteKeepsTheEditPending) {
   table->Post();
   EXPECT_EQ(FileRows().size(), 4u);
   EXPECT_EQ(FileRows().back(), "Delta|||");
+}
+
+// The names dbfread (a reader that stops at the end-of-file mark) finds in
+// a table file, joined by '|'.
+std::string DbfreadNames(const std::string& path) {
+  return ptest::CommandOutput(
+      "/usr/bin/python3 -c \"import sys, dbfread; "
+      "print('|'.join(r['NAME'] for r in dbfread.DBF(sys.argv[1])))\" '" +
+      path + "'");
+}
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A failed append leaves the file exactly as it was (no torn record after the
+// end mark, which a reader that stops there would take for one), the typed
+// record stays in insert state, and a post once there is room writes it.
+// Two ways to run out of room: a write limit that cuts the write part-way
+// (always possible), and a full tmpfs (needs the right to mount one).
+TEST_F(DataTest, AFailedAppendLeavesTheFileByteForByteAndPostsOnceThereIsRoom) {
+  if (ptest::CommandOutput("/usr/bin/python3 -c 'import dbfread; print(1)'") != "1\n")
+    GTEST_SKIP() << "dbfread (python3-dbfread) is not installed";
+  struct Case {
+    const char* what;
+    // Makes the next append fail; returns why it cannot, or "".
+    std::function<std::string(Form&)> fill;
+    std::function<void(Form&)> makeRoom;
+    const char* error;  // the system's reason in the message
+  };
+  std::unique_ptr<FileSizeLimit> limit;
+  ptest::TempDir mnt("pt-full");
+  bool mounted = false;
+  const std::vector<Case> cases = {
+      {"a write limit part-way through the record",
+       [&](Form& f) {
+         limit = std::make_unique<FileSizeLimit>(fs::file_size(f.File()) + 10);
+         return limit->Ok() ? std::string() : std::string("setrlimit failed");
+       },
+       [&](Form&) { limit.reset(); }, "File too large"},
+      {"a full tmpfs",
+       [&](Form& f) {
+         if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + mnt.Path() + "' 2>/dev/null").c_str()) != 0)
+           return std::string("mounting a tmpfs is not permitted here (run as root to test a full disk)");
+         mounted = true;
+         f.table->Close();
+         fs::copy_file(f.File(), mnt.File("TEST.dbf"));
+         f.table->SetDatabaseName(mnt.Path());
+         f.table->Open();
+         // Records until the next one needs a new page of the file system.
+         const uintmax_t recordLength = 1 + 10 + 12 + 12 + 4;
+         while (fs::file_size(mnt.File("TEST.dbf")) % 4096 + recordLength <= 4096) {
+           f.table->Append();
+           f.table->FieldByName("NAME")->SetAsString("Pad");
+           f.table->Post();
+         }
+         std::system(("dd if=/dev/zero of='" + mnt.Path() + "/filler' bs=4k 2>/dev/null").c_str());
+         return std::string();
+       },
+       [&](Form&) { fs::remove(mnt.File("filler")); }, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Form f;
+    f.OpenWith("three.dbf");
+    const std::string skip = c.fill(f);
+    if (!skip.empty()) {
+      std::printf("[  SKIPPED ] %s: %s\n", c.what, skip.c_str());
+      continue;
+    }
+    const std::string path = f.table->FilePath();
+    const std::string before = Bytes(path);
+    const std::string names = DbfreadNames(path);
+    f.table->Append();
+    f.table->FieldByName("NAME")->SetAsString("Delta");
+    const std::string error = ErrorOf([&] { f.table->Post(); });
+    EXPECT_NE(error.find("Cannot write to the table"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_TRUE(Bytes(path) == before) << "the file changed";
+    EXPECT_EQ(DbfreadNames(path), names);
+    EXPECT_EQ(f.table->State(), TDataSetState::dsInsert);
+    EXPECT_EQ(f.Value("NAME"), "Delta");
+    c.makeRoom(f);
+    f.table->Post();
+    EXPECT_EQ(DbfreadNames(path), names.substr(0, names.size() - 1) + "|Delta\n");
+    f.table->Close();
+  }
+  if (mounted) std::system(("umount '" + mnt.Path() + "'").c_str());
+}
+
+// A program that saves by writing a new file and renaming it over the table:
+// what is open is no longer the table. The live view says so once, at the
+// user's next action, and not in the background.
+TEST_F(DataTest, ATableReplacedByAnotherProgramIsReportedOnceAtTheNextAction) {
+  OpenWith("three.dbf");
+  fs::copy_file(File(), dir.Path() + "/saved.dbf");
+  fs::rename(dir.Path() + "/saved.dbf", File());
+  EXPECT_NO_THROW(table->PollChanges());
+  EXPECT_NO_THROW(table->PollChanges());
+  std::string text = "(no error)";
+  try {
+    table->Next();
+  } catch (const EDBEngineError& e) {
+    text = e.Text();
+  }
+  EXPECT_EQ(text, "Table was replaced by another program");
+  EXPECT_EQ(Value("NAME"), "Alpha");
+  EXPECT_NO_THROW(table->Next());
+  EXPECT_EQ(Value("NAME"), "Beta");
 }
 
 }  // namespace

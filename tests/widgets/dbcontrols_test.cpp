@@ -1,15 +1,21 @@
 // The data grid and the navigator over a real table (a copy of a dBASE file
 // written by ogr2ogr), read back with dbview after every write.
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTableView>
 #include <QToolButton>
 #include <QtTest/QTest>
+
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "data/db.h"
 #include "helpers.h"
+#include "support/estimated_engine.h"
 #include "widgets/controls.h"
 #include "widgets/dbcontrols.h"
 
@@ -321,6 +327,122 @@ TEST_F(DbControlsTest, NavigatorHintsAndEnabledStatesFollowTheTable) {
   wt::BoxAnswerer boxes;
   nav->BtnClick(N::nbNext);
   EXPECT_TRUE(boxes.Seen().empty());
+}
+
+// A table the program may only read: its navigator offers no edit, and a
+// click on what is disabled changes nothing. Both ways a table cannot be
+// written: a read-only file (opened as an ordinary user: root writes any
+// file), and a read-only mount (needs root to mount).
+TEST_F(DbControlsTest, NavigatorOfATableThatCannotBeWrittenOffersNoEdit) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> open;  // opens Table1; empty, or why it cannot
+  };
+  ptest::TempDir mnt("pt-ro-mount");
+  const std::vector<Case> cases = {
+      {"read-only file",
+       [&] {
+         ::chmod(dir.Path().c_str(), 0755);
+         ::chmod(file.c_str(), 0444);
+         const int previous = ::setfsuid(65534);
+         table->Open();
+         ::setfsuid(previous);
+         return std::string();
+       }},
+      {"read-only mount",
+       [&] {
+         const std::string m = mnt.Path();
+         if (std::system(("mount -t tmpfs -o size=1m tmpfs '" + m + "' 2>/dev/null").c_str()) != 0)
+           return std::string("mounting a tmpfs is not permitted here");
+         std::system(("cp '" + file + "' '" + m + "/grid.dbf' && mount -o remount,ro '" + m + "'").c_str());
+         table->SetDatabaseName(m);
+         table->Open();
+         return std::string();
+       }},
+  };
+  using V = std::vector<bool>;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string skip = c.open();
+    if (!skip.empty()) {
+      std::printf("[  SKIPPED ] %s: %s\n", c.what, skip.c_str());
+      continue;
+    }
+    ASSERT_TRUE(table->Active());
+    EXPECT_FALSE(table->CanModify());
+    //                   First  Prior  Next  Last  Ins    Del    Edit   Post   Cancel Refresh
+    EXPECT_EQ(Enabled(), (V{false, false, true, true, false, false, false, false, false, true}));
+    nav->BtnClick(N::nbLast);
+    EXPECT_EQ(Enabled(), (V{true, true, false, false, false, false, false, false, false, true}));
+    EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+    table->Close();
+    table->SetDatabaseName(dir.Path());
+  }
+  std::system(("umount '" + mnt.Path() + "' 2>/dev/null").c_str());
+}
+
+// A data set over an engine that only estimates its row count (a table of
+// a million rows on a server): the grid holds the data set's window, paints
+// without asking the engine, and a scroll bar of its own stands for the whole
+// table.
+class EstimatedDataSet : public TDataSet {
+ public:
+  EstimatedDataSet(TComponent* owner, ptest::EstimatedEngine*& engine) : TDataSet(owner), FEngine(engine) {}
+
+ protected:
+  std::unique_ptr<TEngineTable> OpenCursor() override {
+    auto e = std::make_unique<ptest::EstimatedEngine>(1000000);
+    FEngine = e.get();
+    return e;
+  }
+
+ private:
+  ptest::EstimatedEngine*& FEngine;
+};
+
+TEST_F(DbControlsTest, GridOverAnEstimatedCountHoldsAWindowPaintsWithoutTheEngineAndScrollsTheWholeTable) {
+  ptest::EstimatedEngine* engine = nullptr;
+  auto* ds = new EstimatedDataSet(form.get(), engine);
+  ds->SetLiveInterval(0);
+  source->SetDataSet(ds);
+  ds->Open();
+  QApplication::processEvents();
+  QScrollBar* bar = nullptr;
+  for (QScrollBar* b : view->findChildren<QScrollBar*>())
+    if (b->accessibleName() == "Position in the table") bar = b;
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_GT(view->model()->rowCount(), 0);
+  EXPECT_LE(view->model()->rowCount(), 200);
+  EXPECT_EQ(Text(0, 0), "Row 0");
+  // Painting, scrolling the view and reading cells ask the engine nothing.
+  engine->calls = 0;
+  view->viewport()->repaint();
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+  view->viewport()->repaint();
+  for (int row = 0; row < view->model()->rowCount(); ++row) Text(row, 0);
+  EXPECT_EQ(engine->calls, 0);
+  // The thumb let go half-way: the record half-way through the table.
+  bar->setSliderPosition(500);
+  bar->triggerAction(QAbstractSlider::SliderMove);
+  EXPECT_EQ(ds->FieldByName("NAME")->AsString(), "Row 500000");
+  EXPECT_EQ(view->currentIndex().data().toString().toStdString(), "Row 500000");
+  EXPECT_EQ(bar->value(), 500);
+  // Walking on past the window's end reads on; the window stays bounded.
+  for (int i = 0; i < 450; ++i) ds->Next();
+  EXPECT_EQ(ds->FieldByName("NAME")->AsString(), "Row 500450");
+  EXPECT_EQ(view->currentIndex().data().toString().toStdString(), "Row 500450");
+  EXPECT_LE(view->model()->rowCount(), 200);
+  bar->triggerAction(QAbstractSlider::SliderToMaximum);
+  EXPECT_EQ(ds->FieldByName("NAME")->AsString(), "Row 999999");
+  EXPECT_EQ(bar->value(), 1000);
+  bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+  EXPECT_EQ(ds->FieldByName("NAME")->AsString(), "Row 999998");
+  // A table that cannot be modified: no editing from the grid.
+  EXPECT_FALSE(view->model()->flags(view->currentIndex()) & Qt::ItemIsEditable);
+  source->SetDataSet(table);
+  EXPECT_FALSE(bar->isVisible());
 }
 
 TEST_F(DbControlsTest, NavigatorDeleteAsksFirst) {
