@@ -69,6 +69,15 @@ def no_error_box_for(s, seconds):
     return True
 
 
+def row_free(id):
+    """Whether psql can lock the row at once."""
+    try:
+        SERVER.psql("begin; select 1 from pictures where id = %d for update nowait; rollback" % id)
+        return True
+    except subprocess.CalledProcessError:
+        return False
+
+
 def grid_rows(s):
     """The pixels of the grid's first three rows, for telling a change."""
     img = s.shot()
@@ -112,6 +121,19 @@ def test_the_second_programs_edit_is_refused_then_both_edits_are_kept(new_sessio
     row = SERVER.psql("select pict1 || '|' || pict2 from pictures where id = 1")
     check(row == "magenta.jpeg|yellow.ico", "the server holds %r" % row)
     check(no_error_box_for(a, 0.5) and no_error_box_for(b, 0.5), "an error box")
+    # a program killed in the middle of an edit gives its lock up.
+    a.nav("edit")
+    time.sleep(0.5)
+    check(not row_free(1), "a's edit holds no lock on the row")
+    a.app.kill()
+    a.app.wait()
+    time.sleep(1)
+    pick(b, "Open Picture", os.path.join(b.dir, "green.JPG"))
+    b.wait_colours("green", "yellow")
+    check(no_error_box_for(b, 0.5), "b's edit after a was killed was refused")
+    check(row_free(1), "the row is still locked")
+    row = SERVER.psql("select pict1 from pictures where id = 1")
+    check(row == "green.JPG", "the server holds %r" % row)
 
 
 def test_insert_then_delete_with_its_question(new_session):
