@@ -121,28 +121,54 @@ class PgEngineTable final : public TEngineTable {
     return Mapped([&] { return FTable->RowCount(); });
   }
   int64_t PositionOf(const TRowKey& key) override {
-    return Mapped([&] { return FTable->PositionOf(Unpacked(key)); });
+    // An estimate, and read for the scroll bar only: one a few seconds old
+    // will do.
+    const auto now = std::chrono::steady_clock::now();
+    if (key == FPositionKey && now - FPositionAt < std::chrono::seconds(5)) return FPosition;
+    FPosition = Mapped([&] { return FTable->PositionOf(Unpacked(key)); });
+    FPositionKey = key;
+    FPositionAt = now;
+    return FPosition;
   }
 
   std::vector<TEngineRow> FetchFirst(int count) override {
+    Forget();
     return Rows([&] { return FTable->First(count); });
   }
   std::vector<TEngineRow> FetchLast(int count) override {
+    Forget();
     return Rows([&] { return FTable->Last(count); });
   }
   std::vector<TEngineRow> FetchAfter(const TRowKey& key, int count) override {
+    Forget();
     return Rows([&] { return FTable->After(Unpacked(key), count); });
   }
   std::vector<TEngineRow> FetchBefore(const TRowKey& key, int count) override {
+    Forget();
     return Rows([&] { return FTable->Before(Unpacked(key), count); });
   }
   std::vector<TEngineRow> FetchAt(int64_t position, int count) override {
+    Forget();
     return Rows([&] { return FTable->At(position, count); });
   }
   std::vector<TEngineRow> FetchWindow(const TRowKey& key, int before, int after) override {
+    const Window asked{key, before, after};
+    if (FPolledRows && FWindow == asked) {
+      std::vector<TEngineRow> rows = std::move(*FPolledRows);
+      Forget();
+      return rows;
+    }
+    Forget();
+    FWindow = asked;
     return Rows([&] { return FTable->Around(Unpacked(key), before, after); });
   }
   std::optional<TEngineRow> FetchRow(const TRowKey& key) override {
+    if (FPolledRows && FWindow && key == FWindow->key) {
+      for (const TEngineRow& row : *FPolledRows)
+        if (row.key == key) return row;
+      return std::nullopt;
+    }
+    Forget();
     return Mapped([&]() -> std::optional<TEngineRow> {
       std::optional<pg::Row> row = FTable->Read(Unpacked(key));
       if (!row) return std::nullopt;
@@ -187,6 +213,7 @@ class PgEngineTable final : public TEngineTable {
   }
 
   TEngineRow LockRow(const TRowKey& key) override {
+    Forget();
     return Mapped([&] {
       FLocked = FTable->Lock(Unpacked(key));
       FLockedKey = key;
@@ -205,6 +232,7 @@ class PgEngineTable final : public TEngineTable {
   }
 
   void UpdateRow(const TRowKey& key, const std::vector<TFieldChange>& changes) override {
+    Forget();
     CheckLocked(key);
     std::vector<pg::Value> values = FLocked.values;
     for (const TFieldChange& c : changes) values.at(size_t(c.field)) = Stored(Kind(c.field), c.value);
@@ -213,49 +241,75 @@ class PgEngineTable final : public TEngineTable {
   }
 
   TRowKey InsertRow(const std::vector<TFieldChange>& values) override {
+    Forget();
     std::vector<pg::Value> row(FFields.size());
     for (const TFieldChange& c : values) row.at(size_t(c.field)) = Stored(Kind(c.field), c.value);
     return Mapped([&] { return Packed(FTable->Insert(row).key); });
   }
 
   void DeleteRow(const TRowKey& key) override {
+    Forget();
     CheckLocked(key);
     Mapped([&] { FTable->Delete(Unpacked(key)); });
     FLockedKey.clear();
   }
 
-  void Refresh() override {}
+  void Refresh() override {
+    Forget();
+    FPositionKey.clear();
+  }
 
   bool Poll() override {
-    // Without a trigger that notifies, the poll reads the count and the data
-    // set then reads the rows it holds (one statement) and compares.
-    if (!FFeatures.notifies) {
-      FPolledCount = -1;
-      FPolledCount = RowCount();
-      return true;
-    }
+    Forget();
     pg::Connection& c = FTable->GetConnection();
+    bool changed = true;
     if (c.Connected()) {
-      const bool changed = FTable->TakeChanged();
-      if (c.Connected()) return changed;
+      // With a notifying trigger, a poll reads what the server sent and
+      // costs no statement when nothing changed.
+      changed = FTable->TakeChanged() || !FFeatures.notifies;
     }
-    // The connection is gone: at most one attempt a second to make it
-    // again, since each may wait for the connect timeout.
-    const auto now = std::chrono::steady_clock::now();
-    if (FPollFault && now - FLastAttempt < std::chrono::milliseconds(900)) std::rethrow_exception(FPollFault);
-    FLastAttempt = now;
-    try {
-      Mapped([&] { c.Exec("Cannot read the table", "select 1", {}, {}, true); });
-      FPollFault = nullptr;
-    } catch (...) {
-      FPollFault = std::current_exception();
-      throw;
+    if (!c.Connected()) {
+      // The connection is gone: at most one attempt a second to make it
+      // again, since each may wait for the connect timeout.
+      const auto now = std::chrono::steady_clock::now();
+      if (FPollFault && now - FLastAttempt < std::chrono::milliseconds(900)) std::rethrow_exception(FPollFault);
+      FLastAttempt = now;
+      try {
+        Mapped([&] { c.Exec("Cannot read the table", "select 1", {}, {}, true); });
+        FPollFault = nullptr;
+      } catch (...) {
+        FPollFault = std::current_exception();
+        throw;
+      }
+      FTable->TakeChanged();
+      changed = true;  // notices may have been missed meanwhile
     }
-    FTable->TakeChanged();
-    return true;  // notices may have been missed meanwhile
+    if (!changed) return false;
+    // The data set now reads the count and the rows it holds: one statement
+    // reads both, for the window it read last.
+    if (FWindow) {
+      int64_t count = -1;
+      std::vector<TEngineRow> rows =
+          Rows([&] { return FTable->Around(Unpacked(FWindow->key), FWindow->before, FWindow->after, &count); });
+      FPolledRows = std::move(rows);
+      FPolledCount = count;
+    } else {
+      FPolledCount = Mapped([&] { return FTable->RowCount(); });
+    }
+    return true;
   }
 
  private:
+  struct Window {
+    TRowKey key;
+    int before = 0, after = 0;
+    bool operator==(const Window&) const = default;
+  };
+  // Drops what the last poll read ahead.
+  void Forget() {
+    FPolledRows.reset();
+    FPolledCount = -1;
+  }
   pg::Kind Kind(int field) const { return FTable->Columns().at(static_cast<size_t>(field)).kind; }
   void CheckLocked(const TRowKey& key) const {
     if (key != FLockedKey || FLockedKey.empty())
@@ -281,8 +335,16 @@ class PgEngineTable final : public TEngineTable {
   std::vector<TEngineField> FFields;
   TEngineFeatures FFeatures;
   TRowKey FLockedKey;
-  pg::Row FLocked;            // the locked row as the lock read it
-  int64_t FPolledCount = -1;  // read by the last poll, not yet taken
+  pg::Row FLocked;  // the locked row as the lock read it
+  // The live view's read-ahead: the window the data set read last, and
+  // what the last poll read of it and of the count, served to the data
+  // set's look that follows the poll; any other call drops it.
+  std::optional<Window> FWindow;
+  std::optional<std::vector<TEngineRow>> FPolledRows;
+  int64_t FPolledCount = -1;
+  TRowKey FPositionKey;  // the last position read, for a few seconds
+  int64_t FPosition = -1;
+  std::chrono::steady_clock::time_point FPositionAt;
   std::exception_ptr FPollFault;
   std::chrono::steady_clock::time_point FLastAttempt;
 };

@@ -158,21 +158,28 @@ int Table::ColumnIndex(std::string_view name) const {
   throw Error(e.Text(), std::move(details), e.SqlState());
 }
 
+std::string Table::CountColumns(int oidParam) const {
+  // A table found large is not counted again: its estimate costs one
+  // catalogue read.
+  const std::string counted =
+      FLarge ? std::to_string(kExactLimit)
+             : "(select count(*) from (select from " + FQuoted + " limit " + std::to_string(kExactLimit) + ") s)";
+  return counted + ", (select reltuples::bigint from pg_class where oid = $" + std::to_string(oidParam) + ")";
+}
+
+int64_t Table::CountFrom(const Result& r, int row, int column, bool* exact) const {
+  const int64_t rows = std::stoll(r.Text(row, column));
+  const int64_t estimate = std::stoll(r.Text(row, column + 1));
+  FLarge = rows >= kExactLimit;
+  if (exact) *exact = !FLarge;
+  return FLarge ? std::max(rows, estimate) : rows;
+}
+
 int64_t Table::RowCount(bool* exact) const {
   try {
-    // A table found large is not counted again: its estimate costs one
-    // catalogue read.
-    const std::string counted =
-        FLarge ? std::to_string(kExactLimit)
-               : "(select count(*) from (select from " + FQuoted + " limit " + std::to_string(kExactLimit) + ") s)";
-    Result r = FConnection->Exec("Cannot read the table",
-                                 "select " + counted + ", (select reltuples::bigint from pg_class where oid = $1)",
-                                 {std::to_string(FOid)}, {kOid}, true);
-    const int64_t rows = std::stoll(r.Text(0, 0));
-    const int64_t estimate = std::stoll(r.Text(0, 1));
-    FLarge = rows >= kExactLimit;
-    if (exact) *exact = !FLarge;
-    return FLarge ? std::max(rows, estimate) : rows;
+    Result r =
+        FConnection->Exec("Cannot read the table", "select " + CountColumns(1), {std::to_string(FOid)}, {kOid}, true);
+    return CountFrom(r, 0, 0, exact);
   } catch (const Error& e) {
     Rethrow(e);
   }
@@ -334,20 +341,36 @@ std::vector<Row> Table::Before(const Key& key, int n) const {
                KeyParams(key), FKeyTypes, true);
 }
 
-std::vector<Row> Table::Around(const Key& key, int before, int after) const {
-  const std::string params = Placeholders(1, static_cast<int>(key.size()));
+std::vector<Row> Table::Around(const Key& key, int before, int after, int64_t* count) const {
+  const int keys = static_cast<int>(key.size());
+  const std::string params = Placeholders(1, keys);
   const std::string order = FKeyList.substr(1, FKeyList.size() - 2);
   const std::string from = "(select " + FSelectList + " from " + FQuoted + " where " + FKeyList;
   // The key columns come first in every row: the whole is ordered by them
-  // by position.
+  // by position. The count, when asked for, follows the columns.
   std::string positions;
-  for (size_t i = 1; i <= FKeyTypes.size(); ++i) positions += (i > 1 ? ", " : "") + std::to_string(i);
-  return Fetch("Cannot read the table",
-               "select * from (" + from + " < " + params + " order by " + Descending(FKeyList) + " limit " +
-                   std::to_string(std::max(before, 0)) + ") union all " + from + " = " + params + ") union all " +
-                   from + " > " + params + " order by " + order + " limit " + std::to_string(std::max(after, 0)) +
-                   ")) w order by " + positions,
-               KeyParams(key), FKeyTypes, false);
+  for (int i = 1; i <= keys; ++i) positions += (i > 1 ? ", " : "") + std::to_string(i);
+  std::vector<Value> values = KeyParams(key);
+  std::vector<unsigned> types = FKeyTypes;
+  if (count) {
+    values.emplace_back(std::to_string(FOid));
+    types.push_back(kOid);
+  }
+  try {
+    Result r = FConnection->Exec("Cannot read the table",
+                                 "select w.*" + (count ? ", " + CountColumns(keys + 1) : std::string()) + " from (" +
+                                     from + " < " + params + " order by " + Descending(FKeyList) + " limit " +
+                                     std::to_string(std::max(before, 0)) + ") union all " + from + " = " + params +
+                                     ") union all " + from + " > " + params + " order by " + order + " limit " +
+                                     std::to_string(std::max(after, 0)) + ")) w order by " + positions,
+                                 values, types, true);
+    std::vector<Row> rows;
+    for (int i = 0; i < r.Rows(); ++i) rows.push_back(RowAt(r, i));
+    if (count) *count = r.Rows() > 0 ? CountFrom(r, 0, keys + static_cast<int>(FColumns.size())) : -1;
+    return rows;
+  } catch (const Error& e) {
+    Rethrow(e);
+  }
 }
 
 std::optional<Row> Table::Read(const Key& key) const {

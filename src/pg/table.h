@@ -96,8 +96,9 @@ class Table {
   std::vector<Row> After(const Key& key, int n) const;
   std::vector<Row> Before(const Key& key, int n) const;
   // Up to `before` rows before `key`, its row (if it is still there) and up
-  // to `after` rows after it, in key order, in one statement.
-  std::vector<Row> Around(const Key& key, int before, int after) const;
+  // to `after` rows after it, in key order, in one statement; with `count`,
+  // the same statement reads RowCount too (-1 when it found no row).
+  std::vector<Row> Around(const Key& key, int before, int after, int64_t* count = nullptr) const;
   // The row of that key as the server holds it now, if it still does.
   std::optional<Row> Read(const Key& key) const;
 
@@ -139,6 +140,10 @@ class Table {
                          const std::vector<unsigned>& types, bool reverse) const;
   Row RowAt(const Result& r, int row) const;
   std::vector<Value> KeyParams(const Key& key) const;
+  // The two columns RowCount reads (`oidParam`: the parameter holding the
+  // table's OID), and the count they give.
+  std::string CountColumns(int oidParam) const;
+  int64_t CountFrom(const Result& r, int row, int column, bool* exact = nullptr) const;
   std::string KeyMatch(int firstParam) const;  // (k1, k2) = ($n, $n+1)
   [[noreturn]] void Rethrow(const Error& e) const;
   // Update's statements, with the lock held.
