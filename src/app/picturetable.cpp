@@ -8,9 +8,11 @@
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/main.h"
@@ -48,6 +50,27 @@ std::optional<int> Answer(const startup::CommandLine& line, const std::string& p
   return std::nullopt;
 }
 
+// Blanks out the password of a database URI in the program's own command
+// line, which every user of the machine can read (ps, /proc/PID/cmdline); the
+// program works from its copy. Passwords belong in ~/.pgpass or a service
+// file all the same: the command line shows them until this has run.
+void HidePasswords(int argc, char** argv) {
+  constexpr size_t npos = std::string_view::npos;
+  for (int i = 1; i < argc; ++i) {
+    char* arg = argv[i];
+    const std::string_view s(arg);
+    if (!s.starts_with("postgresql://") && !s.starts_with("postgres://")) continue;
+    const size_t start = s.find("://") + 3;
+    const size_t end = std::min(s.find_first_of("/?", start), s.size());
+    const size_t at = s.substr(start, end - start).rfind('@');
+    const size_t colon = s.substr(start, end - start).find(':');
+    if (at != npos && colon < at)
+      for (size_t k = start + colon + 1; k < start + at; ++k) arg[k] = 'x';
+    for (size_t p = s.find("password="); p != npos; p = s.find("password=", p + 1))
+      for (size_t k = p + 9; k < s.size() && arg[k] != '&'; ++k) arg[k] = 'x';
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +92,7 @@ int main(int argc, char** argv) {
   RegisterPgEngine();
   SetCommandLineTable(line.table);
   SetCommandLineDatabase(line.database);
+  HidePasswords(argc, argv);
   SetCommandLinePictures(line.pictures);
 
   Application->Initialize();

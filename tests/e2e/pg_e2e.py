@@ -228,9 +228,13 @@ def test_the_server_stopped_and_started_under_the_window(new_session):
     s.wait_tiles("red.bmp", "blue.jpg")
     s.nav("next")
     s.wait_tiles("green.JPG", "orange.wmf")
-    # The password shows nowhere: title, edit box, error box, log.
+    # The password shows nowhere: title, edit box, error box, log, and the
+    # command line other users see.
+    with open("/proc/%d/cmdline" % s.app.pid) as f:
+        cmdline = f.read()
+    check("pwuser:" in cmdline, "command line: %r" % cmdline)
     for where, shown in (("title", title(s)), ("edit box", s.edit_text()), ("error box", text),
-                         ("log", s.program_log())):
+                         ("log", s.program_log()), ("command line", cmdline)):
         check(PASSWORD not in shown, "the password shows in the %s: %r" % (where, shown))
 
 
