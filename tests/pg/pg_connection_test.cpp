@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <map>
 
 #include "pg/connection.h"
 #include "pg/error.h"
@@ -102,6 +106,40 @@ TEST(PgConnection, APasswordNeverShows) {
   EXPECT_EQ(good.Exec("", "select current_user").Text(0, 0), "pwuser");
   EXPECT_EQ(good.Options().count("password"), 0u);
   EXPECT_THAT(good.ServerName(), Not(HasSubstr("right-one")));
+}
+
+TEST(PgConnection, TakesWhatLibpqTakesFromTheEnvironmentAndPgpass) {
+  Server().Psql(
+      "do $$ begin if not exists (select from pg_roles where rolname = 'pwuser') then "
+      "create role pwuser login password 'right-one'; end if; end $$");
+  ptest::TempDir home("pt-pgpass");
+  const std::string pgpass = home.File("pgpass");
+  { std::ofstream(pgpass) << "*:*:*:pwuser:right-one\n"; }
+  ::chmod(pgpass.c_str(), 0600);  // libpq ignores a password file others can read
+  struct Case {
+    std::string target;
+    std::map<std::string, std::string> environment;
+    std::string user;
+  };
+  const Case cases[] = {
+      // Host, database and user from the environment, as psql takes them.
+      {"postgresql://", {{"PGHOST", Server().SocketDir()}, {"PGDATABASE", "test"}, {"PGUSER", "postgres"}}, "postgres"},
+      {"postgres:///test?user=postgres", {{"PGHOST", Server().SocketDir()}}, "postgres"},
+      // The password from a password file, never from the command line.
+      {"postgresql://pwuser@/test?host=" + Server().SocketDir(), {{"PGPASSFILE", pgpass}}, "pwuser"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, value] : c.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    pg::Connection conn(c.target);
+    std::string user;
+    try {
+      user = conn.Exec("", "select current_user || ' ' || current_database()").Text(0, 0);
+    } catch (const pg::Error& e) {
+      user = e.what();
+    }
+    for (const auto& [name, value] : c.environment) ::unsetenv(name.c_str());
+    EXPECT_EQ(user, c.user + " test") << c.target;
+  }
 }
 
 TEST(PgConnection, AServerErrorCarriesItsReasonAndCode) {
