@@ -847,75 +847,83 @@ std::string Bytes(const std::string& path) {
 // record stays in insert state, and a post once there is room writes it.
 // Two ways to run out of room: a write limit that cuts the write part-way
 // (always possible), and a full tmpfs (needs the right to mount one).
-TEST_F(DataTest, AFailedAppendLeavesTheFileByteForByteAndPostsOnceThereIsRoom) {
+class FailedAppend;
+struct AppendCase {
+  const char* name;
+  // Makes the next append fail; returns why it cannot here, or "".
+  std::string (*fill)(FailedAppend&);
+  void (*makeRoom)(FailedAppend&);
+  const char* error;  // the system's reason in the message
+};
+
+void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedAppend : public ::testing::TestWithParam<AppendCase>, public Form {
+ public:
+  ~FailedAppend() override {
+    table->Close();
+    limit.reset();
+    if (mounted) std::system(("umount '" + mnt.Path() + "'").c_str());
+  }
+  std::unique_ptr<FileSizeLimit> limit;
+  ptest::TempDir mnt{"pt-full"};
+  bool mounted = false;
+};
+
+const AppendCase kAppendCases[] = {
+    {"WriteLimitPartWayThroughTheRecord",
+     [](FailedAppend& f) {
+       f.limit = std::make_unique<FileSizeLimit>(fs::file_size(f.File()) + 10);
+       return f.limit->Ok() ? std::string() : std::string("setrlimit failed");
+     },
+     [](FailedAppend& f) { f.limit.reset(); }, "File too large"},
+    {"FullTmpfs",
+     [](FailedAppend& f) {
+       if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + f.mnt.Path() + "' 2>/dev/null").c_str()) != 0)
+         return std::string("mounting a tmpfs is not permitted here: run the tests as root to try a full disk");
+       f.mounted = true;
+       f.table->Close();
+       fs::copy_file(f.File(), f.mnt.File("TEST.dbf"));
+       f.table->SetDatabaseName(f.mnt.Path());
+       f.table->Open();
+       // Records until the next one needs a new page of the file system.
+       const uintmax_t recordLength = 1 + 10 + 12 + 12 + 4;
+       while (fs::file_size(f.mnt.File("TEST.dbf")) % 4096 + recordLength <= 4096) {
+         f.table->Append();
+         f.table->FieldByName("NAME")->SetAsString("Pad");
+         f.table->Post();
+       }
+       std::system(("dd if=/dev/zero of='" + f.mnt.Path() + "/filler' bs=4k 2>/dev/null").c_str());
+       return std::string();
+     },
+     [](FailedAppend& f) { fs::remove(f.mnt.File("filler")); }, "No space left on device"},
+};
+
+TEST_P(FailedAppend, LeavesTheFileByteForByteAndPostsOnceThereIsRoom) {
   if (ptest::CommandOutput("/usr/bin/python3 -c 'import dbfread; print(1)'") != "1\n")
     GTEST_SKIP() << "dbfread (python3-dbfread) is not installed";
-  struct Case {
-    const char* what;
-    // Makes the next append fail; returns why it cannot, or "".
-    std::function<std::string(Form&)> fill;
-    std::function<void(Form&)> makeRoom;
-    const char* error;  // the system's reason in the message
-  };
-  std::unique_ptr<FileSizeLimit> limit;
-  ptest::TempDir mnt("pt-full");
-  bool mounted = false;
-  const std::vector<Case> cases = {
-      {"a write limit part-way through the record",
-       [&](Form& f) {
-         limit = std::make_unique<FileSizeLimit>(fs::file_size(f.File()) + 10);
-         return limit->Ok() ? std::string() : std::string("setrlimit failed");
-       },
-       [&](Form&) { limit.reset(); }, "File too large"},
-      {"a full tmpfs",
-       [&](Form& f) {
-         if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + mnt.Path() + "' 2>/dev/null").c_str()) != 0)
-           return std::string("mounting a tmpfs is not permitted here (run as root to test a full disk)");
-         mounted = true;
-         f.table->Close();
-         fs::copy_file(f.File(), mnt.File("TEST.dbf"));
-         f.table->SetDatabaseName(mnt.Path());
-         f.table->Open();
-         // Records until the next one needs a new page of the file system.
-         const uintmax_t recordLength = 1 + 10 + 12 + 12 + 4;
-         while (fs::file_size(mnt.File("TEST.dbf")) % 4096 + recordLength <= 4096) {
-           f.table->Append();
-           f.table->FieldByName("NAME")->SetAsString("Pad");
-           f.table->Post();
-         }
-         std::system(("dd if=/dev/zero of='" + mnt.Path() + "/filler' bs=4k 2>/dev/null").c_str());
-         return std::string();
-       },
-       [&](Form&) { fs::remove(mnt.File("filler")); }, "No space left on device"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Form f;
-    f.OpenWith("three.dbf");
-    const std::string skip = c.fill(f);
-    if (!skip.empty()) {
-      std::printf("[  SKIPPED ] %s: %s\n", c.what, skip.c_str());
-      continue;
-    }
-    const std::string path = f.table->FilePath();
-    const std::string before = Bytes(path);
-    const std::string names = DbfreadNames(path);
-    f.table->Append();
-    f.table->FieldByName("NAME")->SetAsString("Delta");
-    const std::string error = ErrorOf([&] { f.table->Post(); });
-    EXPECT_NE(error.find("Cannot write to the table"), std::string::npos) << error;
-    EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    EXPECT_TRUE(Bytes(path) == before) << "the file changed";
-    EXPECT_EQ(DbfreadNames(path), names);
-    EXPECT_EQ(f.table->State(), TDataSetState::dsInsert);
-    EXPECT_EQ(f.Value("NAME"), "Delta");
-    c.makeRoom(f);
-    f.table->Post();
-    EXPECT_EQ(DbfreadNames(path), names.substr(0, names.size() - 1) + "|Delta\n");
-    f.table->Close();
-  }
-  if (mounted) std::system(("umount '" + mnt.Path() + "'").c_str());
+  OpenWith("three.dbf");
+  const std::string skip = GetParam().fill(*this);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  const std::string path = table->FilePath();
+  const std::string before = Bytes(path);
+  const std::string names = DbfreadNames(path);
+  table->Append();
+  table->FieldByName("NAME")->SetAsString("Delta");
+  const std::string error = ErrorOf([&] { table->Post(); });
+  EXPECT_NE(error.find("Cannot write to the table"), std::string::npos) << error;
+  EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
+  EXPECT_TRUE(Bytes(path) == before) << "the file changed";
+  EXPECT_EQ(DbfreadNames(path), names);
+  EXPECT_EQ(table->State(), TDataSetState::dsInsert);
+  EXPECT_EQ(Value("NAME"), "Delta");
+  GetParam().makeRoom(*this);
+  table->Post();
+  EXPECT_EQ(DbfreadNames(path), names.substr(0, names.size() - 1) + "|Delta\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Data, FailedAppend, ::testing::ValuesIn(kAppendCases),
+                         [](const ::testing::TestParamInfo<AppendCase>& info) { return info.param.name; });
 
 // A program that saves by writing a new file and renaming it over the table:
 // what is open is no longer the table. The live view says so once, at the
