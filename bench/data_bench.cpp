@@ -1,7 +1,8 @@
 // The data layer as the grid and the stepper use it, on a generated table of
 // 1,000,000 records: open, a full scan (First, then Next to the end, reading
 // PICT1 and PICT2 as strings), and 10,000 random moves; then the same table
-// exported by `ogr2ogr -f CSV`, printed as a ratio. Prints figures only.
+// exported by `ogr2ogr -f CSV`, printed as a ratio; and the live view's poll
+// when nothing changed. Prints figures only.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,11 +51,19 @@ int main() {
   }
   double moves = Seconds(t0);
 
+  // The live view's once-a-second poll when no other program changed
+  // anything: the header and the rows held are read again and compared.
+  table.SetRecNo(table.RecordCount() / 2);
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) table.PollChanges();
+  double polls = Seconds(t0);
+
   std::printf("open (deletion flags read once):          %8.1f ms  (%d live records)\n", open * 1e3,
               table.RecordCount());
   std::printf("full scan, First..Next reading 2 fields:  %8.1f ms  (%ld records, %zu bytes)\n", scan * 1e3, records,
               bytes);
   std::printf("10,000 random moves:                      %8.1f ms\n", moves * 1e3);
+  std::printf("live-view poll, nothing changed:          %8.1f us each (once a second while browsing)\n", polls * 1e3);
 
   {
     // The same records with no code-page mark: the first value read is where

@@ -73,7 +73,10 @@ struct TFieldChange {
 // What an engine table can do.
 struct TEngineFeatures {
   // RowCount and PositionOf are exact (and cheap); otherwise they are
-  // estimates, and a data set must not count or walk the whole table.
+  // estimates, and a data set must not count or walk the whole table. An
+  // exact engine's FetchAt must be cheap too: a grid reads pages of rows
+  // through it while painting (a local file). An engine behind a network
+  // declares false, and then painting never calls it.
   bool exactCount = true;
   // Insert, update, delete and row locks are possible.
   bool canModify = true;

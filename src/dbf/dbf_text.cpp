@@ -13,10 +13,10 @@ bool AllAscii(std::string_view s) {
 }
 }  // namespace
 
-std::string TrimRight(std::string_view s) {
+std::string_view TrimRight(std::string_view s) {
   size_t e = s.size();
   while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
-  return std::string(s.substr(0, e));
+  return s.substr(0, e);
 }
 std::string_view TrimBoth(std::string_view s) {
   size_t b = 0, e = s.size();

@@ -41,7 +41,7 @@ class TextCodec {
 
 // The value without its trailing (TrimRight) or surrounding (TrimBoth)
 // blanks and NULs, as fields pad them.
-std::string TrimRight(std::string_view s);
+std::string_view TrimRight(std::string_view s);
 std::string_view TrimBoth(std::string_view s);
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0.

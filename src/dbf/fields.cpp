@@ -35,7 +35,7 @@ std::vector<FieldInfo> ParseFields(const std::vector<uint8_t>& head, uint8_t ver
     size_t len = 0;
     while (len < nameLen && d[len] != 0) ++len;
     std::string name(reinterpret_cast<const char*>(d), len);
-    name = TrimRight(name);
+    name = std::string(TrimRight(name));
     FieldInfo f;
     f.name = name;
     f.type = char(d[nameLen]);

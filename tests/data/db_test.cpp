@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "data/db.h"
 #include "support/command.h"
+#include "support/estimated_engine.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -846,75 +847,83 @@ std::string Bytes(const std::string& path) {
 // record stays in insert state, and a post once there is room writes it.
 // Two ways to run out of room: a write limit that cuts the write part-way
 // (always possible), and a full tmpfs (needs the right to mount one).
-TEST_F(DataTest, AFailedAppendLeavesTheFileByteForByteAndPostsOnceThereIsRoom) {
+class FailedAppend;
+struct AppendCase {
+  const char* name;
+  // Makes the next append fail; returns why it cannot here, or "".
+  std::string (*fill)(FailedAppend&);
+  void (*makeRoom)(FailedAppend&);
+  const char* error;  // the system's reason in the message
+};
+
+void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedAppend : public ::testing::TestWithParam<AppendCase>, public Form {
+ public:
+  ~FailedAppend() override {
+    table->Close();
+    limit.reset();
+    if (mounted) std::system(("umount '" + mnt.Path() + "'").c_str());
+  }
+  std::unique_ptr<FileSizeLimit> limit;
+  ptest::TempDir mnt{"pt-full"};
+  bool mounted = false;
+};
+
+const AppendCase kAppendCases[] = {
+    {"WriteLimitPartWayThroughTheRecord",
+     [](FailedAppend& f) {
+       f.limit = std::make_unique<FileSizeLimit>(fs::file_size(f.File()) + 10);
+       return f.limit->Ok() ? std::string() : std::string("setrlimit failed");
+     },
+     [](FailedAppend& f) { f.limit.reset(); }, "File too large"},
+    {"FullTmpfs",
+     [](FailedAppend& f) {
+       if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + f.mnt.Path() + "' 2>/dev/null").c_str()) != 0)
+         return std::string("mounting a tmpfs is not permitted here: run the tests as root to try a full disk");
+       f.mounted = true;
+       f.table->Close();
+       fs::copy_file(f.File(), f.mnt.File("TEST.dbf"));
+       f.table->SetDatabaseName(f.mnt.Path());
+       f.table->Open();
+       // Records until the next one needs a new page of the file system.
+       const uintmax_t recordLength = 1 + 10 + 12 + 12 + 4;
+       while (fs::file_size(f.mnt.File("TEST.dbf")) % 4096 + recordLength <= 4096) {
+         f.table->Append();
+         f.table->FieldByName("NAME")->SetAsString("Pad");
+         f.table->Post();
+       }
+       std::system(("dd if=/dev/zero of='" + f.mnt.Path() + "/filler' bs=4k 2>/dev/null").c_str());
+       return std::string();
+     },
+     [](FailedAppend& f) { fs::remove(f.mnt.File("filler")); }, "No space left on device"},
+};
+
+TEST_P(FailedAppend, LeavesTheFileByteForByteAndPostsOnceThereIsRoom) {
   if (ptest::CommandOutput("/usr/bin/python3 -c 'import dbfread; print(1)'") != "1\n")
     GTEST_SKIP() << "dbfread (python3-dbfread) is not installed";
-  struct Case {
-    const char* what;
-    // Makes the next append fail; returns why it cannot, or "".
-    std::function<std::string(Form&)> fill;
-    std::function<void(Form&)> makeRoom;
-    const char* error;  // the system's reason in the message
-  };
-  std::unique_ptr<FileSizeLimit> limit;
-  ptest::TempDir mnt("pt-full");
-  bool mounted = false;
-  const std::vector<Case> cases = {
-      {"a write limit part-way through the record",
-       [&](Form& f) {
-         limit = std::make_unique<FileSizeLimit>(fs::file_size(f.File()) + 10);
-         return limit->Ok() ? std::string() : std::string("setrlimit failed");
-       },
-       [&](Form&) { limit.reset(); }, "File too large"},
-      {"a full tmpfs",
-       [&](Form& f) {
-         if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + mnt.Path() + "' 2>/dev/null").c_str()) != 0)
-           return std::string("mounting a tmpfs is not permitted here (run as root to test a full disk)");
-         mounted = true;
-         f.table->Close();
-         fs::copy_file(f.File(), mnt.File("TEST.dbf"));
-         f.table->SetDatabaseName(mnt.Path());
-         f.table->Open();
-         // Records until the next one needs a new page of the file system.
-         const uintmax_t recordLength = 1 + 10 + 12 + 12 + 4;
-         while (fs::file_size(mnt.File("TEST.dbf")) % 4096 + recordLength <= 4096) {
-           f.table->Append();
-           f.table->FieldByName("NAME")->SetAsString("Pad");
-           f.table->Post();
-         }
-         std::system(("dd if=/dev/zero of='" + mnt.Path() + "/filler' bs=4k 2>/dev/null").c_str());
-         return std::string();
-       },
-       [&](Form&) { fs::remove(mnt.File("filler")); }, "No space left on device"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Form f;
-    f.OpenWith("three.dbf");
-    const std::string skip = c.fill(f);
-    if (!skip.empty()) {
-      std::printf("[  SKIPPED ] %s: %s\n", c.what, skip.c_str());
-      continue;
-    }
-    const std::string path = f.table->FilePath();
-    const std::string before = Bytes(path);
-    const std::string names = DbfreadNames(path);
-    f.table->Append();
-    f.table->FieldByName("NAME")->SetAsString("Delta");
-    const std::string error = ErrorOf([&] { f.table->Post(); });
-    EXPECT_NE(error.find("Cannot write to the table"), std::string::npos) << error;
-    EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    EXPECT_TRUE(Bytes(path) == before) << "the file changed";
-    EXPECT_EQ(DbfreadNames(path), names);
-    EXPECT_EQ(f.table->State(), TDataSetState::dsInsert);
-    EXPECT_EQ(f.Value("NAME"), "Delta");
-    c.makeRoom(f);
-    f.table->Post();
-    EXPECT_EQ(DbfreadNames(path), names.substr(0, names.size() - 1) + "|Delta\n");
-    f.table->Close();
-  }
-  if (mounted) std::system(("umount '" + mnt.Path() + "'").c_str());
+  OpenWith("three.dbf");
+  const std::string skip = GetParam().fill(*this);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  const std::string path = table->FilePath();
+  const std::string before = Bytes(path);
+  const std::string names = DbfreadNames(path);
+  table->Append();
+  table->FieldByName("NAME")->SetAsString("Delta");
+  const std::string error = ErrorOf([&] { table->Post(); });
+  EXPECT_NE(error.find("Cannot write to the table"), std::string::npos) << error;
+  EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
+  EXPECT_TRUE(Bytes(path) == before) << "the file changed";
+  EXPECT_EQ(DbfreadNames(path), names);
+  EXPECT_EQ(table->State(), TDataSetState::dsInsert);
+  EXPECT_EQ(Value("NAME"), "Delta");
+  GetParam().makeRoom(*this);
+  table->Post();
+  EXPECT_EQ(DbfreadNames(path), names.substr(0, names.size() - 1) + "|Delta\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Data, FailedAppend, ::testing::ValuesIn(kAppendCases),
+                         [](const ::testing::TestParamInfo<AppendCase>& info) { return info.param.name; });
 
 // A program that saves by writing a new file and renaming it over the table:
 // what is open is no longer the table. The live view says so once, at the
@@ -935,6 +944,110 @@ TEST_F(DataTest, ATableReplacedByAnotherProgramIsReportedOnceAtTheNextAction) {
   EXPECT_EQ(Value("NAME"), "Alpha");
   EXPECT_NO_THROW(table->Next());
   EXPECT_EQ(Value("NAME"), "Beta");
+}
+
+// ------------------------------------------ tables larger than the window
+
+// A data set holds only some rows at a time; walking, jumping and showing
+// rows must still give every row at its exact position. 250 records written
+// by ogr2ogr: "Row 1" ... "Row 250", QTY the same number.
+TEST_F(DataTest, EveryRowOfATableLargerThanTheWindowIsReachedAndShownAtItsPosition) {
+  {
+    std::ofstream csv(dir.Path() + "/big.csv");
+    csv << "NAME,PICT1,PICT2,QTY\n";
+    for (int i = 1; i <= 250; ++i) csv << "Row " << i << ",p" << i << ".bmp,q" << i << ".jpg," << i << "\n";
+    std::ofstream(dir.Path() + "/big.csvt") << "\"String(10)\",\"String(12)\",\"String(12)\",\"Integer(4)\"\n";
+  }
+  ASSERT_EQ(
+      std::system(("cd '" + dir.Path() + "' && ogr2ogr -f 'ESRI Shapefile' TEST.dbf big.csv >/dev/null 2>&1").c_str()),
+      0);
+  table->SetDatabaseName(dir.Path());
+  table->SetTableName("TEST.dbf");
+  Bind();
+  table->Open();
+  ASSERT_EQ(table->RecordCount(), 250);
+  auto name = [&](int n) { return "Row " + std::to_string(n); };
+  for (int n = 1; n <= 250; ++n, table->Next()) {
+    ASSERT_EQ(Value("NAME"), name(n));
+    ASSERT_EQ(table->RecNo(), n);
+  }
+  EXPECT_TRUE(table->Eof());
+  for (int n = 250; n >= 1; --n, table->Prior()) ASSERT_EQ(Value("NAME"), name(n)) << "back";
+  EXPECT_TRUE(table->Bof());
+  // Jumps as a grid's click asks for them, from wherever the last one left.
+  for (int row : {125, 1, 51, 50, 250, 200, 199, 2, 100}) {
+    table->SetRecNo(row);
+    EXPECT_EQ(Value("NAME"), name(row));
+    EXPECT_EQ(table->RecNo(), row);
+  }
+  // Rows shown without moving, all of them, in any order.
+  for (int row : {249, 0, 120, 60, 61, 199, 200}) EXPECT_EQ(table->DisplayText(row, 0), name(row + 1));
+  EXPECT_EQ(table->FieldByName("NAME")->AsString(), name(100));  // showing moved nothing
+  // A delete far from the start, and another program's append: positions
+  // stay exact.
+  table->SetRecNo(180);
+  table->Delete();
+  EXPECT_EQ(Value("NAME"), name(181));
+  EXPECT_EQ(table->RecNo(), 180);
+  EXPECT_EQ(table->RecordCount(), 249);
+  auto other = Another();
+  other->Append();
+  other->FieldByName("NAME")->SetAsString("Row 251");
+  other->Post();
+  table->PollChanges();
+  EXPECT_EQ(table->RecordCount(), 250);
+  EXPECT_EQ(table->DisplayText(249, 0), "Row 251");
+  table->Last();
+  EXPECT_EQ(Value("NAME"), "Row 251");
+  EXPECT_EQ(table->RecNo(), 250);
+}
+
+// An engine that only estimates its count (a server's table of a million
+// rows): the data set walks and jumps from the rows it holds, never holds
+// more than a window of them, and shows only those.
+class EstimatedTable : public TDataSet {
+ public:
+  explicit EstimatedTable(ptest::EstimatedEngine*& engine) : TDataSet(nullptr), FEngine(engine) { SetLiveInterval(0); }
+
+ protected:
+  std::unique_ptr<TEngineTable> OpenCursor() override {
+    auto e = std::make_unique<ptest::EstimatedEngine>(1000000);
+    FEngine = e.get();
+    return e;
+  }
+
+ private:
+  ptest::EstimatedEngine*& FEngine;
+};
+
+TEST(EstimatedCount, TheDataSetWalksAndJumpsFromAWindowOfRows) {
+  ptest::EstimatedEngine* engine = nullptr;
+  EstimatedTable t(engine);
+  t.Open();
+  TField* name = t.FieldByName("NAME");
+  auto row = [](int64_t n) { return "Row " + std::to_string(n); };
+  for (int n = 0; n < 450; ++n, t.Next()) ASSERT_EQ(name->AsString(), row(n));
+  EXPECT_LE(t.DisplayRowCount(), 200);
+  EXPECT_EQ(t.DisplayText(t.RecNo() - 1, 0), row(450));
+  for (int n = 450; n >= 0; --n, t.Prior()) ASSERT_EQ(name->AsString(), row(n)) << "back";
+  EXPECT_TRUE(t.Bof());
+  struct Case {
+    const char* what;
+    std::function<void()> move;
+    int64_t lands;
+  };
+  for (const Case& c :
+       {Case{"Last", [&] { t.Last(); }, 999999}, Case{"Prior", [&] { t.Prior(); }, 999998},
+        Case{"back 300", [&] { t.MoveBy(-300); }, 999698}, Case{"on 301, past the end", [&] { t.MoveBy(301); }, 999999},
+        Case{"half-way", [&] { t.MoveToPosition(500000); }, 500000},
+        Case{"back 1000", [&] { t.MoveBy(-1000); }, 499000}, Case{"First", [&] { t.First(); }, 0}}) {
+    c.move();
+    EXPECT_EQ(name->AsString(), row(c.lands)) << c.what;
+    EXPECT_EQ(t.DisplayText(t.RecNo() - 1, 0), row(c.lands)) << c.what;
+    EXPECT_LE(t.DisplayRowCount(), 200) << c.what;
+  }
+  EXPECT_EQ(t.DisplayText(t.DisplayRowCount() + 5, 0), "");  // nothing beyond what is held
+  EXPECT_FALSE(t.CanModify());
 }
 
 }  // namespace

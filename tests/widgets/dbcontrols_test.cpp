@@ -332,54 +332,46 @@ TEST_F(DbControlsTest, NavigatorHintsAndEnabledStatesFollowTheTable) {
 // A table the program may only read: its navigator offers no edit, and a
 // click on what is disabled changes nothing. Both ways a table cannot be
 // written: a read-only file (opened as an ordinary user: root writes any
-// file), and a read-only mount (needs root to mount).
-TEST_F(DbControlsTest, NavigatorOfATableThatCannotBeWrittenOffersNoEdit) {
-  struct Case {
-    const char* what;
-    std::function<std::string()> open;  // opens Table1; empty, or why it cannot
-  };
-  ptest::TempDir mnt("pt-ro-mount");
-  const std::vector<Case> cases = {
-      {"read-only file",
-       [&] {
-         ::chmod(dir.Path().c_str(), 0755);
-         ::chmod(file.c_str(), 0444);
-         const int previous = ::setfsuid(65534);
-         table->Open();
-         ::setfsuid(previous);
-         return std::string();
-       }},
-      {"read-only mount",
-       [&] {
-         const std::string m = mnt.Path();
-         if (std::system(("mount -t tmpfs -o size=1m tmpfs '" + m + "' 2>/dev/null").c_str()) != 0)
-           return std::string("mounting a tmpfs is not permitted here");
-         std::system(("cp '" + file + "' '" + m + "/grid.dbf' && mount -o remount,ro '" + m + "'").c_str());
-         table->SetDatabaseName(m);
-         table->Open();
-         return std::string();
-       }},
-  };
-  using V = std::vector<bool>;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string skip = c.open();
-    if (!skip.empty()) {
-      std::printf("[  SKIPPED ] %s: %s\n", c.what, skip.c_str());
-      continue;
-    }
-    ASSERT_TRUE(table->Active());
-    EXPECT_FALSE(table->CanModify());
-    //                   First  Prior  Next  Last  Ins    Del    Edit   Post   Cancel Refresh
-    EXPECT_EQ(Enabled(), (V{false, false, true, true, false, false, false, false, false, true}));
-    nav->BtnClick(N::nbLast);
-    EXPECT_EQ(Enabled(), (V{true, true, false, false, false, false, false, false, false, true}));
-    EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
+// file), and a read-only mount (needs the right to mount one).
+class NavigatorReadOnly : public DbControlsTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void TearDown() override {
     table->Close();
-    table->SetDatabaseName(dir.Path());
+    if (mounted) std::system(("umount '" + mnt.Path() + "'").c_str());
+    DbControlsTest::TearDown();
   }
-  std::system(("umount '" + mnt.Path() + "' 2>/dev/null").c_str());
+  ptest::TempDir mnt{"pt-ro-mount"};
+  bool mounted = false;
+};
+
+TEST_P(NavigatorReadOnly, OffersNoInsertDeleteOrEdit) {
+  if (GetParam() == "File") {
+    ::chmod(dir.Path().c_str(), 0755);
+    ::chmod(file.c_str(), 0444);
+    const int previous = ::setfsuid(65534);
+    table->Open();
+    ::setfsuid(previous);
+  } else {
+    const std::string m = mnt.Path();
+    if (std::system(("mount -t tmpfs -o size=1m tmpfs '" + m + "' 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "mounting a tmpfs is not permitted here: run the tests as root to try a read-only mount";
+    mounted = true;
+    ASSERT_EQ(std::system(("cp '" + file + "' '" + m + "/grid.dbf' && mount -o remount,ro '" + m + "'").c_str()), 0);
+    table->SetDatabaseName(m);
+    table->Open();
+  }
+  ASSERT_TRUE(table->Active());
+  EXPECT_FALSE(table->CanModify());
+  using V = std::vector<bool>;
+  //                   First  Prior  Next  Last  Ins    Del    Edit   Post   Cancel Refresh
+  EXPECT_EQ(Enabled(), (V{false, false, true, true, false, false, false, false, false, true}));
+  nav->BtnClick(N::nbLast);
+  EXPECT_EQ(Enabled(), (V{true, true, false, false, false, false, false, false, false, true}));
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);
 }
+
+INSTANTIATE_TEST_SUITE_P(Widgets, NavigatorReadOnly, ::testing::Values("File", "Mount"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // A data set over an engine that only estimates its row count (a table of
 // a million rows on a server): the grid holds the data set's window, paints
