@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 
 #include "app/main.h"
@@ -123,6 +124,8 @@ TTileHands::TTileHands(TfmMAIN* form) : FForm(form) {
         QStringLiteral("The picture that the field %1 names").arg(QString::fromStdString(tile->DataField())));
     widget->installEventFilter(this);
     tile->OnPictureChange = [this, tile] { PictureChanged(tile); };
+    // A tile may go before the window: it goes from here with its viewer.
+    connect(widget, &QObject::destroyed, this, [this, tile] { Forget(tile); });
   }
 
   // The focus chain is a ring: the tiles, first in it, now follow the grid,
@@ -136,12 +139,22 @@ TTileHands::TTileHands(TfmMAIN* form) : FForm(form) {
 
   form->Widget()->setAcceptDrops(true);
   form->Widget()->installEventFilter(this);
+  form->DBGrid1->Widget()->installEventFilter(this);
   form->Edit1->Widget()->installEventFilter(this);
   form->Edit1->Widget()->setAccessibleName(QStringLiteral("Picture folder"));
   form->DBGrid1->Widget()->setAccessibleName(QStringLiteral("Records"));
   QWidget* navigator = form->DBNavigator1->Widget();
   navigator->setProperty(kRoleProperty, int(QAccessible::ToolBar));
   navigator->setAccessibleName(QStringLiteral("Record navigator"));
+}
+
+void TTileHands::Forget(const TwzDBImage* tile) {
+  FTiles.erase(std::remove(FTiles.begin(), FTiles.end(), tile), FTiles.end());
+  if (FPressed == tile) FPressed = nullptr;
+  auto it = FViewers.find(tile);
+  if (it == FViewers.end()) return;
+  delete it->second.data();
+  FViewers.erase(it);
 }
 
 TTileHands::~TTileHands() {
@@ -182,6 +195,26 @@ bool TTileHands::eventFilter(QObject* watched, QEvent* event) {
   if (TwzDBImage* tile = TileOf(watched)) return TileEvent(tile, event);
   if (watched == FForm->Widget()) return WindowEvent(event, false);
   if (watched == FForm->Edit1->Widget()) return WindowEvent(event, true);
+  if (watched == FForm->DBGrid1->Widget() && event->type() == QEvent::KeyPress)
+    return GridKey(static_cast<QKeyEvent*>(event));
+  return false;
+}
+
+// Tab walks the grid's cells; Ctrl+Tab leaves the grid for the tiles, and
+// Ctrl+Shift+Tab for the control before it, as out of a text view.
+bool TTileHands::GridKey(QKeyEvent* key) {
+  if (!(key->modifiers() & Qt::ControlModifier) || FTiles.empty()) return false;
+  QWidget* grid = FForm->DBGrid1->Widget();
+  if (key->key() == Qt::Key_Tab) {
+    FTiles.front()->Widget()->setFocus(Qt::TabFocusReason);
+    return true;
+  }
+  if (key->key() != Qt::Key_Backtab) return false;
+  for (QWidget* w = grid->previousInFocusChain(); w && w != grid; w = w->previousInFocusChain()) {
+    if (grid->isAncestorOf(w) || !(w->focusPolicy() & Qt::TabFocus) || !w->isVisible() || !w->isEnabled()) continue;
+    w->setFocus(Qt::BacktabFocusReason);
+    return true;
+  }
   return false;
 }
 
@@ -257,11 +290,18 @@ bool TTileHands::TileEvent(TwzDBImage* tile, QEvent* event) {
 
 bool TTileHands::WindowEvent(QEvent* event, bool edit) {
   // The edit box keeps its own drops of text; only a table is taken from it.
+  // A drag that a tile refuses comes on to the window: not taken there.
+  const auto overTile = [&](const QDropEvent* drop) {
+    if (edit) return false;
+    for (QWidget* w = FForm->Widget()->childAt(drop->position().toPoint()); w; w = w->parentWidget())
+      if (TileOf(w)) return true;
+    return false;
+  };
   switch (event->type()) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* drag = static_cast<QDragMoveEvent*>(event);
-      if (!TableDrop(drag->mimeData()).empty()) {
+      if (!overTile(drag) && !TableDrop(drag->mimeData()).empty()) {
         drag->setDropAction(Qt::CopyAction);
         drag->accept();
         return true;
@@ -272,7 +312,7 @@ bool TTileHands::WindowEvent(QEvent* event, bool edit) {
     }
     case QEvent::Drop: {
       auto* drop = static_cast<QDropEvent*>(event);
-      const std::string path = TableDrop(drop->mimeData());
+      const std::string path = overTile(drop) ? std::string() : TableDrop(drop->mimeData());
       if (path.empty()) {
         if (edit) return false;
         drop->ignore();

@@ -9,8 +9,8 @@
 // - A double-click, Enter or Space opens the tile's viewer (one per tile).
 // - The context menu: View, Copy, Open Containing Folder, Open Picture.
 // - Dragging a tile out gives its file's URL.
-// - Tab reaches the tiles after every other control; arrow keys move
-//   between them.
+// - Tab reaches the tiles after every other control (Ctrl+Tab out of the
+//   grid, whose cells Tab walks); arrow keys move between them.
 // - Screen readers hear each tile as an image named by its field and file.
 
 #include <QObject>
@@ -58,8 +58,10 @@ class TTileHands : public QObject {
 
  private:
   TwzDBImage* TileOf(QObject* widget) const;
+  void Forget(const TwzDBImage* tile);
   bool TileEvent(TwzDBImage* tile, QEvent* event);
   bool WindowEvent(QEvent* event, bool edit);
+  bool GridKey(class QKeyEvent* key);
   void PictureChanged(TwzDBImage* tile);
   void ContextMenu(TwzDBImage* tile, QPoint globalPos);
   void DragOut(TwzDBImage* tile);
