@@ -137,6 +137,8 @@ TTileHands::TTileHands(TfmMAIN* form) : FForm(form) {
     break;
   }
 
+  // A window to screen readers (a plain widget would be a filler).
+  form->Widget()->setProperty(kRoleProperty, int(QAccessible::Window));
   form->Widget()->setAcceptDrops(true);
   form->Widget()->installEventFilter(this);
   form->DBGrid1->Widget()->installEventFilter(this);
@@ -339,11 +341,9 @@ void TTileHands::PictureChanged(TwzDBImage* tile) {
   QWidget* widget = tile->Widget();
   if (!widget) return;
   const QString name = QString::fromStdString(SpokenName(tile));
-  if (widget->accessibleName() != name) {
-    widget->setAccessibleName(name);
-    QAccessibleEvent changed(widget, QAccessible::NameChanged);
-    QAccessible::updateAccessibility(&changed);
-  }
+  // Qt announces the new name to screen readers (once: the name changes
+  // when the picture's file does, not at each re-read).
+  if (widget->accessibleName() != name) widget->setAccessibleName(name);
   if (TPictureViewer* viewer = Viewer(tile)) viewer->SetPicture(tile->PicturePath(), tile->Picture()->Graphic());
 }
 
@@ -357,6 +357,7 @@ TPictureViewer* TTileHands::View(TwzDBImage* tile) {
   if (!viewer) {
     viewer = new TPictureViewer;
     viewer->setAttribute(Qt::WA_DeleteOnClose);
+    viewer->setProperty(kRoleProperty, int(QAccessible::Window));
     TGraphic* graphic = tile->Picture()->Graphic();
     // The picture's own size where the screen has room, else most of it.
     QSize size(640, 480);
