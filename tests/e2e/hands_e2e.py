@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The tiles by hand on the real program, with real X drags from another
-program (pt_drag_source): a photo dropped on a tile, a drop refused, a table
-dropped on the window; a double-click that opens the viewer, 1:1, a record
+"""The tiles by hand on the real program, with real X drags: a tile dragged
+onto another; from another program (pt_drag_source), a drop refused, a photo
+dropped on a tile, a table dropped on the window; a double-click that opens the viewer, 1:1, a record
 move the viewer follows, Escape. Usage: hands_e2e.py BINARY DRAG_SOURCE"""
 
 import os
@@ -91,6 +91,21 @@ def test_drops_and_the_viewer(new_session):
     s.start()
     s.wait_tiles("red.bmp", "blue.jpg")
     table = os.path.join(s.dir, "TEST.dbf")
+
+    # A tile dragged out gives its file's URL: dropped on a tile of the
+    # other field, it goes there.
+    x1, y1 = tile_centre(s, 1)
+    x2, y2 = tile_centre(s, 2)
+    s.x("xdotool", "mousemove", str(x1), str(y1))
+    s.x("xdotool", "mousedown", "1")
+    time.sleep(0.2)
+    for k in range(1, 11):
+        s.x("xdotool", "mousemove", str(x1 + (x2 - x1) * k // 10), str(y1))
+        time.sleep(0.05)
+    time.sleep(0.3)
+    s.x("xdotool", "mouseup", "1")
+    s.wait_colours("red", "red")
+    check(records(table)[0] == "Red and blue|red.bmp|red.bmp", "stored %s" % records(table)[0])
 
     # A file the picture dialog would not list: refused, nothing written.
     before = records(table)
