@@ -135,13 +135,21 @@ class TButtonWidget : public QPushButton {
     QStyleOptionButton option;
     initStyleOption(&option);
     const QFont caption = CaptionFont();
+    // As the style draws a push button: bevel, label, focus frame.
     painter.drawControl(QStyle::CE_PushButtonBevel, option);
     // The label over the whole face, so that the style's own margins cannot
     // clip a caption that fits the face.
-    option.rect = FaceRect(*this);
-    option.fontMetrics = QFontMetrics(caption);
+    QStyleOptionButton label = option;
+    label.rect = FaceRect(*this);
+    label.fontMetrics = QFontMetrics(caption);
     painter.setFont(caption);
-    painter.drawControl(QStyle::CE_PushButtonLabel, option);
+    painter.drawControl(QStyle::CE_PushButtonLabel, label);
+    if (option.state & QStyle::State_HasFocus) {
+      QStyleOptionFocusRect focus;
+      focus.QStyleOption::operator=(option);
+      focus.rect = style()->subElementRect(QStyle::SE_PushButtonFocusRect, &option, this);
+      painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
   }
 };
 
