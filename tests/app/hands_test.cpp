@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QDropEvent>
 #include <QImage>
 #include <QLineEdit>
@@ -64,6 +65,14 @@ Dropped DragAndDrop(QWidget* widget, const QList<QUrl>& urls, std::optional<QPoi
   QApplication::sendEvent(widget, &drop);
   return {enter.isAccepted(), drop.isAccepted()};
 }
+
+// Takes the URLs Qt would give the desktop to open.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+  Q_INVOKABLE void Open(const QUrl& url) { urls << url; }
+};
 
 class Hands : public SampleFolder {
  protected:
@@ -206,7 +215,9 @@ TEST_F(Hands, WhileTheStepperRunsADropGoesToTheRecordCurrentWhenItLands) {
   ASSERT_GE(rows.size(), size_t(landed));
   EXPECT_EQ(rows[size_t(landed - 1)].substr(rows[size_t(landed - 1)].rfind('|') + 1), "photo.jpg");
   for (size_t r = 0; r < rows.size(); ++r)
-    if (int(r) != landed - 1) EXPECT_EQ(rows[r].find("photo.jpg"), std::string::npos) << rows[r];
+    if (int(r) != landed - 1) {
+      EXPECT_EQ(rows[r].find("photo.jpg"), std::string::npos) << rows[r];
+    }
 }
 
 TEST_F(Hands, ATableDroppedOnTheWindowOpensInItsFolder) {
@@ -391,8 +402,9 @@ TEST_F(Hands, TheContextMenuActsOnItsTile) {
         if (a->text() == pick) popup->setActiveAction(a);
       QTest::keyClick(popup, Qt::Key_Return);
     });
-    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(10, 10));
-    QApplication::sendEvent(Tile(n)->Widget(), &event);
+    QWidget* tile = Tile(n)->Widget();
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(10, 10), tile->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(tile, &event);
     return entries;
   };
   EXPECT_EQ(menu(1, "&Copy"), (QStringList{"&View", "&Copy", "Open Containing &Folder", "&Open Picture\u2026"}));
@@ -406,6 +418,13 @@ TEST_F(Hands, TheContextMenuActsOnItsTile) {
   EXPECT_EQ(menu(2, "&View").last(), "Open Picture &2\u2026");
   EXPECT_NE(Viewer(2), nullptr);
   EXPECT_EQ(Viewer(1), nullptr);
+
+  // The folder goes to the desktop's file manager, as Qt hands it on.
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "Open");
+  menu(4, "Open Containing &Folder");
+  QDesktopServices::unsetUrlHandler("file");
+  EXPECT_EQ(catcher.urls, QList<QUrl>{FileUrl(dir)});
 }
 
 TEST_F(Hands, TabReachesTheTilesLastAndArrowsMoveBetweenThem) {
@@ -474,3 +493,5 @@ TEST_F(Hands, TilesAreImagesNamedByTheirFieldAndFile) {
 }
 
 }  // namespace
+
+#include "hands_test.moc"

@@ -91,7 +91,9 @@ TEST(Captions, EveryCaptionFitsItsButtonWhole) {
     // about as far as it must: a pixel larger, its ink would come within a
     // side bearing (a pixel or two) of the margins.
     const int pixels = font.pixelSize();
-    if (b.roomy) EXPECT_EQ(pixels, 11);
+    if (b.roomy) {
+      EXPECT_EQ(pixels, 11);
+    }
     if (pixels < 11) {
       QFont larger = font;
       larger.setPixelSize(pixels + 1);
