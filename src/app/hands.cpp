@@ -119,7 +119,7 @@ TTileHands::TTileHands(TfmMAIN* form) : FForm(form) {
     widget->setFocusPolicy(Qt::TabFocus);
     QWidget::setTabOrder(previous, widget);
     previous = widget;
-    widget->setAccessibleName(QString::fromStdString(SpokenName(tile)));
+    widget->setAccessibleName(ToQString(SpokenName(tile)));
     widget->setAccessibleDescription(
         QStringLiteral("The picture that the field %1 names").arg(QString::fromStdString(tile->DataField())));
     widget->installEventFilter(this);
@@ -170,8 +170,7 @@ TTileHands::~TTileHands() {
 std::string TTileHands::SpokenName(const TwzDBImage* tile) {
   const TGraphic* graphic = tile->Picture()->Graphic();
   const bool shown = graphic && !graphic->Empty() && !tile->PicturePath().empty();
-  return tile->DataField() + ": " +
-         (shown ? FromQString(ToQString(paths::BareFileName(tile->PicturePath()))) : "no picture");
+  return tile->DataField() + ": " + (shown ? paths::BareFileName(tile->PicturePath()) : "no picture");
 }
 
 std::string TTileHands::PictureDrop(const TwzDBImage* tile, const QMimeData* mime) const {
@@ -340,7 +339,7 @@ void TTileHands::FocusTile(int index) {
 void TTileHands::PictureChanged(TwzDBImage* tile) {
   QWidget* widget = tile->Widget();
   if (!widget) return;
-  const QString name = QString::fromStdString(SpokenName(tile));
+  const QString name = ToQString(SpokenName(tile));
   // Qt announces the new name to screen readers (once: the name changes
   // when the picture's file does, not at each re-read).
   if (widget->accessibleName() != name) widget->setAccessibleName(name);
