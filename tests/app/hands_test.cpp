@@ -11,9 +11,11 @@
 #include <QDesktopServices>
 #include <QDropEvent>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -263,6 +265,31 @@ TEST_F(Hands, ATableDroppedOnTheWindowOpensInItsFolder) {
   QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(edit, &enter);
   EXPECT_TRUE(enter.isAccepted());
+}
+
+TEST_F(Hands, AnEditThatCannotBePostedKeepsTheCurrentTable) {
+  // A table in Windows-1252, where a typed Cyrillic letter cannot go.
+  std::ofstream(dir + "/TEST.cpg", std::ios::trunc) << "1252";
+  fs::copy_file(table(), fs::path(other) / "Other.dbf");
+  ShownForm();
+  const std::string before = ReadFile(table());
+  auto* view = static_cast<QTableView*>(form->DBGrid1->Widget());
+  view->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == view; }));
+  view->setCurrentIndex(view->model()->index(0, 0));
+  QTest::keyClick(QApplication::focusWidget(), 'x');  // opens the cell's editor
+  QKeyEvent letter(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8("\xd0\x96"));  // Ж
+  QApplication::sendEvent(QApplication::focusWidget(), &letter);
+  ASSERT_EQ(form->Table1->State(), TDataSetState::dsEdit);
+
+  DragAndDrop(form->Widget(), {FileUrl(other + "/Other.dbf")}, QPoint(600, 100));
+  ASSERT_TRUE(PumpUntil([&] { return !errors.empty(); }));
+  EXPECT_NE(errors[0].find("1252"), std::string::npos) << errors[0];
+  EXPECT_EQ(form->Table1->DatabaseName(), dir);
+  EXPECT_EQ(form->Table1->TableName(), "TEST.dbf");
+  EXPECT_EQ(form->Table1->State(), TDataSetState::dsEdit);
+  EXPECT_EQ(form->Edit1->Text(), dir);
+  EXPECT_EQ(ReadFile(table()), before);
 }
 
 TEST_F(Hands, ATableThatCannotOpenLeavesTheCurrentOneOpen) {
