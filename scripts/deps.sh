@@ -15,10 +15,11 @@ pt_install() {
 }
 
 PT_BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libjpeg62-turbo-dev libpq-dev
-  libgl-dev fonts-liberation fonts-dejavu-core fonts-arphic-uming)
+  libgl-dev fonts-liberation fonts-liberation2 fonts-dejavu-core fonts-arphic-uming)
 PT_TEST_PACKAGES=(postgresql postgresql-client googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
   xdotool x11-utils x11-apps xclip imagemagick gdal-bin dbview python3-dbfread openbox libjpeg-turbo-progs
-  desktop-file-utils appstream lintian dpkg-dev fakeroot file man-db clang-format)
+  desktop-file-utils appstream lintian dpkg-dev fakeroot file man-db clang-format
+  dbus at-spi2-core python3-pyatspi)
 
 # Not needed by ./test or ./run: only for regenerating the metafile test bed
 # and its references (tests/fixtures/pictures/metafiles/uemf/make.sh and

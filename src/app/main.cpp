@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/hands.h"
 #include "app/wzDBImage.h"
 #include "core/casepath.h"
 #include "core/errors.h"
@@ -148,6 +149,7 @@ TfmMAIN::TfmMAIN(TComponent* owner) : TForm(owner) {
 
 TfmMAIN::~TfmMAIN() {
   StopWorkers();
+  FHands.reset();
   // The controls' widgets live inside the window's: free the components
   // while the window is still whole.
   DestroyComponents();
@@ -224,6 +226,7 @@ void TfmMAIN::CreateFromDescription() {
   DBGrid1 = Find<TDBGrid>(this, "DBGrid1");
 
   OnCreate = [this](TObject* sender) { FormCreate(sender); };
+  FHands = std::make_unique<TTileHands>(this);
 }
 
 void TfmMAIN::FormCreate(TObject* /*Sender*/) {
@@ -279,12 +282,35 @@ void TfmMAIN::UpdateHostDrivers() {
 void TfmMAIN::Button1Click(TObject* Sender) {
   OpenPictureDialog1->SetInitialDir(Edit1->Text());
   if (!OpenPictureDialog1->Execute()) return;
-  Edit1->SetText(paths::FolderPart(OpenPictureDialog1->FileName()));
+  AssignPicture(Sender == Button5 ? "PICT2" : "PICT1", OpenPictureDialog1->FileName());
+}
+
+void TfmMAIN::AssignPicture(const std::string& field, const std::string& path) {
+  Edit1->SetText(paths::FolderPart(path));
   UpdateHostDrivers();
   Table1->Edit();
-  const char* field = Sender == Button5 ? "PICT2" : "PICT1";
-  Table1->FieldByName(field)->SetAsString(paths::BareFileName(OpenPictureDialog1->FileName()));
+  Table1->FieldByName(field)->SetAsString(paths::BareFileName(path));
   Table1->Post();
+}
+
+void TfmMAIN::OpenTable(const std::string& path) {
+  const std::string folder = paths::FolderPart(path), name = paths::BareFileName(path);
+  if (Table1->Active()) Table1->CheckBrowseMode();
+  {
+    // The new table must open before the current one closes.
+    TTable probe(nullptr);
+    probe.SetName(Table1->Name());
+    probe.SetDatabaseName(folder);
+    probe.SetTableName(name);
+    probe.Open();
+  }
+  if (Button3->Caption() == "Stop") Button3Click(Button3);
+  Edit1->SetText(folder);
+  Table1->Close();
+  Table1->SetDatabaseName(folder);
+  Table1->SetTableName(name);
+  Table1->Open();
+  UpdateHostDrivers();
 }
 
 void TfmMAIN::Button2Click(TObject* /*Sender*/) {

@@ -2,6 +2,7 @@
 // The main window: the picture table in a grid with a navigator, ten picture
 // tiles, the picture folder, and the four commands.
 
+#include <memory>
 #include <string>
 
 #include "core/thread.h"
@@ -13,6 +14,7 @@ class TDBGrid;
 class TDataSource;
 class TOpenPictureDialog;
 class TwzDBImage;
+class TTileHands;
 
 class TfmMAIN : public TForm {
  public:
@@ -47,6 +49,18 @@ class TfmMAIN : public TForm {
   void Button2Click(TObject* Sender);
   void Button3Click(TObject* Sender);
 
+  // Puts the bare name of the picture file `path` into `field` of the
+  // current record, as a pick in the picture dialog does: the picture
+  // folder becomes the file's, then the record is edited and posted.
+  void AssignPicture(const std::string& field, const std::string& path);
+  // Opens the table `path` in place of the current one, in its own folder,
+  // as the command line would. An edit in progress is posted first; a post
+  // that fails, or a table that cannot be opened, keeps the current table.
+  // The record stepper stops.
+  void OpenTable(const std::string& path);
+  // Drops, viewers, menus and keys for the tiles.
+  TTileHands* Hands() const { return FHands.get(); }
+
   // Sends the record stepper and every picture control's refresh thread a
   // stop request. The program calls it when the window has closed, before
   // anything is destroyed.
@@ -64,6 +78,7 @@ class TfmMAIN : public TForm {
   void UpdateHostDrivers();
 
   TThreadRef FRunThread;
+  std::unique_ptr<TTileHands> FHands;
 };
 
 // Walks the picture table by itself: every 200 ms it hands one step to the

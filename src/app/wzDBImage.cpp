@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "core/casepath.h"
 #include "core/paths.h"
@@ -28,6 +29,7 @@ TwzDBImage::~TwzDBImage() {
   // The stop request makes any hand-over of the thread that is still waiting
   // a no-op, so nothing loads into this control once destruction has begun.
   if (FImageThread) FImageThread.Terminate();
+  FPicturePath.clear();
   Picture()->SetGraphic(nullptr);
   FDataLink->OnDataChange = nullptr;
   FDataLink->OnActiveChange = nullptr;
@@ -45,7 +47,10 @@ void TwzDBImage::SetDataSource(TDataSource* value) {
 void TwzDBImage::SetDataField(const std::string& value) {
   FDataField = value;
   FDataLink->SetFieldName(value);
-  if (!FDataLink->Field()) Picture()->SetGraphic(nullptr);
+  if (!FDataLink->Field()) {
+    FPicturePath.clear();
+    Picture()->SetGraphic(nullptr);
+  }
 }
 
 void TwzDBImage::SetActivePicture(bool value) {
@@ -92,12 +97,22 @@ void TwzDBImage::LoadPicture() {
           std::string path = paths::ResolveFile(FHostDriver + paths::kSeparator + value);
           if (!path.empty()) {
             loaded = true;
-            Picture()->LoadFromFile(path);
+            // Set first: the change of picture reports it.
+            std::string previous = std::exchange(FPicturePath, path);
+            try {
+              Picture()->LoadFromFile(path);
+            } catch (...) {
+              FPicturePath = std::move(previous);
+              throw;
+            }
           }
         }
       }
     }
-    if (!loaded) Picture()->SetGraphic(nullptr);
+    if (!loaded) {
+      FPicturePath.clear();
+      Picture()->SetGraphic(nullptr);
+    }
   } catch (...) {
     // A picture that cannot be shown leaves the tile as it was.
   }

@@ -44,6 +44,9 @@ class TwzDBImage : public TImage {
   // run; empty when there is none. Runs on the UI thread.
   TGraphic::TPrepareWork PrepareDraw() const;
 
+  // The file the picture was loaded from ("" while there is none).
+  const std::string& PicturePath() const { return FPicturePath; }
+
   // The current refresh thread (empty before the first notification).
   const TThreadRef& ImageThread() const { return FImageThread; }
 
@@ -53,6 +56,7 @@ class TwzDBImage : public TImage {
 
   std::string FDataField;
   std::string FHostDriver;
+  std::string FPicturePath;
   TFieldDataLink* FDataLink;
   bool FActivePicture;
   TThreadRef FImageThread;

@@ -5,6 +5,8 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QTimer>
 #include <algorithm>
 
@@ -100,7 +102,60 @@ void TControl::SetHint(const std::string& value) {
 
 // ---------------------------------------------------------------- TButton
 
-TButton::TButton(TComponent* owner) : TControl(owner, new QPushButton) {
+namespace {
+
+// The button's face between its frame's sides, in the style's terms.
+QRect FaceRect(const QPushButton& button) {
+  QStyleOptionButton option;
+  option.initFrom(&button);
+  const int frame = button.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &button);
+  return button.rect().adjusted(frame, frame, -frame, -frame);
+}
+
+// `font` made smaller, a pixel at a time, until `text` fits `width` pixels
+// (ink and advance both); never below 6 pixels.
+QFont FittedFont(QFont font, const QString& text, int width) {
+  const auto wide = [&](const QFont& f) {
+    const QFontMetrics m(f);
+    return std::max(m.horizontalAdvance(text), m.boundingRect(text).width()) > width;
+  };
+  if (text.isEmpty() || !wide(font)) return font;
+  int pixels = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
+  while (pixels > 6 && wide(font)) font.setPixelSize(--pixels);
+  return font;
+}
+
+class TButtonWidget : public QPushButton {
+ public:
+  QFont CaptionFont() const { return FittedFont(font(), text(), FaceRect(*this).width() - 2 * TButton::kCaptionFace); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QFont caption = CaptionFont();
+    // As the style draws a push button: bevel, label, focus frame.
+    painter.drawControl(QStyle::CE_PushButtonBevel, option);
+    // The label over the whole face, so that the style's own margins cannot
+    // clip a caption that fits the face.
+    QStyleOptionButton label = option;
+    label.rect = FaceRect(*this);
+    label.fontMetrics = QFontMetrics(caption);
+    painter.setFont(caption);
+    painter.drawControl(QStyle::CE_PushButtonLabel, label);
+    if (option.state & QStyle::State_HasFocus) {
+      QStyleOptionFocusRect focus;
+      focus.QStyleOption::operator=(option);
+      focus.rect = style()->subElementRect(QStyle::SE_PushButtonFocusRect, &option, this);
+      painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
+  }
+};
+
+}  // namespace
+
+TButton::TButton(TComponent* owner) : TControl(owner, new TButtonWidget) {
   auto* button = static_cast<QPushButton*>(Widget());
   button->setAutoDefault(false);
   QObject::connect(button, &QPushButton::clicked, [this] { CallNotify(OnClick, this); });
@@ -111,6 +166,8 @@ std::string TButton::Caption() const { return static_cast<QPushButton*>(Widget()
 void TButton::SetCaption(const std::string& value) { static_cast<QPushButton*>(Widget())->setText(Q(value)); }
 
 void TButton::Click() { CallNotify(OnClick, this); }
+
+QFont TButton::CaptionFont() const { return static_cast<TButtonWidget*>(Widget())->CaptionFont(); }
 
 // ---------------------------------------------------------------- TEdit
 
@@ -137,6 +194,13 @@ class TImageWidget : public QWidget {
     if (!FImage) return;
     QPainter painter(this);
     FImage->PaintTo(painter);
+    if (hasFocus()) {
+      painter.setBrush(Qt::NoBrush);
+      painter.setPen(QPen(Qt::black, 1));
+      painter.drawRect(rect().adjusted(0, 0, -1, -1));
+      painter.setPen(QPen(Qt::white, 1));
+      painter.drawRect(rect().adjusted(1, 1, -2, -2));
+    }
   }
 
  private:
@@ -148,11 +212,13 @@ TImage::TImage(TComponent* owner) : TControl(owner, new TImageWidget(this)), FPi
 }
 
 TImage::~TImage() {
+  OnPictureChange = nullptr;
   if (auto* w = static_cast<TImageWidget*>(Widget())) w->Forget();
   FPicture->OnChange = nullptr;
 }
 
 void TImage::PictureChanged() {
+  if (OnPictureChange) OnPictureChange();
   FRepaintOwed = true;
   if (!FDeferRepaint) RepaintOwed();
 }
@@ -232,8 +298,10 @@ void TForm::SetFont(const std::string& family, int pixelHeight) {
   static bool substituted = false;
   if (!substituted) {
     substituted = true;
-    const QStringList sans = {"Liberation Sans",    "DejaVu Sans",         "AR PL UMing TW",
-                              "AR PL UMing TW MBE", "WenQuanYi Micro Hei", "Noto Sans CJK TC"};
+    // Liberation Sans and Arimo have the metrics of the classic sans face.
+    const QStringList sans = {
+        "Liberation Sans",     "Arimo",           "DejaVu Sans", "AR PL UMing TW", "AR PL UMing TW MBE",
+        "WenQuanYi Micro Hei", "Noto Sans CJK TC"};
     QFont::insertSubstitutions("MS Sans Serif", sans);
     QFont::insertSubstitutions("MS Shell Dlg", sans);
   }

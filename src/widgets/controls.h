@@ -5,6 +5,7 @@
 // where it was put, whatever happens to its parent's size. Everything here
 // runs on the UI thread.
 
+#include <QFont>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -67,11 +68,18 @@ class TControl : public TComponent {
   std::string FHint;
 };
 
+// A push button. Its caption is drawn whole and centred with at least
+// kCaptionFace pixels of the button's face on each side: where the button's
+// font is too wide for that, the caption alone is drawn in the same font made
+// smaller, one pixel at a time, and the button keeps its size.
 class TButton : public TControl {
  public:
   explicit TButton(TComponent* owner);
   std::string Caption() const;
   void SetCaption(const std::string& value);
+  static constexpr int kCaptionFace = 2;
+  // The font the caption is drawn in.
+  QFont CaptionFont() const;
   // Called with this button as the sender; an exception leaving it goes to
   // the application's error report.
   TNotifyEvent OnClick;
@@ -87,7 +95,8 @@ class TEdit : public TControl {
   void SetText(const std::string& value);
 };
 
-// Shows a picture. With Stretch the graphic covers the whole client area
+// Shows a picture. While it has the keyboard focus, a frame of a black and a
+// white line shows it against any picture. With Stretch the graphic covers the whole client area
 // without keeping its proportions; without Stretch it is drawn at its own
 // size in the top-left corner. Without a graphic nothing is drawn and the
 // parent's background shows. Every change of the graphic repaints.
@@ -108,6 +117,9 @@ class TImage : public TControl {
   // made ready for drawing elsewhere, so that their paint need not wait.
   void SetDeferRepaint(bool value) { FDeferRepaint = value; }
   void RepaintOwed();
+
+  // Called after every change of the picture's graphic.
+  std::function<void()> OnPictureChange;
 
  private:
   friend class TImageWidget;

@@ -139,6 +139,7 @@ TDBNavigator::TDBNavigator(TComponent* owner) : TControl(owner, new TNavWidget),
     auto kind = static_cast<TNavigateBtn>(i);
     b->setIcon(NavGlyph(kind));
     b->setToolTip(kHints[i]);
+    b->setAccessibleName(kHints[i]);
     b->setObjectName(QString("nav") + QString::number(i));
     b->setFocusPolicy(Qt::NoFocus);
     b->setAutoRaise(false);

@@ -78,7 +78,8 @@ TEST_F(MainWindow, ControlsStandWhereTheFormDescriptionPutsThem) {
       EXPECT_EQ(image->DataSource(), form->DataSource1);
       EXPECT_TRUE(image->Stretch());
       EXPECT_TRUE(image->ActivePicture());
-      EXPECT_EQ(image->Widget()->focusPolicy(), Qt::NoFocus);
+      // Reached by Tab after the other controls, never by a click.
+      EXPECT_EQ(image->Widget()->focusPolicy(), Qt::TabFocus);
     }
     EXPECT_EQ(c->TabStop(), l.tabOrder >= 0);
     if (l.tabOrder >= 0) tabStops.emplace_back(l.tabOrder, c->Widget());

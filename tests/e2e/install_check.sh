@@ -90,6 +90,10 @@ if [ -n "$deb" ]; then
   depends=$(dpkg-deb -f "$deb" Depends)
   if grep -q "libqt6widgets6 (>=" <<<"$depends" && grep -q "libjpeg62-turbo (>=" <<<"$depends"; then
     ok "package: Depends from dpkg-shlibdeps"; else bad "package: Depends is '$depends'"; fi
+  recommends=$(dpkg-deb -f "$deb" Recommends)
+  if grep -qw "fonts-liberation2" <<<"$depends" && grep -qw "fonts-arphic-uming" <<<"$recommends"; then
+    ok "package: depends on Liberation Sans, recommends a CJK font"
+  else bad "package: fonts: Depends '$depends', Recommends '$recommends'"; fi
   control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | LC_ALL=C sort | tr '\n' ' ')
   if [ "$control" = "control md5sums " ]; then
     ok "package: no maintainer scripts, so removing it leaves nothing"; else bad "package: control files $control"; fi
