@@ -5,6 +5,7 @@
 
 #include "data/pg_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -261,7 +262,28 @@ class PgEngineTable final : public TEngineTable {
 
   bool Poll() override {
     Forget();
+    try {
+      return Polled();
+    } catch (const EDBEngineError&) {
+      // Kept, so that polls while the server stays away give this same
+      // fault rather than a new one each.
+      FPollFault = std::current_exception();
+      throw;
+    }
+  }
+
+ private:
+  // A poll runs on the window's timer: no statement of it waits longer
+  // than this, and it never waits on a connect.
+  static constexpr std::chrono::milliseconds kPollWait{2000};
+  // The pause after a failed background attempt to reconnect, doubling
+  // up to the longest.
+  static constexpr std::chrono::milliseconds kFirstBackoff{1000};
+  static constexpr std::chrono::milliseconds kLongestBackoff{8000};
+
+  bool Polled() {
     pg::Connection& c = FTable->GetConnection();
+    pg::Connection::ShortDeadline wait(c, kPollWait);
     bool changed = true;
     if (c.Connected()) {
       // With a notifying trigger, a poll reads what the server sent and
@@ -269,37 +291,47 @@ class PgEngineTable final : public TEngineTable {
       changed = FTable->TakeChanged() || !FFeatures.notifies;
     }
     if (!c.Connected()) {
-      // The connection is gone: at most one attempt a second to make it
-      // again, since each may wait for the connect timeout.
+      // The connection is gone: it is made again in the background, each
+      // poll moving the attempt on without waiting, and with a pause after
+      // each attempt that failed. Meanwhile the poll gives the fault it
+      // met (the user's next action reports it once).
       const auto now = std::chrono::steady_clock::now();
-      if (FPollFault && now - FLastAttempt < std::chrono::milliseconds(900)) std::rethrow_exception(FPollFault);
-      FLastAttempt = now;
+      if (!c.Connecting() && now < FNextAttempt) return Pending();
       try {
-        Mapped([&] { c.Exec("Cannot read the table", "select 1", {}, {}, true); });
-        FPollFault = nullptr;
-      } catch (...) {
-        FPollFault = std::current_exception();
+        if (!Mapped([&] { return c.ConnectInBackground(); })) return Pending();
+      } catch (const EDBEngineError&) {
+        FBackoff = std::clamp(FBackoff * 2, kFirstBackoff, kLongestBackoff);
+        FNextAttempt = std::chrono::steady_clock::now() + FBackoff;
         throw;
       }
+      FBackoff = std::chrono::milliseconds(0);
       FTable->TakeChanged();
       changed = true;  // notices may have been missed meanwhile
     }
-    if (!changed) return false;
-    // The data set now reads the count and the rows it holds: one statement
-    // reads both, for the window it read last.
-    if (FWindow) {
-      int64_t count = -1;
-      std::vector<TEngineRow> rows =
-          Rows([&] { return FTable->Around(Unpacked(FWindow->key), FWindow->before, FWindow->after, &count); });
-      FPolledRows = std::move(rows);
-      FPolledCount = count;
-    } else {
-      FPolledCount = Mapped([&] { return FTable->RowCount(); });
+    if (changed) {
+      // The data set now reads the count and the rows it holds: one
+      // statement reads both, for the window it read last.
+      if (FWindow) {
+        int64_t count = -1;
+        std::vector<TEngineRow> rows =
+            Rows([&] { return FTable->Around(Unpacked(FWindow->key), FWindow->before, FWindow->after, &count); });
+        FPolledRows = std::move(rows);
+        FPolledCount = count;
+      } else {
+        FPolledCount = Mapped([&] { return FTable->RowCount(); });
+      }
     }
-    return true;
+    FPollFault = nullptr;
+    return changed;
+  }
+  // A poll while a reconnect is under way: the fault met before, or no
+  // change when there was none (the user's own action lost the connection
+  // and was told so).
+  bool Pending() const {
+    if (FPollFault) std::rethrow_exception(FPollFault);
+    return false;
   }
 
- private:
   struct Window {
     TRowKey key;
     int before = 0, after = 0;
@@ -346,7 +378,8 @@ class PgEngineTable final : public TEngineTable {
   int64_t FPosition = -1;
   std::chrono::steady_clock::time_point FPositionAt;
   std::exception_ptr FPollFault;
-  std::chrono::steady_clock::time_point FLastAttempt;
+  std::chrono::steady_clock::time_point FNextAttempt;
+  std::chrono::milliseconds FBackoff{0};
 };
 
 class PgDriver final : public TEngineDriver {

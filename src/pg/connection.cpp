@@ -1,10 +1,13 @@
 #include "pg/connection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "pg/error.h"
 
@@ -50,6 +53,27 @@ constexpr Default kDefaults[] = {
 // Statements that run longer fail, unless the user's role, database or
 // options set a limit of their own.
 constexpr const char* kStatementTimeout = "30s";
+constexpr std::chrono::milliseconds kDefaultStatementTimeout{30000};
+// Beyond the statement timeout, the time the server's answer (its own
+// timeout error at the latest) is given to arrive.
+constexpr std::chrono::milliseconds kMargin{5000};
+
+using Clock = std::chrono::steady_clock;
+
+// Waits up to `wait` until `socket` can be read (and written, with
+// `write`). False when the time passed first.
+bool Ready(int socket, bool write, std::chrono::milliseconds wait) {
+  const Clock::time_point until = Clock::now() + wait;
+  for (;;) {
+    pollfd p{socket, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (n > 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let libpq meet the fault and name it
+    return false;
+  }
+}
 
 bool Set(const char* variable) {
   const char* v = std::getenv(variable);
@@ -130,7 +154,11 @@ Connection::~Connection() {
   // A transaction still open (a row locked) is rolled back first, so that
   // its locks are gone when this returns, not whenever the server notices
   // the closed connection.
-  if (InTransaction()) PQclear(PQexec(FConn, "rollback"));
+  if (InTransaction()) {
+    ShortDeadline wait(*this, std::chrono::seconds(2));
+    bool expired = false;
+    if (pg_result* r = Run("rollback", {}, {}, expired)) PQclear(r);
+  }
   Disconnect();
 }
 
@@ -183,38 +211,107 @@ bool Connection::InTransaction() const { return Connected() && PQtransactionStat
 void Connection::Disconnect() {
   if (FConn) PQfinish(FConn);
   FConn = nullptr;
+  if (FPending) PQfinish(FPending);
+  FPending = nullptr;
 }
 
-void Connection::Connect() {
-  if (Connected()) return;
-  Disconnect();
+void Connection::Parameters(std::vector<const char*>& keywords, std::vector<const char*>& values) const {
   if (!FParseError.empty())
     throw Error(
         "Cannot connect to the server",
         {"Server: " + ServerName(), "Reason: " + Hidden(Lines(FParseError).empty() ? "" : Lines(FParseError)[0])});
-  std::vector<const char*> keywords{"dbname"}, values{FTarget.c_str()};
+  keywords = {"dbname"};
+  values = {FTarget.c_str()};
   for (size_t i = 0; i < FKeywords.size(); ++i) {
     keywords.push_back(FKeywords[i].c_str());
     values.push_back(FValues[i].c_str());
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
+}
+
+Error Connection::ConnectFailure(pg_conn* conn) const {
+  std::vector<std::string> details{"Server: " + ServerName()};
+  if (!conn) details.emplace_back("Reason: out of memory");
+  for (const std::string& line : Lines(Hidden(conn ? PQerrorMessage(conn) : ""))) details.push_back(line);
+  return Error("Cannot connect to the server", std::move(details));
+}
+
+void Connection::Connect() {
+  if (Connected()) return;
+  Disconnect();
+  std::vector<const char*> keywords, values;
+  Parameters(keywords, values);
   FConn = PQconnectdbParams(keywords.data(), values.data(), 1);
-  if (!FConn) throw Error("Cannot connect to the server", {"Server: " + ServerName(), "Reason: out of memory"});
-  if (PQstatus(FConn) != CONNECTION_OK) {
-    std::vector<std::string> details{"Server: " + ServerName()};
-    for (const std::string& line : Lines(Hidden(PQerrorMessage(FConn)))) details.push_back(line);
+  if (!FConn || PQstatus(FConn) != CONNECTION_OK) {
+    Error error = ConnectFailure(FConn);
     Disconnect();
-    throw Error("Cannot connect to the server", std::move(details));
+    throw error;
   }
+  TakeConnection();
+}
+
+void Connection::TakeConnection() {
+  const std::string what = "Cannot connect to the server";
   if (FEverConnected) FReconnected = true;
   FEverConnected = true;
   try {
+    // Statements are sent without blocking, so that Run can bound the wait.
+    if (PQsetnonblocking(FConn, 1) != 0)
+      throw Error(what, {"Server: " + ServerName(), "Reason: " + Hidden(PQerrorMessage(FConn))});
     AfterConnect();
   } catch (...) {
     Disconnect();
     throw;
   }
+}
+
+bool Connection::ConnectInBackground() {
+  if (Connected()) return true;
+  if (!FPending) {
+    if (FConn) PQfinish(FConn);
+    FConn = nullptr;
+    std::vector<const char*> keywords, values;
+    Parameters(keywords, values);
+    FPending = PQconnectStartParams(keywords.data(), values.data(), 1);
+    if (!FPending || PQstatus(FPending) == CONNECTION_BAD) {
+      Error error = ConnectFailure(FPending);
+      Disconnect();
+      throw error;
+    }
+    FPendingState = PGRES_POLLING_WRITING;
+    // libpq's own wait enforces connect_timeout; here it is ours to keep.
+    long seconds = 10;
+    if (PQconninfoOption* options = PQconninfo(FPending)) {
+      for (PQconninfoOption* o = options; o->keyword; ++o)
+        if (std::string_view(o->keyword) == "connect_timeout" && o->val && *o->val) seconds = std::atol(o->val);
+      PQconninfoFree(options);
+    }
+    FPendingUntil = Clock::now() + std::chrono::seconds(seconds > 0 ? std::max(seconds, 2L) : 3600L);
+  }
+  // Each step either finds the socket not ready (and returns) or moves the
+  // attempt on; a few steps end it on a fast link.
+  for (int step = 0; step < 64; ++step) {
+    if (FPendingState == PGRES_POLLING_READING || FPendingState == PGRES_POLLING_WRITING) {
+      if (!Ready(PQsocket(FPending), FPendingState == PGRES_POLLING_WRITING, std::chrono::milliseconds(0))) {
+        if (Clock::now() < FPendingUntil) return false;
+        Disconnect();
+        throw Error("Cannot connect to the server", {"Server: " + ServerName(), "Reason: timeout expired"});
+      }
+    }
+    FPendingState = PQconnectPoll(FPending);
+    if (FPendingState == PGRES_POLLING_FAILED) {
+      Error error = ConnectFailure(FPending);
+      Disconnect();
+      throw error;
+    }
+    if (FPendingState == PGRES_POLLING_OK) {
+      FConn = std::exchange(FPending, nullptr);
+      TakeConnection();
+      return true;
+    }
+  }
+  return false;
 }
 
 void Connection::AfterConnect() {
@@ -223,10 +320,14 @@ void Connection::AfterConnect() {
     for (const std::string& line : Lines(Hidden(PQerrorMessage(FConn)))) details.push_back(line);
     throw Error("Cannot connect to the server", std::move(details));
   }
+  FStatementTimeout = kDefaultStatementTimeout;
   Result r = Exec("Cannot connect to the server",
-                  "select set_config('datestyle', 'ISO, YMD', false), current_setting('statement_timeout')");
+                  "select set_config('datestyle', 'ISO, YMD', false), current_setting('statement_timeout'),"
+                  " (select setting from pg_settings where name = 'statement_timeout')");
   if (r.Text(0, 1) == "0")
     Exec("Cannot connect to the server", std::string("set statement_timeout = '") + kStatementTimeout + "'");
+  else
+    FStatementTimeout = std::chrono::milliseconds(std::atoll(r.Text(0, 2).c_str()));
   for (const std::string& channel : FChannels) Exec("Cannot connect to the server", "listen " + Identifier(channel));
 }
 
@@ -236,15 +337,22 @@ Result Connection::Exec(const std::string& what, const std::string& sql, const s
   const bool idle = PQtransactionStatus(FConn) == PQTRANS_IDLE;
   std::vector<const char*> values;
   for (const Value& v : params) values.push_back(v ? v->c_str() : nullptr);
-  auto send = [&] {
-    return PQexecParams(FConn, sql.c_str(), static_cast<int>(params.size()), types.empty() ? nullptr : types.data(),
-                        values.data(), nullptr, nullptr, 0);
-  };
+  bool expired = false;
+  auto send = [&] { return Run(sql, values, types, expired); };
   auto ok = [](pg_result* r) {
     const ExecStatusType s = PQresultStatus(r);
     return r && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK);
   };
   pg_result* result = send();
+  if (expired) {
+    // The link may be dead: nothing more is sent on it. A cancel request
+    // is not sent either, since libpq's waits for the server without a
+    // bound; the server's own statement timeout ends the statement.
+    if (result) PQclear(result);
+    Error error = Expired(what);
+    Disconnect();
+    throw error;
+  }
   if (!ok(result) && read && idle && Lost(result)) {
     // The connection died while idle (a restarted server, a dropped
     // network): a read is sent once more on a new connection.
@@ -252,6 +360,12 @@ Result Connection::Exec(const std::string& what, const std::string& sql, const s
     Disconnect();
     Connect();
     result = send();
+    if (expired) {
+      if (result) PQclear(result);
+      Error error = Expired(what);
+      Disconnect();
+      throw error;
+    }
   }
   if (!ok(result)) {
     Error error = Failure(what, result);
@@ -260,6 +374,70 @@ Result Connection::Exec(const std::string& what, const std::string& sql, const s
     throw error;
   }
   return Result(result);
+}
+
+std::chrono::milliseconds Connection::Deadline() const {
+  return FShort.count() > 0 ? FShort : FStatementTimeout + kMargin;
+}
+
+Connection::ShortDeadline::ShortDeadline(Connection& connection, std::chrono::milliseconds wait)
+    : FConnection(connection), FSaved(connection.FShort) {
+  FConnection.FShort = wait;
+}
+
+Connection::ShortDeadline::~ShortDeadline() { FConnection.FShort = FSaved; }
+
+pg_result* Connection::Run(const std::string& sql, const std::vector<const char*>& values,
+                           const std::vector<unsigned>& types, bool& expired) {
+  expired = false;
+  if (!PQsendQueryParams(FConn, sql.c_str(), static_cast<int>(values.size()), types.empty() ? nullptr : types.data(),
+                         values.data(), nullptr, nullptr, 0))
+    return nullptr;
+  const Clock::time_point until = Clock::now() + Deadline();
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+  };
+  // Out goes the statement, then in comes its answer, each wait bounded.
+  for (int flushed = PQflush(FConn); flushed != 0; flushed = PQflush(FConn)) {
+    if (flushed < 0) return nullptr;
+    if (!Ready(PQsocket(FConn), true, left())) {
+      expired = true;
+      return nullptr;
+    }
+    if (!PQconsumeInput(FConn)) return nullptr;
+  }
+  pg_result* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(FConn)) {
+      if (!Ready(PQsocket(FConn), false, left())) {
+        expired = true;
+        if (kept) PQclear(kept);
+        return nullptr;
+      }
+      if (!PQconsumeInput(FConn)) {
+        if (kept) PQclear(kept);
+        return nullptr;
+      }
+    }
+    pg_result* r = PQgetResult(FConn);
+    if (!r) break;
+    // The last result is the statement's; an error is kept over any.
+    if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+      PQclear(r);
+      continue;
+    }
+    if (kept) PQclear(kept);
+    kept = r;
+    if (PQstatus(FConn) == CONNECTION_BAD) break;
+  }
+  return kept;
+}
+
+Error Connection::Expired(const std::string& what) const {
+  const long long seconds = (Deadline().count() + 999) / 1000;
+  return Error(
+      what, {"Server: " + ServerName(), "Reason: no answer from the server within " + std::to_string(seconds) + " s"});
 }
 
 bool Connection::Lost(pg_result* result) const {

@@ -10,7 +10,14 @@
 // lost is sent once more on the new one. Errors name the server
 // (host:port/database), never the password, and carry libpq's or the
 // server's reason.
+//
+// No statement waits without end: each is sent without blocking and its
+// answer awaited up to a deadline (the statement timeout plus a margin, or
+// a shorter one a caller sets), so that a link that went dead without a
+// word (packets dropped, a peer that stopped answering) fails the statement
+// in bounded time instead of whenever the kernel gives up on the socket.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,19 +64,48 @@ class Connection {
   // environment name. Never holds the password.
   std::string ServerName() const;
 
-  // Makes the connection unless it is there and healthy; throws Error.
+  // Makes the connection unless it is there and healthy, waiting up to the
+  // connect timeout; throws Error.
   void Connect();
+  // Makes the connection without ever waiting: each call advances an
+  // attempt as far as the socket allows and returns. True once connected;
+  // false while the attempt goes on; throws Error when it failed (libpq's
+  // reason, or the connect timeout passed). Connect() or Disconnect() drop
+  // an attempt in progress.
+  bool ConnectInBackground();
+  bool Connecting() const { return FPending != nullptr; }
   bool Connected() const;
   // Drops the connection (the server then ends its transaction and frees
   // its locks).
   void Disconnect();
   bool InTransaction() const;
 
+  // How long a statement's answer is awaited: the server's statement
+  // timeout plus a margin for the network.
+  std::chrono::milliseconds Deadline() const;
+
+  // While it lives, statements on `connection` wait at most `wait` for
+  // their answer (a background read that must not hold the window).
+  class ShortDeadline {
+   public:
+    ShortDeadline(Connection& connection, std::chrono::milliseconds wait);
+    ~ShortDeadline();
+    ShortDeadline(const ShortDeadline&) = delete;
+    ShortDeadline& operator=(const ShortDeadline&) = delete;
+
+   private:
+    Connection& FConnection;
+    std::chrono::milliseconds FSaved;
+  };
+
   // Runs one statement with text parameters (`types`: their type OIDs, or
   // none to let the server infer them). On failure throws Error whose text
   // is `what` and whose details name the server and give the reason. A
   // statement marked `read` is sent again once on a new connection when the
-  // old one was found lost outside a transaction.
+  // old one was found lost outside a transaction. A statement that got no
+  // answer within the deadline fails with the reason "no answer from the
+  // server within N s", and the connection is dropped (the server then ends
+  // its transaction).
   Result Exec(const std::string& what, const std::string& sql, const std::vector<Value>& params = {},
               const std::vector<unsigned>& types = {}, bool read = false);
 
@@ -100,6 +136,17 @@ class Connection {
   // The statement failed because the connection is gone.
   bool Lost(pg_result* result) const;
   void AfterConnect();
+  // Checks the target and returns the parameters libpq is given.
+  void Parameters(std::vector<const char*>& keywords, std::vector<const char*>& values) const;
+  // Takes a connection just made (FConn) into use; throws Error.
+  void TakeConnection();
+  // Sends a statement and awaits its answer up to the deadline. Null when
+  // it could not be sent or read (the reason in PQerrorMessage); sets
+  // `expired` when the deadline passed.
+  pg_result* Run(const std::string& sql, const std::vector<const char*>& values, const std::vector<unsigned>& types,
+                 bool& expired);
+  Error Expired(const std::string& what) const;
+  Error ConnectFailure(pg_conn* conn) const;
 
   std::string FTarget;
   std::string FApplicationName;
@@ -108,6 +155,13 @@ class Connection {
   std::vector<std::string> FValues;
   std::string FParseError;  // the target is not a valid connection string
   pg_conn* FConn = nullptr;
+  // A connection being made in the background, how far it got, and when
+  // it gives up.
+  pg_conn* FPending = nullptr;
+  int FPendingState = 0;
+  std::chrono::steady_clock::time_point FPendingUntil;
+  std::chrono::milliseconds FStatementTimeout{30000};  // as the server has it
+  std::chrono::milliseconds FShort{0};                 // a ShortDeadline's, or none
   std::vector<std::string> FChannels;
   bool FReconnected = false;
   bool FEverConnected = false;
