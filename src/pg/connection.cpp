@@ -333,6 +333,7 @@ void Connection::AfterConnect() {
 
 Result Connection::Exec(const std::string& what, const std::string& sql, const std::vector<Value>& params,
                         const std::vector<unsigned>& types, bool read) {
+  FTimedOut = false;
   Connect();
   const bool idle = PQtransactionStatus(FConn) == PQTRANS_IDLE;
   std::vector<const char*> values;
@@ -434,7 +435,8 @@ pg_result* Connection::Run(const std::string& sql, const std::vector<const char*
   return kept;
 }
 
-Error Connection::Expired(const std::string& what) const {
+Error Connection::Expired(const std::string& what) {
+  FTimedOut = true;
   const long long seconds = (Deadline().count() + 999) / 1000;
   return Error(
       what, {"Server: " + ServerName(), "Reason: no answer from the server within " + std::to_string(seconds) + " s"});

@@ -109,6 +109,10 @@ class Connection {
   Result Exec(const std::string& what, const std::string& sql, const std::vector<Value>& params = {},
               const std::vector<unsigned>& types = {}, bool read = false);
 
+  // The last statement failed for want of an answer within its deadline:
+  // the link may be dead, and a caller should not try again at once.
+  bool TimedOut() const { return FTimedOut; }
+
   // "name" quoted for SQL by libpq (connects first).
   std::string Identifier(const std::string& name);
 
@@ -145,7 +149,7 @@ class Connection {
   // `expired` when the deadline passed.
   pg_result* Run(const std::string& sql, const std::vector<const char*>& values, const std::vector<unsigned>& types,
                  bool& expired);
-  Error Expired(const std::string& what) const;
+  Error Expired(const std::string& what);
   Error ConnectFailure(pg_conn* conn) const;
 
   std::string FTarget;
@@ -162,6 +166,7 @@ class Connection {
   std::chrono::steady_clock::time_point FPendingUntil;
   std::chrono::milliseconds FStatementTimeout{30000};  // as the server has it
   std::chrono::milliseconds FShort{0};                 // a ShortDeadline's, or none
+  bool FTimedOut = false;
   std::vector<std::string> FChannels;
   bool FReconnected = false;
   bool FEverConnected = false;

@@ -445,8 +445,10 @@ Row Table::Update(const Row& original, const std::vector<Value>& values) {
     try {
       return Write(original, values);
     } catch (const Error&) {
-      if (FConnection->Connected()) throw;
-      // The connection ended, and the lock with it: take it again below.
+      // The connection ended, and the lock with it: take it again below,
+      // unless the link went dead (no answer), where another try would
+      // only wait as long again.
+      if (FConnection->Connected() || FConnection->TimedOut()) throw;
     }
   }
   Row now = Lock(original.key);
