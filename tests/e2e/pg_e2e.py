@@ -2,8 +2,9 @@
 """The real program on a table of a PostgreSQL server that the script starts
 in a temporary folder (pg_server.py): the tiles, "Open Picture" read back with
 psql, two programs editing one row, changes made with psql, the server
-stopped and started under the open window, a password in the URI, and a
-table imported from the sample dBASE table by GDAL's ogr2ogr.
+stopped and started under the open window, the network dropped under it (a
+forwarder on 127.0.0.1), a password in the URI, and a table imported from
+the sample dBASE table by GDAL's ogr2ogr.
 Usage: pg_e2e.py BINARY"""
 
 import os
@@ -12,8 +13,8 @@ import subprocess
 import sys
 import time
 
-from e2e_lib import SAMPLES, check, run
-from pg_server import PgServer
+from e2e_lib import EDIT1, SAMPLES, check, run
+from pg_server import LinkProxy, PgServer
 
 SERVER = None
 PASSWORD = "Zq8-secret-Pw"
@@ -238,6 +239,48 @@ def test_the_server_stopped_and_started_under_the_window(new_session):
         check(PASSWORD not in shown, "the password shows in the %s: %r" % (where, shown))
 
 
+def test_the_network_dropped_under_the_window(new_session):
+    SERVER.psql(TABLE)
+    s = new_session()
+    with LinkProxy(SERVER) as link:
+        # Statements time out on the server after 2 s, so that the client
+        # gives up on one after 7 s; a connect after 3 s.
+        start(s, "postgresql://postgres@127.0.0.1:%d/test?connect_timeout=3"
+                 "&options=-c%%20statement_timeout%%3D2000" % link.port)
+        s.wait_tiles("red.bmp", "blue.jpg")
+        link.drop()
+        # The live view's polls fail quietly, and none holds the window: the
+        # edit box takes typing and gives it back while the reconnect goes on
+        # in the background (each attempt would otherwise hold it for the
+        # 3 s connect timeout).
+        time.sleep(3)
+        limit = 2.0 * (3 if os.environ.get("PT_E2E_SANITIZED") else 1)
+        for word in ("/no/such/folder/one", "/no/such/folder/two", s.dir):
+            t0 = time.time()
+            s.click(EDIT1[0] + 100, EDIT1[1] + 10)
+            s.key("ctrl+a")
+            s.type(word)
+            got = s.edit_text()
+            took = time.time() - t0
+            check(got == word, "the edit box holds %r, typed %r" % (got, word))
+            check(took < limit, "the window did not answer for %.1f s while the link was down" % took)
+        s.key("Return")
+        check(no_error_box_for(s, 1), "an error box before any action")
+        # One action, one clear error naming the server.
+        s.nav("next")
+        text = s.error_box_text(timeout=15)
+        check("Server: 127.0.0.1:%d/test" % link.port in text, "the error names no server: %r" % text)
+        check(no_error_box_for(s, 2.5), "a second error box")
+        # Back: work goes on, and the live view follows psql's change again.
+        link.restore()
+        s.nav("next")
+        s.wait_tiles("green.JPG", "orange.wmf", timeout=10)
+        check(no_error_box_for(s, 1), "an error box after the link came back")
+        SERVER.psql("update pictures set pict2 = 'yellow.ico' where id = 2")
+        s.wait_tiles("green.JPG", "yellow.ico", timeout=15)
+        s.close_promptly()
+
+
 def test_a_table_without_primary_key_is_browsed_read_only(new_session):
     SERVER.psql("drop table if exists loose; create table loose (pict1 text, pict2 text);"
                 "insert into loose values ('red.bmp', 'blue.jpg'), ('green.JPG', 'orange.wmf')")
@@ -272,5 +315,6 @@ if __name__ == "__main__":
              test_insert_then_delete_with_its_question,
              test_a_value_changed_with_psql_shows_within_two_seconds,
              test_the_server_stopped_and_started_under_the_window,
+             test_the_network_dropped_under_the_window,
              test_a_table_without_primary_key_is_browsed_read_only,
              test_the_table_ogr2ogr_made_from_the_sample_table_opens], sys.argv[1])

@@ -5,9 +5,13 @@ user (through runuser), since PostgreSQL refuses to run as root."""
 
 import glob
 import os
+import select
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
+import time
 
 
 def _bin_folder():
@@ -62,6 +66,76 @@ class PgServer:
         except subprocess.CalledProcessError:
             pass
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class LinkProxy:
+    """A TCP forwarder on 127.0.0.1 in front of the server's socket that can
+    drop the link: it then stops moving bytes and leaves new connections
+    unanswered, yet keeps every socket open, which is how a network that went
+    dead looks to a client. Restored, it forwards again."""
+
+    def __init__(self, server):
+        self.target = os.path.join(server.dir, ".s.PGSQL.5432")
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.dropped = threading.Event()
+        self.stopping = threading.Event()
+        self.links = []
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def drop(self):
+        self.dropped.set()
+
+    def restore(self):
+        self.dropped.clear()
+
+    def _loop(self):
+        while not self.stopping.is_set():
+            if self.dropped.is_set():
+                time.sleep(0.02)
+                continue
+            socks = [self.listener] + [s for pair in self.links for s in pair]
+            ready, _, _ = select.select(socks, [], [], 0.02)
+            if self.dropped.is_set():
+                continue
+            for s in ready:
+                if s is self.listener:
+                    client, _ = self.listener.accept()
+                    upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    upstream.connect(self.target)
+                    self.links.append((client, upstream))
+                    continue
+                pair = next((p for p in self.links if s in p), None)
+                if pair is None:
+                    continue
+                other = pair[1] if s is pair[0] else pair[0]
+                try:
+                    data = s.recv(65536)
+                    if data:
+                        other.sendall(data)
+                except OSError:
+                    data = b""
+                if not data:
+                    self.links.remove(pair)
+                    for x in pair:
+                        x.close()
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join()
+        for pair in self.links:
+            for x in pair:
+                x.close()
+        self.listener.close()
 
     def __enter__(self):
         return self
