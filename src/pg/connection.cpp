@@ -354,9 +354,10 @@ Result Connection::Exec(const std::string& what, const std::string& sql, const s
     Disconnect();
     throw error;
   }
-  if (!ok(result) && read && idle && Lost(result)) {
+  if (!ok(result) && read && idle && FShort.count() == 0 && Lost(result)) {
     // The connection died while idle (a restarted server, a dropped
-    // network): a read is sent once more on a new connection.
+    // network): a read is sent once more on a new connection. Not under a
+    // short deadline, whose caller must not wait on a connect.
     PQclear(result);
     Disconnect();
     Connect();

@@ -85,7 +85,9 @@ class Connection {
   std::chrono::milliseconds Deadline() const;
 
   // While it lives, statements on `connection` wait at most `wait` for
-  // their answer (a background read that must not hold the window).
+  // their answer, and a lost connection is not made again by a statement
+  // (a background read that must not hold the window; ConnectInBackground
+  // makes it again).
   class ShortDeadline {
    public:
     ShortDeadline(Connection& connection, std::chrono::milliseconds wait);
