@@ -70,7 +70,6 @@ class PgProxy {
         fds.push_back({l.server, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), 20) <= 0 || FDropped) continue;
-      if (fds[0].revents & POLLIN) Accept();
       std::vector<Link> kept;
       for (size_t i = 0; i < FLinks.size(); ++i) {
         const Link l = FLinks[i];
@@ -84,6 +83,8 @@ class PgProxy {
         }
       }
       FLinks = std::move(kept);
+      // After the links the poll covered, since it adds one.
+      if (fds[0].revents & POLLIN) Accept();
     }
   }
 
