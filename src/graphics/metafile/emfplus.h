@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "graphics/metafile_player.h"
+#include "graphics/metafile/player.h"
 
 namespace metafile {
 

@@ -6,7 +6,7 @@
 #include <QString>
 #include <vector>
 
-#include "graphics/metafile_player.h"
+#include "graphics/metafile/player.h"
 
 namespace metafile {
 

@@ -7,7 +7,7 @@
 #include <QImage>
 #include <vector>
 
-#include "graphics/metafile_reader.h"
+#include "graphics/metafile/reader.h"
 
 namespace metafile {
 

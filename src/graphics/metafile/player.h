@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "graphics/metafile_reader.h"
+#include "graphics/metafile/reader.h"
 
 class QPainter;
 

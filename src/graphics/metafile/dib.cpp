@@ -1,4 +1,4 @@
-#include "graphics/metafile_dib.h"
+#include "graphics/metafile/dib.h"
 
 #include "graphics/dib.h"
 

@@ -5,8 +5,8 @@
 #include <QStringDecoder>
 #include <cmath>
 
-#include "graphics/metafile_dib.h"
-#include "graphics/metafile_format.h"
+#include "graphics/metafile/dib.h"
+#include "graphics/metafile/format.h"
 
 namespace metafile {
 namespace {

@@ -1,4 +1,4 @@
-#include "graphics/metafile_player.h"
+#include "graphics/metafile/player.h"
 
 #include <QFont>
 #include <QFontMetricsF>
@@ -12,7 +12,7 @@
 #include <numbers>
 #include <optional>
 
-#include "graphics/metafile_dib.h"
+#include "graphics/metafile/dib.h"
 
 namespace metafile {
 

@@ -1,4 +1,4 @@
-#include "graphics/metafile_emfplus.h"
+#include "graphics/metafile/emfplus.h"
 
 #include <QBuffer>
 #include <QFont>
@@ -17,8 +17,8 @@
 #include <optional>
 
 #include "graphics/dib.h"
-#include "graphics/metafile.h"
-#include "graphics/metafile_dib.h"
+#include "graphics/metafile/dib.h"
+#include "graphics/metafile/picture.h"
 
 namespace metafile {
 namespace {
@@ -283,7 +283,7 @@ struct TPlusObject {
   QPainterPath path;  // paths and regions, world units
   QImage image;
   QSizeF imageSize;  // pixels
-  std::shared_ptr<TMetafile> metafile;
+  std::shared_ptr<TMetaPicture> metafile;
   TPlusFont font;
   TPlusFormat format;
 };
@@ -616,9 +616,8 @@ struct TEmfPlusPlayer::Impl {
       if (tNestedDepth < kMaxNestedMetafileDepth) {
         ++tNestedDepth;
         try {
-          auto m = std::make_shared<TMetafile>();
-          m->LoadFromBytes(
-              std::make_shared<const std::string>(reinterpret_cast<const char*>(data.Data()), data.Size()));
+          auto m = std::make_shared<TMetaPicture>();
+          m->Load(std::make_shared<const std::string>(reinterpret_cast<const char*>(data.Data()), data.Size()));
           if (m->Width() > 0 && m->Height() > 0) {
             img.imageSize = QSizeF(m->Width(), m->Height());
             img.metafile = std::move(m);

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "graphics/metafile_dib.h"
-#include "graphics/metafile_emfplus.h"
-#include "graphics/metafile_format.h"
+#include "graphics/metafile/dib.h"
+#include "graphics/metafile/emfplus.h"
+#include "graphics/metafile/format.h"
 
 namespace metafile {
 namespace {
