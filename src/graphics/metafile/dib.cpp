@@ -90,4 +90,12 @@ QImage DecodeBitmap16(TSpan bm, bool decode) {
   return img;
 }
 
+std::vector<QRgb> PaletteEntries(TSpan r, uint64_t at, uint64_t count) {
+  if (count > 65536) Damaged("palette has too many entries");
+  r.Need(at, count * 4, "palette entries");
+  std::vector<QRgb> pal(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) pal[i] = qRgb(r.U8(at + i * 4), r.U8(at + i * 4 + 1), r.U8(at + i * 4 + 2));
+  return pal;
+}
+
 }  // namespace metafile

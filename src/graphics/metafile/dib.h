@@ -36,6 +36,10 @@ QImage DecodeDib(TSpan bmi, TSpan bits, uint32_t usage, bool decode, bool alpha 
 QImage DecodePackedDib(TSpan dib, uint32_t usage, bool decode, TDibInfo* info = nullptr,
                        const std::vector<QRgb>* logical = nullptr);
 
+// Entries of a logical palette (red, green, blue, flags each), as the
+// palette records of both formats hold them.
+std::vector<QRgb> PaletteEntries(TSpan r, uint64_t at, uint64_t count);
+
 // The colours of the default logical palette.
 const std::vector<QRgb>& DefaultPalette();
 

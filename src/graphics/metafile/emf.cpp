@@ -193,15 +193,6 @@ class TEmfPlay {
     return usable ? m : logical;
   }
 
-  // A logical palette: LOGPALETTE (version, count, entries of R, G, B, flags).
-  static std::vector<QRgb> PaletteEntries(TSpan r, uint64_t at, uint64_t count) {
-    if (count > 65536) Damaged("palette has too many entries");
-    r.Need(at, count * 4, "palette entries");
-    std::vector<QRgb> pal(static_cast<size_t>(count));
-    for (uint64_t i = 0; i < count; ++i) pal[i] = qRgb(r.U8(at + i * 4), r.U8(at + i * 4 + 1), r.U8(at + i * 4 + 2));
-    return pal;
-  }
-
   // A mask for MaskBlt/PlgBlt: white (1) where the foreground operation
   // applies. The source shows there and the destination stays elsewhere
   // (the usual MAKEROP4(SRCCOPY, DSTCOPY)).

@@ -217,7 +217,7 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
       QPainterPath path;
       for (uint64_t i = 0; i < n; ++i) {
         const QRectF r = Rect(s, o, flags & F_INT16);
-        if (Finite(r)) path.addRect(r);
+        if (Bounded(r)) path.addRect(r);
       }
       if (fill)
         Fill(flags, s.U32(0), path);
@@ -240,7 +240,7 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
       uint64_t o = type == FILL_ELLIPSE ? 4 : 0;
       QPainterPath path;
       const QRectF r = Rect(s, o, flags & F_INT16);
-      if (Finite(r)) path.addEllipse(r);
+      if (Bounded(r)) path.addEllipse(r);
       if (type == FILL_ELLIPSE)
         Fill(flags, s.U32(0), path);
       else
@@ -255,7 +255,7 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
       o += 8;
       const QRectF r = Rect(s, o, flags & F_INT16);
       QPainterPath path;
-      if (Finite(r)) AddArc(path, r.normalized(), start, sweep, type != DRAW_ARC);
+      if (Bounded(r)) AddArc(path, r.normalized(), start, sweep, type != DRAW_ARC);
       if (type == FILL_PIE)
         Fill(flags, s.U32(0), path);
       else
@@ -307,7 +307,7 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
       uint64_t o = 24;
       const QRectF dst = Rect(s, o, flags & F_INT16);
       const TPlusObject* img = Obj(flags & 0xFF, OBJ_IMAGE);
-      if (img && Finite(dst)) g.Image(*img, src, QTransform(dst.width(), 0, 0, dst.height(), dst.x(), dst.y()));
+      if (img && Bounded(dst)) g.Image(*img, src, QTransform(dst.width(), 0, 0, dst.height(), dst.x(), dst.y()));
       break;
     }
     case DRAW_IMAGE_POINTS: {
@@ -347,7 +347,7 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
                            : g.UnitPx(unit, true) / (g.st.pageScale * g.UnitPx(g.st.pageUnit, true));
       const QTransform outer = g.WorldToDevice();
       g.Push(id, true);
-      if (src.width() != 0 && src.height() != 0 && Finite(dst) && Finite(src)) {
+      if (src.width() != 0 && src.height() != 0 && Bounded(dst) && Bounded(src)) {
         const QTransform m = QTransform::fromTranslate(-src.x(), -src.y()) *
                              QTransform::fromScale(dst.width() * k / src.width(), dst.height() * k / src.height()) *
                              QTransform::fromTranslate(dst.x() * k, dst.y() * k);
@@ -382,7 +382,7 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
     case SET_CLIP_RECT: {
       QPainterPath r;
       const QRectF rect = RectF(s, 0);
-      if (Finite(rect)) r.addRect(rect.normalized());
+      if (Bounded(rect)) r.addRect(rect.normalized());
       g.SetClip(g.WorldToDevice().map(r), (flags >> 8) & 0xF);
       break;
     }
@@ -400,7 +400,7 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
       if (!g.st.hasClip) break;
       const QTransform t = g.WorldToDevice();
       const QPointF d = t.map(QPointF(s.F32(0), s.F32(4))) - t.map(QPointF(0, 0));
-      if (Finite(d.x()) && Finite(d.y())) g.st.clip.translate(d);
+      if (Bounded(d.x()) && Bounded(d.y())) g.st.clip.translate(d);
       break;
     }
     default: break;  // rendering hints, compositing, effects, the unknown

@@ -79,7 +79,7 @@ double TPlusGraphics::EmWorld(const TPlusFont& f) const {
 
 void TPlusGraphics::Text(const TPlusFont* font, const std::optional<TPlusBrush>& brush, const TPlusFormat& format,
                          const QString& text, const QRectF& layout) {
-  if (!font || !brush || !Finite(layout)) return;
+  if (!font || !brush || !Bounded(layout)) return;
   const double em = EmWorld(*font);
   if (em <= 0) return;
   const bool sized = layout.width() > 0 && layout.height() > 0;

@@ -144,10 +144,10 @@ QImage TPlusGraphics::Pixels(TSpan data, int64_t w, int64_t h, int64_t stride, u
 void TPlusGraphics::Image(const TPlusObject& img, const QRectF& src, const QTransform& to) {
   const QTransform unitToDev = to * WorldToDevice();
   const QRectF bounds = unitToDev.mapRect(QRectF(0, 0, 1, 1));
-  if (!Finite(bounds)) return;
+  if (!Bounded(bounds)) return;
   p.AddDeviceBounds(bounds);
   QPainter* P = p.Painter();
-  if (!P || !(src.width() != 0 && src.height() != 0) || !Finite(src)) return;
+  if (!P || !(src.width() != 0 && src.height() != 0) || !Bounded(src)) return;
   // Source pixels -> unit square -> world -> painter.
   const QTransform srcToUnit =
       QTransform::fromTranslate(-src.x(), -src.y()) * QTransform::fromScale(1 / src.width(), 1 / src.height());

@@ -19,6 +19,7 @@
 
 #include "graphics/dib.h"
 #include "graphics/metafile/emfplus.h"
+#include "graphics/metafile/geometry.h"
 #include "graphics/metafile/picture.h"
 
 namespace metafile {
@@ -36,21 +37,6 @@ enum TObjType { OBJ_BRUSH = 1, OBJ_PEN, OBJ_PATH, OBJ_REGION, OBJ_IMAGE, OBJ_FON
 enum TUnit { U_WORLD = 0, U_DISPLAY, U_PIXEL, U_POINT, U_INCH, U_DOCUMENT, U_MILLIMETER };
 
 constexpr int kObjects = 64;
-
-inline bool Finite(double v) { return std::isfinite(v) && std::fabs(v) < 1e9; }
-inline bool Finite(const QRectF& r) {
-  return Finite(r.x()) && Finite(r.y()) && Finite(r.width()) && Finite(r.height());
-}
-
-inline bool Usable(const QTransform& t) {
-  const double v[] = {t.m11(), t.m12(), t.m21(), t.m22(), t.dx(), t.dy()};
-  for (double x : v)
-    if (!Finite(x)) return false;
-  const double det = t.m11() * t.m22() - t.m12() * t.m21();
-  return std::fabs(det) > 1e-18;
-}
-
-inline double ScaleOf(const QTransform& t) { return std::sqrt(std::fabs(t.m11() * t.m22() - t.m12() * t.m21())); }
 
 inline QColor Argb(uint32_t v) { return QColor::fromRgba(v); }
 

@@ -141,7 +141,7 @@ QPainterPath Poly(const std::vector<QPointF>& pts, bool closed) {
 void TPlusGraphics::Draw(QPainterPath path, const TPlusBrush* brush, const TPlusPen* pen) {
   const QTransform dev = WorldToDevice();
   const QRectF bounds = dev.mapRect(path.controlPointRect());
-  if (!Finite(bounds)) return;
+  if (!Bounded(bounds)) return;
   p.AddDeviceBounds(bounds);
   QPainter* P = p.Painter();
   if (!P || (!brush && !pen)) return;

@@ -23,7 +23,7 @@ QPainterPath TPlusGraphics::RegionNode(TSpan s, uint64_t& o, int& nodes, int dep
     case 0x10000000: {  // rectangle
       QRectF rect = RectF(s, o);
       o += 16;
-      if (Finite(rect)) r.addRect(rect.normalized());
+      if (Bounded(rect)) r.addRect(rect.normalized());
       return r;
     }
     case 0x10000001: {  // path

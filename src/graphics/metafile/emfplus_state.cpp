@@ -48,7 +48,7 @@ QPainterPath TPlusGraphics::Universe() const {
 }
 
 void TPlusGraphics::SetClip(QPainterPath device, int mode) {
-  if (!Finite(device.controlPointRect())) return;
+  if (!Bounded(device.controlPointRect())) return;
   device = Outline(device);
   const QPainterPath cur = st.hasClip ? st.clip : Universe();
   switch (mode) {

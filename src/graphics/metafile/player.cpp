@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "graphics/metafile/dib.h"
+#include "graphics/metafile/geometry.h"
 
 namespace metafile {
 
@@ -21,21 +22,6 @@ QColor ColorRef(uint32_t c) { return QColor(c & 255, (c >> 8) & 255, (c >> 16) &
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-
-bool Finite(const QRectF& r) {
-  return std::isfinite(r.x()) && std::isfinite(r.y()) && std::isfinite(r.width()) && std::isfinite(r.height());
-}
-
-bool Usable(const QTransform& t) {
-  const double v[] = {t.m11(), t.m12(), t.m21(), t.m22(), t.dx(), t.dy()};
-  for (double x : v)
-    if (!std::isfinite(x) || std::fabs(x) > 1e9) return false;
-  double det = t.m11() * t.m22() - t.m12() * t.m21();
-  return std::isfinite(det) && std::fabs(det) > 1e-18 && t.type() != QTransform::TxProject;
-}
-
-// Length scale of a transform's linear part (square root of the area factor).
-double ScaleOf(const QTransform& t) { return std::sqrt(std::fabs(t.m11() * t.m22() - t.m12() * t.m21())); }
 
 QPainterPath RectPath(const QRectF& r) {
   QPainterPath p;

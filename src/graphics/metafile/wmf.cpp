@@ -130,14 +130,6 @@ TObjectRef RegionObject(TSpan r) {
   return o;
 }
 
-// Palette entries: R, G, B, flags.
-std::vector<QRgb> PaletteEntries(TSpan r, uint64_t at, uint64_t count) {
-  r.Need(at, count * 4, "palette entries");
-  std::vector<QRgb> pal(static_cast<size_t>(count));
-  for (uint64_t i = 0; i < count; ++i) pal[i] = qRgb(r.U8(at + i * 4), r.U8(at + i * 4 + 1), r.U8(at + i * 4 + 2));
-  return pal;
-}
-
 TObjectRef FontObject(const TRec& rec) {
   auto o = std::make_shared<TMetaObject>();
   o->kind = TMetaObject::Font;
