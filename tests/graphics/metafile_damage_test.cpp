@@ -6,9 +6,9 @@
 #include <random>
 
 #include "core/errors.h"
-#include "metafile_test_util.h"
+#include "graphics_test_util.h"
 
-using namespace mt;
+using namespace gt;
 
 namespace {
 
@@ -84,7 +84,7 @@ void ExpectInvalid(const std::string& bytes, const char* what) {
 TEST(MetafileDamage, CutFilesFailToLoad) {
   for (const char* file : kFiles) {
     SCOPED_TRACE(file);
-    const std::string s = ReadAll(FixtureDir() + file);
+    const std::string s = ReadAll(MetafileDir() + file);
     for (double part : {0.0, 0.01, 0.1, 0.5, 0.9}) ExpectInvalid(s.substr(0, size_t(s.size() * part)), "cut");
     ExpectInvalid(s.substr(0, s.size() - 2), "last two bytes missing");
     // The end record gone, or cut in half.
@@ -97,7 +97,7 @@ TEST(MetafileDamage, CutFilesFailToLoad) {
 TEST(MetafileDamage, BadRecordSizesFailToLoad) {
   for (const char* file : kFiles) {
     SCOPED_TRACE(file);
-    const std::string s = ReadAll(FixtureDir() + file);
+    const std::string s = ReadAll(MetafileDir() + file);
     const bool emf = IsEmf(file);
     const auto recs = Records(s, emf);
     ASSERT_GT(recs.size(), 4u);
@@ -123,7 +123,7 @@ TEST(MetafileDamage, HugeCountsFailToLoad) {
   for (const char* file : kFiles) {
     SCOPED_TRACE(file);
     bool checked = false;
-    const std::string s = ReadAll(FixtureDir() + file);
+    const std::string s = ReadAll(MetafileDir() + file);
     const bool emf = IsEmf(file);
     for (const TRecPos& r : Records(s, emf)) {
       std::string bad = s;
@@ -180,7 +180,7 @@ TEST(MetafileDamage, HugeCountsInBitmapPaletteGradientAndRegionRecordsFailToLoad
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " record " + std::to_string(c.type) + " field " + std::to_string(c.field));
-    const std::string s = ReadAll(FixtureDir() + c.file);
+    const std::string s = ReadAll(MetafileDir() + c.file);
     int hit = 0;
     for (const TRecPos& r : Records(s, IsEmf(c.file))) {
       if (r.type != c.type) continue;
@@ -199,7 +199,7 @@ TEST(MetafileDamage, HugeCountsInBitmapPaletteGradientAndRegionRecordsFailToLoad
 TEST(MetafileDamage, BrokenHeadersFailToLoad) {
   for (const char* file : kFiles) {
     SCOPED_TRACE(file);
-    const std::string s = ReadAll(FixtureDir() + file);
+    const std::string s = ReadAll(MetafileDir() + file);
     if (IsEmf(file)) {
       std::string sig = s, big = s, small = s;
       sig[41] ^= 0x55;                                        // " EMF" signature
@@ -230,7 +230,7 @@ TEST(MetafileDamage, FlippedBytesLoadOrFailCleanlyAndWhatLoadsDraws) {
   int failed = 0, loaded = 0;
   for (const char* file : kFiles) {
     SCOPED_TRACE(file);
-    const std::string s = ReadAll(FixtureDir() + file);
+    const std::string s = ReadAll(MetafileDir() + file);
     for (int v = 0; v < 40; ++v) {
       std::string bad = s;
       const int flips = 1 + int(rng() % 8);
@@ -252,10 +252,10 @@ TEST(MetafileDamage, FlippedBytesLoadOrFailCleanlyAndWhatLoadsDraws) {
 
 TEST(MetafileDamage, FailedLoadKeepsThePreviousPicture) {
   TMetafile m;
-  m.LoadFromBytes(Bytes(ReadAll(FixtureDir() + "shapes-inkscape.wmf")));
+  m.LoadFromBytes(Bytes(ReadAll(MetafileDir() + "shapes-inkscape.wmf")));
   const QImage before = DrawTile(m);
   const TFileBytes source = m.Source();
-  const std::string emf = ReadAll(FixtureDir() + "text-inkscape.emf");
+  const std::string emf = ReadAll(MetafileDir() + "text-inkscape.emf");
   EXPECT_THROW(m.LoadFromBytes(Bytes(emf.substr(0, emf.size() / 2))), EInvalidGraphic);
   EXPECT_FALSE(m.Empty());
   EXPECT_FALSE(m.Enhanced());
@@ -272,7 +272,7 @@ TEST(MetafileDamage, UnknownRecordsAndCommentsAreSkipped) {
   for (const char* file :
        {"shapes-inkscape.emf", "text-libreoffice.emf", "shapes-inkscape.wmf", "text-libreoffice.wmf"}) {
     SCOPED_TRACE(file);
-    const std::string s = ReadAll(FixtureDir() + file);
+    const std::string s = ReadAll(MetafileDir() + file);
     const bool emf = IsEmf(file);
     const auto recs = Records(s, emf);
     std::string unknown;

@@ -8,13 +8,13 @@
 #include <cstdlib>
 
 #include "core/errors.h"
-#include "metafile_test_util.h"
+#include "graphics_test_util.h"
 
-using namespace mt;
+using namespace gt;
 
 namespace {
 
-std::string Dir() { return FixtureDir() + "emfplus/"; }
+std::string Dir() { return MetafileDir() + "emfplus/"; }
 
 // Every picture is a 400 x 376 pixel page; the tile is 137 x 129.
 QPoint TileAt(double x, double y) {
@@ -100,13 +100,13 @@ TEST(EmfPlusRender, EveryRecordGroupMatchesLibreOfficesRendering) {
     ASSERT_FALSE(ref.isNull());
     const QImage tile = DrawTile(m);
     Dump(std::string("emfplus-") + file, tile);
-    const double diff = MeanDiff(tile, ref);
+    const double diff = RenderDiff(tile, ref);
     std::printf("%s: mean difference %.2f\n", file, diff);
     EXPECT_LE(diff, r.tolerance);
     // The references are not blank: an empty tile is far off.
     QImage blank(kTileW, kTileH, QImage::Format_RGB32);
     blank.fill(Qt::white);
-    EXPECT_GT(MeanDiff(blank, ref), 2 * r.tolerance);
+    EXPECT_GT(RenderDiff(blank, ref), 2 * r.tolerance);
   }
 }
 
@@ -139,7 +139,7 @@ TEST(EmfPlusRender, SkippingARecordGroupFailsItsComparison) {
     SCOPED_TRACE(c.what);
     const QImage ref = LoadFlat(Dir() + c.file + std::string(".ref.png"));
     const QImage t = Tile(Without(ReadAll(Dir() + c.file), c.types));
-    const double diff = MeanDiff(t, ref);
+    const double diff = RenderDiff(t, ref);
     std::printf("%s without %s: mean difference %.2f\n", c.file, c.what, diff);
     EXPECT_GT(diff, ToleranceOf(c.file));
   }
@@ -199,9 +199,9 @@ TEST(EmfPlusDual, LibreOfficesDualFilesStillMatchTheirReferences) {
   // LibreOffice writes an EMF+ header and GetDC before its EMF records.
   for (const char* file : {"shapes-libreoffice.emf", "text-libreoffice.emf"}) {
     SCOPED_TRACE(file);
-    const std::string bytes = ReadAll(FixtureDir() + file);
+    const std::string bytes = ReadAll(MetafileDir() + file);
     ASSERT_FALSE(PlusRecords(bytes).empty());
-    EXPECT_LE(MeanDiff(Tile(bytes), LoadFlat(FixtureDir() + file + ".ref.png")), 12);
+    EXPECT_LE(RenderDiff(Tile(bytes), LoadFlat(MetafileDir() + file + ".ref.png")), 12);
   }
 }
 
@@ -272,7 +272,7 @@ TEST(EmfPlusDamage, DamagedRecordsFailTheLoadAndUnknownOnesAreSkipped) {
   // (The page transform of shapes.emf sets what the default is.)
   std::string unknown = shapes;
   Set16(unknown, first(0x4030).at, 0x40FE);
-  EXPECT_LE(MeanDiff(Tile(unknown), Tile(shapes)), 0.01);
+  EXPECT_LE(RenderDiff(Tile(unknown), Tile(shapes)), 0.01);
 }
 
 TEST(EmfPlusContainers, CombinedFileDrawsEachGroupInItsCell) {
@@ -295,10 +295,10 @@ TEST(EmfPlusContainers, CombinedFileDrawsEachGroupInItsCell) {
     TMetafile one;
     one.LoadFromBytes(Bytes(ReadAll(Dir() + cells[i % 8])));
     const QImage cell = big.copy((i % 4) * 100, (i / 4) * 94, 100, 94);
-    const double diff = MeanDiff(cell, DrawTile(one, 100, 94));
+    const double diff = RenderDiff(cell, DrawTile(one, 100, 94));
     TMetafile other;
     other.LoadFromBytes(Bytes(ReadAll(Dir() + cells[(i + 3) % 8])));
-    const double otherDiff = MeanDiff(cell, DrawTile(other, 100, 94));
+    const double otherDiff = RenderDiff(cell, DrawTile(other, 100, 94));
     std::printf("cell %d %s: %.2f, against %s %.2f\n", i, cells[i % 8], diff, cells[(i + 3) % 8], otherDiff);
     EXPECT_LE(diff, kCellTolerance) << cells[i % 8];
     // And the comparison tells the groups apart.
@@ -340,10 +340,10 @@ TEST(EmfPlusText, TextStretchedFarOutOfShapeIsFilledAsOutlinesInItsPlace) {
   const QImage squeezed =
       wide.scaled(kTileW, kTileH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(tile.format());
   Dump("emfplus-text-squeezed", squeezed);
-  const double diff = MeanDiff(squeezed, tile);
+  const double diff = RenderDiff(squeezed, tile);
   std::printf("text.emf ten times as wide, squeezed back: mean difference %.2f\n", diff);
   EXPECT_LE(diff, 3);
   QImage blank(kTileW, kTileH, QImage::Format_RGB32);
   blank.fill(Qt::white);
-  EXPECT_GT(MeanDiff(blank, tile), 6);  // the text is there to compare
+  EXPECT_GT(RenderDiff(blank, tile), 6);  // the text is there to compare
 }

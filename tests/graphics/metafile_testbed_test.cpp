@@ -7,15 +7,15 @@
 
 #include <cstdlib>
 
-#include "metafile_test_util.h"
+#include "graphics_test_util.h"
 
-using namespace mt;
+using namespace gt;
 
 namespace {
 
 constexpr double kTolerance = 12;  // as for the other metafile fixtures
 
-std::string BedDir() { return FixtureDir() + "uemf/"; }
+std::string BedDir() { return MetafileDir() + "uemf/"; }
 
 std::unique_ptr<TMetafile> LoadBed(const std::string& file) {
   auto m = std::make_unique<TMetafile>();
@@ -36,7 +36,7 @@ TEST(MetafileTestBed, PlaceableWmfThatSetsMmTextStaysInItsBox) {
   auto plain = LoadBed("state.wmf");
   EXPECT_EQ(own->Width(), plain->Width());
   EXPECT_EQ(own->Height(), plain->Height());
-  EXPECT_LE(MeanDiff(DrawTile(*own), DrawTile(*plain)), 2);
+  EXPECT_LE(RenderDiff(DrawTile(*own), DrawTile(*plain)), 2);
   for (double scale : {1.0, 4.0}) {
     QImage tile(int(kTileW * scale), int(kTileH * scale), QImage::Format_RGB32);
     tile.setDevicePixelRatio(scale);
@@ -46,7 +46,7 @@ TEST(MetafileTestBed, PlaceableWmfThatSetsMmTextStaysInItsBox) {
     p.end();
     QImage back = tile.scaled(kTileW, kTileH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     back.setDevicePixelRatio(1);
-    EXPECT_LE(MeanDiff(back.convertToFormat(QImage::Format_RGB32), DrawTile(*plain)), 4) << "scale " << scale;
+    EXPECT_LE(RenderDiff(back.convertToFormat(QImage::Format_RGB32), DrawTile(*plain)), 4) << "scale " << scale;
   }
 }
 
@@ -86,7 +86,7 @@ TEST(MetafileTestBed, GroupsMatchTheirReferences) {
     Dump(std::string("bed-") + f, tile);
     QImage ref = LoadFlat(BedDir() + f + ".ref.png");
     ASSERT_FALSE(ref.isNull());
-    EXPECT_LE(MeanDiff(tile, ref), kTolerance);
+    EXPECT_LE(RenderDiff(tile, ref), kTolerance);
   }
 }
 
@@ -114,12 +114,12 @@ TEST(MetafileTestBed, GroupsMatchGdi) {
     if (c.tile) {
       const QImage tile = DrawTile(*m);
       Dump(std::string("gdi-tile-") + c.file, tile);
-      EXPECT_LE(MeanDiff(tile, LoadFlat(BedDir() + c.file + ".wine.png")), kTolerance) << "tile";
+      EXPECT_LE(RenderDiff(tile, LoadFlat(BedDir() + c.file + ".wine.png")), kTolerance) << "tile";
     }
     if (c.full) {
       const QImage full = DrawTile(*m, 400, 400);
       Dump(std::string("gdi-400-") + c.file, full);
-      EXPECT_LE(MeanDiff(full, LoadFlat(BedDir() + c.file + ".wine400.png")), kTolerance) << "400 x 400";
+      EXPECT_LE(RenderDiff(full, LoadFlat(BedDir() + c.file + ".wine400.png")), kTolerance) << "400 x 400";
     }
   }
 }
@@ -131,7 +131,7 @@ TEST(MetafileTestBed, CombinedWmfDrawnOneToOneMatchesGdi) {
   auto m = LoadBed("combined.wmf");
   const QImage full = DrawTile(*m, 1000, 1000);
   Dump("gdi-1000-combined.wmf", full);
-  EXPECT_LE(MeanDiff(full, LoadFlat(BedDir() + "combined.wmf.wine1000.png")), kTolerance);
+  EXPECT_LE(RenderDiff(full, LoadFlat(BedDir() + "combined.wmf.wine1000.png")), kTolerance);
 }
 
 // The combined file drawn into a tile with a device scale of 4 (the real
@@ -147,7 +147,7 @@ TEST(MetafileTestBed, CombinedFileAtDeviceScaleFourMatchesGdi) {
   p.end();
   tile.setDevicePixelRatio(1);
   Dump("gdi-4x-combined.emf", tile);
-  EXPECT_LE(MeanDiff(tile, LoadFlat(BedDir() + "combined.emf.wine4x.png")), kTolerance);
+  EXPECT_LE(RenderDiff(tile, LoadFlat(BedDir() + "combined.emf.wine4x.png")), kTolerance);
 }
 
 // Every ROP2 mode on black, white, red and azure bands: the pen colour
@@ -486,5 +486,5 @@ TEST(MetafileTestBed, CompatibleTextKeepsItsProportionsUnderAnAnisotropicMapping
   const int want = ink(gdi);
   ASSERT_GT(want, 200);
   EXPECT_NEAR(ink(ours), want, want / 5);
-  EXPECT_LE(MeanDiff(ours, gdi), kTolerance);
+  EXPECT_LE(RenderDiff(ours, gdi), kTolerance);
 }
