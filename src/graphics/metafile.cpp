@@ -20,6 +20,7 @@ int TMetafile::Width() const { return FImpl ? FImpl->picture.Width() : 0; }
 int TMetafile::Height() const { return FImpl ? FImpl->picture.Height() : 0; }
 bool TMetafile::Empty() const { return !FImpl; }
 bool TMetafile::Enhanced() const { return FImpl && FImpl->picture.Enhanced(); }
+int TMetafile::SkippedRecords() const { return FImpl ? FImpl->picture.Skipped() : 0; }
 
 void TMetafile::Draw(QPainter& painter, const QRect& rect) {
   if (!FImpl) return;

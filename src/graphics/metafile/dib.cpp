@@ -1,5 +1,7 @@
 #include "graphics/metafile/dib.h"
 
+#include <algorithm>
+
 #include "graphics/dib.h"
 
 namespace metafile {
@@ -21,6 +23,7 @@ QImage Decode(TSpan bmi, const TSpan* bits, uint32_t usage, bool decode, bool al
   o.alpha = alpha ? dib::TAlpha::kPremultiplied : dib::TAlpha::kIgnore;
   o.embedded = true;
   o.lenientRle = true;
+  o.shortTable = true;
   const dib::THeader h = dib::Check(bmi, o);
   if (info) {
     info->width = h.width;
@@ -54,20 +57,28 @@ const std::vector<QRgb>& DefaultPalette() {
   return pal;
 }
 
-QImage DecodeBitmap16(TSpan bm, bool decode) {
+QImage DecodeBitmap16(TSpan bm, bool decode, int* rowsPresent) {
   // Type(2) Width(2) Height(2) WidthBytes(2) Planes(1) BitsPixel(1) Bits
   const int64_t w = bm.I16(2), h = bm.I16(4), widthBytes = bm.I16(6);
   const int planes = bm.U8(8), bpp = bm.U8(9);
   if (w <= 0 || h <= 0 || widthBytes <= 0 || w > dib::kMaxSide || h > dib::kMaxSide || w * h > dib::kMaxPixels)
     Damaged("bitmap has a bad size");
-  if (planes != 1 || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32))
+  if (planes != 1 || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32))
     Damaged("bitmap format is not supported");
   if (widthBytes * 8 < w * bpp) Damaged("bitmap rows are too short");
-  bm.Need(10, static_cast<uint64_t>(widthBytes) * h, "bitmap pixels");
+  // Writers align rows to four bytes in WidthBytes but store them two-byte
+  // aligned: the bits may end before the last rows. The rows whose pixels
+  // are there draw, as GDI draws them.
+  const int64_t used = (w * bpp + 7) / 8;
+  const int64_t bytes = static_cast<int64_t>(bm.Size()) - 10;
+  const int64_t rows = bytes < used ? 0 : std::min<int64_t>(h, (bytes - used) / widthBytes + 1);
+  if (rows == 0) Damaged("bitmap has no whole row");
+  if (rowsPresent) *rowsPresent = static_cast<int>(rows);
   if (!decode) return QImage();
   QImage img(static_cast<int>(w), static_cast<int>(h), QImage::Format_RGB32);
   if (img.isNull()) return img;
-  for (int y = 0; y < h; ++y) {
+  img.fill(Qt::black);  // rows past the bits: zero bits
+  for (int y = 0; y < rows; ++y) {
     const uint8_t* src = bm.Data() + 10 + static_cast<size_t>(widthBytes) * y;
     QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
     for (int x = 0; x < w; ++x) {
@@ -82,6 +93,11 @@ QImage DecodeBitmap16(TSpan bm, bool decode) {
           line[x] = qRgb(v, v, v);
           break;
         case 8: line[x] = qRgb(src[x], src[x], src[x]); break;
+        case 16: {  // 5-5-5
+          const int p = src[x * 2] | (src[x * 2 + 1] << 8);
+          line[x] = qRgb(((p >> 10) & 31) * 255 / 31, ((p >> 5) & 31) * 255 / 31, (p & 31) * 255 / 31);
+          break;
+        }
         case 24: line[x] = qRgb(src[x * 3 + 2], src[x * 3 + 1], src[x * 3]); break;
         default: line[x] = qRgb(src[x * 4 + 2], src[x * 4 + 1], src[x * 4]); break;
       }

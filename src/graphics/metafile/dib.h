@@ -44,7 +44,9 @@ std::vector<QRgb> PaletteEntries(TSpan r, uint64_t at, uint64_t count);
 const std::vector<QRgb>& DefaultPalette();
 
 // A device-dependent WMF bitmap (Bitmap16: type, width, height, bytes per
-// row, planes, bits per pixel, then the rows top-down).
-QImage DecodeBitmap16(TSpan bm, bool decode);
+// row, planes, bits per pixel, then the rows top-down). Bits that end
+// early give the rows that are there (`rowsPresent`); the others are zero
+// bits (black).
+QImage DecodeBitmap16(TSpan bm, bool decode, int* rowsPresent = nullptr);
 
 }  // namespace metafile

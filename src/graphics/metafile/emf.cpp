@@ -126,6 +126,61 @@ enum : uint32_t {
 };
 
 constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
+
+// Records that put something on the picture (and not only change the state).
+bool Draws(uint32_t type) {
+  switch (type) {
+    case EMR_POLYBEZIER:
+    case EMR_POLYGON:
+    case EMR_POLYLINE:
+    case EMR_POLYBEZIERTO:
+    case EMR_POLYLINETO:
+    case EMR_POLYPOLYLINE:
+    case EMR_POLYPOLYGON:
+    case EMR_SETPIXELV:
+    case EMR_ANGLEARC:
+    case EMR_ELLIPSE:
+    case EMR_RECTANGLE:
+    case EMR_ROUNDRECT:
+    case EMR_ARC:
+    case EMR_CHORD:
+    case EMR_PIE:
+    case EMR_EXTFLOODFILL:
+    case EMR_LINETO:
+    case EMR_ARCTO:
+    case EMR_POLYDRAW:
+    case EMR_FILLPATH:
+    case EMR_STROKEANDFILLPATH:
+    case EMR_STROKEPATH:
+    case EMR_FILLRGN:
+    case EMR_FRAMERGN:
+    case EMR_INVERTRGN:
+    case EMR_PAINTRGN:
+    case EMR_BITBLT:
+    case EMR_STRETCHBLT:
+    case EMR_MASKBLT:
+    case EMR_PLGBLT:
+    case EMR_SETDIBITSTODEVICE:
+    case EMR_STRETCHDIBITS:
+    case EMR_EXTTEXTOUTA:
+    case EMR_EXTTEXTOUTW:
+    case EMR_POLYBEZIER16:
+    case EMR_POLYGON16:
+    case EMR_POLYLINE16:
+    case EMR_POLYBEZIERTO16:
+    case EMR_POLYLINETO16:
+    case EMR_POLYPOLYLINE16:
+    case EMR_POLYPOLYGON16:
+    case EMR_POLYDRAW16:
+    case EMR_POLYTEXTOUTA:
+    case EMR_POLYTEXTOUTW:
+    case EMR_SMALLTEXTOUT:
+    case EMR_ALPHABLEND:
+    case EMR_TRANSPARENTBLT:
+    case EMR_GRADIENTFILL: return true;
+    default: return false;
+  }
+}
 constexpr uint32_t ETO_NO_RECT = 0x100, ETO_SMALL_CHARS = 0x200;
 constexpr uint32_t GM_COMPATIBLE = 1;  // a text record's graphics mode (iGraphicsMode)
 
@@ -737,6 +792,7 @@ void LoadEmf(TSpan data, TMetaDoc& doc) {
     if (!file.Has(at, size)) Damaged("a record runs past the end of the file");
     doc.records.push_back({type, static_cast<size_t>(at), static_cast<size_t>(size)});
     if (type == EMR_EXTFLOODFILL) doc.readsBack = true;
+    if (Draws(type)) doc.gdiDraws = true;
     if (type == EMR_EOF) break;
     at += size;
   }
@@ -745,13 +801,19 @@ void LoadEmf(TSpan data, TMetaDoc& doc) {
 void PlayEmf(const TMetaDoc& doc, TMetaPlayer& p) {
   p.InitObjects(doc.objects);
   TEmfPlay play(p);
-  TEmfPlusPlayer plus(p);  // EMF+ records in comments
+  TEmfPlusPlayer plus(p, doc.gdiDraws);  // EMF+ records in comments
   for (const TRecordRef& r : doc.records) {
     if (r.type == EMR_HEADER || r.type == EMR_EOF) continue;
-    if (r.type == EMR_GDICOMMENT)
-      plus.Comment(doc.data.Sub(r.offset, r.size, "record"));
-    else
-      play.Record(r.type, doc.data.Sub(r.offset, r.size, "record"));
+    try {
+      if (r.type == EMR_GDICOMMENT)
+        plus.Comment(doc.data.Sub(r.offset, r.size, "record"));
+      else
+        play.Record(r.type, doc.data.Sub(r.offset, r.size, "record"));
+    } catch (const EInvalidGraphic&) {
+      // Contents that cannot be used: the record is left out, as GDI
+      // leaves it out, and the records after it draw.
+      p.RecordSkipped();
+    }
   }
 }
 

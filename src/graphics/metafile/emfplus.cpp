@@ -85,7 +85,9 @@ struct TEmfPlusPlayer::Impl {
   uint64_t pendingTotal = 0;
   std::string pending;
 
-  explicit Impl(TMetaPlayer& player) : g(player) {
+  bool gdiDraws = true;
+
+  Impl(TMetaPlayer& player, bool gdi) : g(player), gdiDraws(gdi) {
     if (tNestedDepth == 0) tNestedDraws = 0;
   }
 
@@ -189,7 +191,7 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
   if (type == HEADER) {
     if (seenHeader) return;
     seenHeader = true;
-    playing = !(flags & 1);  // dual files are drawn from their EMF records
+    playing = !(flags & 1) || !gdiDraws;  // dual files are drawn from their EMF records if those draw
     g.video = s.U32(4) & 1;
     const double dx = s.U32(8), dy = s.U32(12);
     if (dx >= 1 && dy >= 1 && dx <= 100000 && dy <= 100000) g.dpi = QPointF(dx, dy);
@@ -407,7 +409,7 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
   }
 }
 
-TEmfPlusPlayer::TEmfPlusPlayer(TMetaPlayer& player) : d(std::make_unique<Impl>(player)) {}
+TEmfPlusPlayer::TEmfPlusPlayer(TMetaPlayer& player, bool gdiDraws) : d(std::make_unique<Impl>(player, gdiDraws)) {}
 TEmfPlusPlayer::~TEmfPlusPlayer() = default;
 
 bool TEmfPlusPlayer::Playing() const { return d->playing && !d->ended; }
@@ -424,7 +426,11 @@ void TEmfPlusPlayer::Comment(TSpan r) {
     const uint16_t type = records.U16(at), flags = records.U16(at + 2);
     const uint64_t size = records.U32(at + 4), dataLen = records.U32(at + 8);
     if (size < 12 || !records.Has(at, size) || dataLen > size - 12) Damaged("an EMF+ record runs past its comment");
-    d->Record(type, flags, records.Sub(at + 12, dataLen, "EMF+ record"));
+    try {
+      d->Record(type, flags, records.Sub(at + 12, dataLen, "EMF+ record"));
+    } catch (const EInvalidGraphic&) {
+      d->g.p.RecordSkipped();  // left out; the records after it draw
+    }
     at += size;
   }
 }

@@ -2,7 +2,9 @@
 // EMF+ records: the drawing that GDI+ stores in comment records of an
 // enhanced metafile. A file whose EMF+ header says "dual" also carries the
 // same picture as EMF records; there the EMF records are drawn and the EMF+
-// records are skipped. A file with EMF+ records only draws them here.
+// records are skipped, unless the EMF records draw nothing (as GDI+ and
+// LibreOffice do, the EMF+ records are drawn then). A file with EMF+ records
+// only draws them here.
 //
 // EMF+ coordinates go world -> (world transform) -> page (page unit and
 // scale) -> device pixels, the device being the EMF reference device that
@@ -24,13 +26,15 @@ constexpr int kMaxNestedMetafileDraws = 256;       // metafile images drawn by o
 
 class TEmfPlusPlayer {
  public:
-  explicit TEmfPlusPlayer(TMetaPlayer& player);
+  // `gdiDraws`: the file's EMF records draw something.
+  TEmfPlusPlayer(TMetaPlayer& player, bool gdiDraws);
   ~TEmfPlusPlayer();
   TEmfPlusPlayer(const TEmfPlusPlayer&) = delete;
   TEmfPlusPlayer& operator=(const TEmfPlusPlayer&) = delete;
 
   // One EMR_COMMENT record, whole (type and size included). Throws
-  // EInvalidGraphic when an EMF+ record in it does not fit.
+  // EInvalidGraphic when its EMF+ records run past it; an EMF+ record whose
+  // contents cannot be used is left out (counted by the player).
   void Comment(TSpan record);
 
   // After the header: true when the file's EMF+ records are drawn.

@@ -15,16 +15,32 @@ thread_local int tNestedDraws = 0;
 
 // An image object; returns its size in bytes as far as it is known.
 
+// The size a PNG or JPEG says it has (invalid when it says none).
+static QSize CompressedSize(TSpan data) {
+  QByteArray bytes =
+      QByteArray::fromRawData(reinterpret_cast<const char*>(data.Data()), static_cast<qsizetype>(data.Size()));
+  QBuffer buf(&bytes);
+  buf.open(QIODevice::ReadOnly);
+  return QImageReader(&buf).size();
+}
+
 uint64_t TPlusGraphics::ReadImage(TSpan s, TPlusObject& img) {
   const uint32_t type = s.U32(4);
   img.type = OBJ_IMAGE;
   if (type == 1) {
-    const int64_t w = s.I32(8), h = s.I32(12), stride = s.I32(16);
+    int64_t w = s.I32(8), h = s.I32(12);
+    const int64_t stride = s.I32(16);
     const uint32_t format = s.U32(20), kind = s.U32(24);
+    TSpan data = s.From(28, "image data");
+    if (kind == 1 && w == 0 && h == 0) {
+      // A compressed bitmap may leave its size to the PNG or JPEG data.
+      const QSize size = CompressedSize(data);
+      w = size.width();
+      h = size.height();
+    }
     if (w <= 0 || h <= 0 || w > dib::kMaxSide || h > dib::kMaxSide || w * h > dib::kMaxPixels)
       Damaged("image size is out of range");
     img.imageSize = QSizeF(static_cast<double>(w), static_cast<double>(h));
-    TSpan data = s.From(28, "image data");
     if (kind == 1) {
       img.image = Compressed(data, w, h);
     } else {

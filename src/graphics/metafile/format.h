@@ -33,6 +33,10 @@ struct TMetaDoc {
   // without antialiasing, as GDI draws, or a thin border it fills up to
   // would hold no pixel of the border colour and the fill would leak.
   bool readsBack = false;
+  // EMF: some record other than the header, comments and the end draws. A
+  // file whose EMF+ header says "dual" is drawn from its EMF records only
+  // when they draw something.
+  bool gdiDraws = false;
 };
 
 // Parse the header and walk the records (throws EInvalidGraphic).
@@ -40,8 +44,8 @@ void LoadWmf(TSpan data, TMetaDoc& doc);
 void LoadEmf(TSpan data, TMetaDoc& doc);
 
 // Play every record onto the player. Records were checked for their size
-// at load; fields are read through TSpan, so even a record that turns out
-// malformed only throws.
+// at load; a record whose fields do not fit or make no sense is left out
+// (counted by the player) and the records after it draw.
 void PlayWmf(const TMetaDoc& doc, TMetaPlayer& player);
 void PlayEmf(const TMetaDoc& doc, TMetaPlayer& player);
 

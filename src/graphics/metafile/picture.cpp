@@ -28,11 +28,12 @@ void TMetaPicture::Load(std::shared_ptr<const std::string> bytes) {
     } else {
       throw EInvalidGraphic("Metafile is not valid");
     }
-    // Follow every record once without drawing: a record whose fields do
-    // not fit fails here, and pictures without a frame get the bounds of
-    // their drawing.
+    // Follow every record once without drawing: records whose contents
+    // cannot be used are counted, and pictures without a frame get the
+    // bounds of their drawing.
     TMetaPlayer dry(nullptr, FDoc.frame, FDoc.frame, FDoc.devPerMm);
     Play(dry);
+    FSkipped = dry.Skipped();
     if (!(FDoc.frame.width() > 0 && FDoc.frame.height() > 0)) {
       const QRectF b = dry.DrawnBounds();
       if (b.width() > 0 && b.height() > 0 && b.width() < 1e9 && b.height() < 1e9) FDoc.frame = b;

@@ -19,6 +19,8 @@ class TMetaPicture {
   int Width() const { return FWidth; }  // pixels at 96 dpi
   int Height() const { return FHeight; }
   bool Enhanced() const { return FDoc.enhanced; }
+  // Records whose contents could not be used and were left out.
+  int Skipped() const { return FSkipped; }
   void Draw(QPainter& painter, const QRect& rect) const;
 
  private:
@@ -28,6 +30,7 @@ class TMetaPicture {
   TMetaDoc FDoc;
   int FWidth = 0;
   int FHeight = 0;
+  int FSkipped = 0;
 };
 
 }  // namespace metafile

@@ -6,7 +6,9 @@
 // picture's frame in device units onto the target rectangle.
 //
 // Without a painter the player only follows the state: loading runs every
-// record through it that way, so a file that loaded has been parsed whole.
+// record through it that way, which counts the records whose contents
+// cannot be used (they are left out, as GDI leaves them out) and frames
+// pictures that have no frame of their own.
 
 #include <QBrush>
 #include <QColor>
@@ -222,6 +224,10 @@ class TMetaPlayer {
   // Device bounds of everything drawn (for pictures without a frame).
   const QRectF& DrawnBounds() const { return FBounds; }
 
+  // A record whose contents could not be used was left out.
+  void RecordSkipped() { ++FSkipped; }
+  int Skipped() const { return FSkipped; }
+
   // For the EMF+ player, which keeps its own state and draws in device units:
   // the painter (null when only following), device -> painter, the painter's
   // own transform and clip, the frame, and a way to grow the drawn bounds and
@@ -266,6 +272,7 @@ class TMetaPlayer {
   int64_t FShadeBudget = kMaxShadedPixels;  // pixels computed one by one
   bool FClipDirty = true;
   QRectF FBounds;
+  int FSkipped = 0;
 };
 
 // The most and the least that `t` stretches a length (the singular values

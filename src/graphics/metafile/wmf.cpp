@@ -3,6 +3,7 @@
 // Most records keep their parameters in reverse order.
 
 #include <QStringDecoder>
+#include <algorithm>
 #include <cmath>
 
 #include "graphics/metafile/dib.h"
@@ -130,6 +131,20 @@ TObjectRef RegionObject(TSpan r) {
   return o;
 }
 
+// Records that put a new object in the lowest free slot.
+bool CreatesObject(uint16_t fn) {
+  switch (fn) {
+    case META_CREATEPALETTE:
+    case META_CREATEPATTERNBRUSH:
+    case META_CREATEPENINDIRECT:
+    case META_CREATEFONTINDIRECT:
+    case META_CREATEBRUSHINDIRECT:
+    case META_CREATEREGION:
+    case META_DIBCREATEPATTERNBRUSH: return true;
+    default: return false;
+  }
+}
+
 TObjectRef FontObject(const TRec& rec) {
   auto o = std::make_shared<TMetaObject>();
   o->kind = TMetaObject::Font;
@@ -173,8 +188,18 @@ class TWmfPlay {
   }
 
   void Bitmap16Blit(const TRec& rec, uint64_t bmAt, QRectF dest, QRectF src, uint32_t rop) {
-    QImage img = DecodeBitmap16(rec.r.From(bmAt, "bitmap"), p.Drawing());
+    int rows = 0;
+    QImage img = DecodeBitmap16(rec.r.From(bmAt, "bitmap"), p.Drawing(), &rows);
     if (!p.Drawing()) img = QImage(1, 1, QImage::Format_RGB32);
+    // Bits that end early: only the rows that are there draw, on their
+    // share of the destination.
+    if (src.height() > 0 && src.bottom() > rows) {
+      const double top = std::max(src.top(), 0.0), bottom = std::min(src.bottom(), static_cast<double>(rows));
+      if (bottom <= top) return;
+      const double k = dest.height() / src.height();
+      dest = QRectF(dest.x(), dest.y() + (top - src.top()) * k, dest.width(), (bottom - top) * k);
+      src = QRectF(src.x(), top, src.width(), bottom - top);
+    }
     p.Blit(dest, img, src, rop);
   }
 
@@ -547,7 +572,18 @@ void PlayWmf(const TMetaDoc& doc, TMetaPlayer& p) {
   TWmfPlay play(doc, p);
   for (const TRecordRef& r : doc.records) {
     TRec rec{doc.data.Sub(r.offset, r.size, "record")};
-    play.Record(static_cast<uint16_t>(r.type), rec);
+    const uint16_t fn = static_cast<uint16_t>(r.type);
+    try {
+      play.Record(fn, rec);
+    } catch (const EInvalidGraphic&) {
+      // Contents that cannot be used: the record is left out, as GDI
+      // leaves it out, and the records after it draw. An object record
+      // still takes its slot, as the records after it count the slots:
+      // the slot holds nothing to select, and as a clip region it clips
+      // nothing.
+      p.RecordSkipped();
+      if (CreatesObject(fn)) p.CreateObjectFirstFree(std::make_shared<TMetaObject>());
+    }
   }
 }
 
