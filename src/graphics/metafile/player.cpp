@@ -1266,7 +1266,7 @@ void TMetaPlayer::FloodFill(QPointF p, QColor color, bool surface) {
   // The picture's own rectangle, in device pixels of the image.
   const QRect area =
       (FBase * QTransform::fromScale(dpr, dpr)).map(FBaseClip).boundingRect().toAlignedRect().intersected(dev->rect());
-  if (!std::isfinite(at.x()) || !std::isfinite(at.y())) return;
+  if (!Bounded(at.x()) || !Bounded(at.y())) return;  // far off the picture (and past an int)
   const QPoint start(static_cast<int>(std::floor(at.x())), static_cast<int>(std::floor(at.y())));
   const int64_t pixels = static_cast<int64_t>(area.width()) * area.height();
   if (!area.contains(start) || pixels > FShadeBudget) return;

@@ -193,7 +193,7 @@ class TWmfPlay {
     if (!p.Drawing()) img = QImage(1, 1, QImage::Format_RGB32);
     // Bits that end early: only the rows that are there draw, on their
     // share of the destination.
-    if (src.height() > 0 && src.bottom() > rows) {
+    if (rows < rec.r.I16(bmAt + 4) && src.height() > 0 && src.bottom() > rows) {
       const double top = std::max(src.top(), 0.0), bottom = std::min(src.bottom(), static_cast<double>(rows));
       if (bottom <= top) return;
       const double k = dest.height() / src.height();
