@@ -182,8 +182,13 @@ THeader ReadHeader(const TByteReader& dib, const TOptions& o) {
 
   if (h.bitCount <= 8 && !Embedded(h)) {
     uint32_t full = uint32_t{1} << h.bitCount;
+    const bool implied = used == 0 && h.headerSize != 12;
     if (h.headerSize == 12 || used == 0) used = full;
     if (used > 256) dib.Fail("bitmap colour table is too large");
+    if (implied && o.shortTable && o.pixels && o.colours == TColourTable::kRgb && h.compression == kRGB) {
+      const uint64_t room = dib.Size() > after ? (dib.Size() - after) / h.paletteEntrySize : 0;
+      used = static_cast<uint32_t>(std::min<uint64_t>(used, room));
+    }
     h.paletteEntries = used;
   } else {
     // A colour table may still be there, as a hint for palette devices.

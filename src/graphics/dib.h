@@ -65,6 +65,11 @@ struct TOptions {
   // Damaged run-length codes end the decoding (the rest stays the background)
   // instead of failing.
   bool lenientRle = false;
+  // With the pixels apart (`pixels`): a BI_RGB colour table whose size the
+  // depth implies (biClrUsed 0) may hold fewer entries than that, as many
+  // as the header block holds; indexes past them are black. Metafile
+  // records give the header block its own size, and GDI reads them so.
+  bool shortTable = false;
 };
 
 // What the info header says, checked for sense.

@@ -1,14 +1,16 @@
-// Damaged metafiles fail to load with EInvalidGraphic and leave the graphic
-// as it was; unknown records are skipped; whatever loads also draws.
+// A metafile whose structure is broken (header, record sizes, end record)
+// fails to load with EInvalidGraphic and leaves the graphic as it was; a
+// record whose contents cannot be used is left out and the rest draws;
+// unknown records are skipped; whatever loads also draws.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <random>
 
 #include "core/errors.h"
-#include "metafile_test_util.h"
+#include "graphics_test_util.h"
 
-using namespace mt;
+using namespace gt;
 
 namespace {
 
@@ -72,6 +74,24 @@ std::vector<TRecPos> Records(const std::string& s, bool emf) {
   return out;
 }
 
+// The record at `r` turned into one nobody draws (its size stays).
+std::string Unknown(std::string s, const TRecPos& r, bool emf) {
+  if (emf)
+    Set32(s, r.at, 250);
+  else
+    Set16(s, r.at + 4, 0x0999);
+  return s;
+}
+
+// `bad` loads with one record left out, and draws as `without` does.
+void ExpectLeftOut(const std::string& bad, const std::string& without) {
+  TMetafile m, w;
+  ASSERT_NO_THROW(m.LoadFromBytes(Bytes(bad)));
+  EXPECT_EQ(m.SkippedRecords(), 1);
+  w.LoadFromBytes(Bytes(without));
+  EXPECT_EQ(DrawTile(m), DrawTile(w));
+}
+
 void ExpectInvalid(const std::string& bytes, const char* what) {
   SCOPED_TRACE(what);
   TMetafile m;
@@ -84,7 +104,7 @@ void ExpectInvalid(const std::string& bytes, const char* what) {
 TEST(MetafileDamage, CutFilesFailToLoad) {
   for (const char* file : kFiles) {
     SCOPED_TRACE(file);
-    const std::string s = ReadAll(FixtureDir() + file);
+    const std::string s = ReadAll(MetafileDir() + file);
     for (double part : {0.0, 0.01, 0.1, 0.5, 0.9}) ExpectInvalid(s.substr(0, size_t(s.size() * part)), "cut");
     ExpectInvalid(s.substr(0, s.size() - 2), "last two bytes missing");
     // The end record gone, or cut in half.
@@ -97,7 +117,7 @@ TEST(MetafileDamage, CutFilesFailToLoad) {
 TEST(MetafileDamage, BadRecordSizesFailToLoad) {
   for (const char* file : kFiles) {
     SCOPED_TRACE(file);
-    const std::string s = ReadAll(FixtureDir() + file);
+    const std::string s = ReadAll(MetafileDir() + file);
     const bool emf = IsEmf(file);
     const auto recs = Records(s, emf);
     ASSERT_GT(recs.size(), 4u);
@@ -119,12 +139,18 @@ TEST(MetafileDamage, BadRecordSizesFailToLoad) {
   }
 }
 
-TEST(MetafileDamage, HugeCountsFailToLoad) {
+// A count far past its record spoils that record only: it is left out.
+TEST(MetafileDamage, HugeCountsLeaveTheirRecordOut) {
   for (const char* file : kFiles) {
     SCOPED_TRACE(file);
     bool checked = false;
-    const std::string s = ReadAll(FixtureDir() + file);
+    const std::string s = ReadAll(MetafileDir() + file);
     const bool emf = IsEmf(file);
+    {
+      TMetafile whole;
+      whole.LoadFromBytes(Bytes(s));
+      EXPECT_EQ(whole.SkippedRecords(), 0);  // the fixtures themselves lose nothing
+    }
     for (const TRecPos& r : Records(s, emf)) {
       std::string bad = s;
       if (emf && ((r.type >= 2 && r.type <= 6) || (r.type >= 85 && r.type <= 89))) {
@@ -142,7 +168,7 @@ TEST(MetafileDamage, HugeCountsFailToLoad) {
       } else {
         continue;
       }
-      ExpectInvalid(bad, "huge count");
+      ExpectLeftOut(bad, Unknown(s, r, emf));
       checked = true;
       break;
     }
@@ -155,8 +181,8 @@ TEST(MetafileDamage, HugeCountsFailToLoad) {
 }
 
 // The records of gradients, masks, parallelograms, palettes and regions with
-// a count or size far past their end: every one of them fails the load.
-TEST(MetafileDamage, HugeCountsInBitmapPaletteGradientAndRegionRecordsFailToLoad) {
+// a count or size far past their end: each is left out, the rest draws.
+TEST(MetafileDamage, HugeCountsInBitmapPaletteGradientAndRegionRecordsAreLeftOut) {
   struct TCase {
     const char* file;
     uint32_t type;
@@ -180,7 +206,7 @@ TEST(MetafileDamage, HugeCountsInBitmapPaletteGradientAndRegionRecordsFailToLoad
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " record " + std::to_string(c.type) + " field " + std::to_string(c.field));
-    const std::string s = ReadAll(FixtureDir() + c.file);
+    const std::string s = ReadAll(MetafileDir() + c.file);
     int hit = 0;
     for (const TRecPos& r : Records(s, IsEmf(c.file))) {
       if (r.type != c.type) continue;
@@ -189,17 +215,64 @@ TEST(MetafileDamage, HugeCountsInBitmapPaletteGradientAndRegionRecordsFailToLoad
         Set16(bad, r.at + c.field, static_cast<uint16_t>(c.value));
       else
         Set32(bad, r.at + c.field, c.value);
-      ExpectInvalid(bad, "huge count");
+      ExpectLeftOut(bad, Unknown(s, r, IsEmf(c.file)));
       ++hit;
     }
     EXPECT_GT(hit, 0);
   }
 }
 
+// One damaged record between two good ones: a red square, a polygon whose
+// point count runs past its record, a blue square. Both squares draw and the
+// polygon is counted as left out; the same file with the polygon's record
+// size broken fails to load.
+TEST(MetafileDamage, DamagedRecordBetweenTwoGoodOnesIsLeftOutButABrokenChainFails) {
+  TEmfWriter e;
+  e.Rec(39, {1, 0, 0x0000FF, 0});  // CreateBrushIndirect: red
+  e.Rec(37, {1});                  // SelectObject
+  e.Rec(43, {10, 10, 40, 40});     // Rectangle
+  const size_t emfBad = e.body.size() + 108;
+  e.Rec(3, {0, 0, 100, 100, 1000});  // Polygon: 1000 points, none there
+  e.Rec(39, {2, 0, 0xFF0000, 0});    // blue
+  e.Rec(37, {2});
+  e.Rec(43, {60, 60, 90, 90});
+  TWmfWriter w;
+  w.Rec(0x02FC, {0, 0x00FF, 0, 0});  // CreateBrushIndirect: red, slot 0
+  w.Rec(0x012D, {0});                // SelectObject
+  w.Rec(0x041B, {40, 40, 10, 10});   // Rectangle (bottom, right, top, left)
+  const size_t wmfBad = w.body.size() + 22 + 18;
+  w.Rec(0x0324, {1000});             // Polygon: 1000 points, none there
+  w.Rec(0x02FC, {0, 0, 0x00FF, 0});  // blue, slot 1
+  w.Rec(0x012D, {1});
+  w.Rec(0x041B, {90, 90, 60, 60});
+  struct TCase {
+    const char* what;
+    std::string bytes;
+    size_t bad;
+    bool emf;
+  } cases[] = {{"emf", e.Bytes(), emfBad, true}, {"wmf", w.Bytes(), wmfBad, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMetafile m;
+    ASSERT_NO_THROW(m.LoadFromBytes(Bytes(c.bytes)));
+    EXPECT_EQ(m.SkippedRecords(), 1);
+    const QImage tile = DrawTile(m, 100, 100);
+    EXPECT_EQ(At(tile, 25, 25), 0xFF0000u);
+    EXPECT_EQ(At(tile, 75, 75), 0x0000FFu);
+    EXPECT_EQ(At(tile, 50, 50), 0xFFFFFFu);
+    std::string broken = c.bytes;
+    if (c.emf)
+      Set32(broken, c.bad + 4, Get32(broken, c.bad + 4) + 2);  // not a multiple of four
+    else
+      Set32(broken, c.bad, 0x7FFFFFF0);  // past the end
+    ExpectInvalid(broken, "broken record chain");
+  }
+}
+
 TEST(MetafileDamage, BrokenHeadersFailToLoad) {
   for (const char* file : kFiles) {
     SCOPED_TRACE(file);
-    const std::string s = ReadAll(FixtureDir() + file);
+    const std::string s = ReadAll(MetafileDir() + file);
     if (IsEmf(file)) {
       std::string sig = s, big = s, small = s;
       sig[41] ^= 0x55;                                        // " EMF" signature
@@ -230,7 +303,7 @@ TEST(MetafileDamage, FlippedBytesLoadOrFailCleanlyAndWhatLoadsDraws) {
   int failed = 0, loaded = 0;
   for (const char* file : kFiles) {
     SCOPED_TRACE(file);
-    const std::string s = ReadAll(FixtureDir() + file);
+    const std::string s = ReadAll(MetafileDir() + file);
     for (int v = 0; v < 40; ++v) {
       std::string bad = s;
       const int flips = 1 + int(rng() % 8);
@@ -252,10 +325,10 @@ TEST(MetafileDamage, FlippedBytesLoadOrFailCleanlyAndWhatLoadsDraws) {
 
 TEST(MetafileDamage, FailedLoadKeepsThePreviousPicture) {
   TMetafile m;
-  m.LoadFromBytes(Bytes(ReadAll(FixtureDir() + "shapes-inkscape.wmf")));
+  m.LoadFromBytes(Bytes(ReadAll(MetafileDir() + "shapes-inkscape.wmf")));
   const QImage before = DrawTile(m);
   const TFileBytes source = m.Source();
-  const std::string emf = ReadAll(FixtureDir() + "text-inkscape.emf");
+  const std::string emf = ReadAll(MetafileDir() + "text-inkscape.emf");
   EXPECT_THROW(m.LoadFromBytes(Bytes(emf.substr(0, emf.size() / 2))), EInvalidGraphic);
   EXPECT_FALSE(m.Empty());
   EXPECT_FALSE(m.Enhanced());
@@ -272,7 +345,7 @@ TEST(MetafileDamage, UnknownRecordsAndCommentsAreSkipped) {
   for (const char* file :
        {"shapes-inkscape.emf", "text-libreoffice.emf", "shapes-inkscape.wmf", "text-libreoffice.wmf"}) {
     SCOPED_TRACE(file);
-    const std::string s = ReadAll(FixtureDir() + file);
+    const std::string s = ReadAll(MetafileDir() + file);
     const bool emf = IsEmf(file);
     const auto recs = Records(s, emf);
     std::string unknown;

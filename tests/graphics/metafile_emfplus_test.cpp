@@ -1,20 +1,21 @@
 // EMF+ records: files written by libuemf, one per record group, drawn into a
 // tile and compared with LibreOffice's rendering of the same file; the
 // records LibreOffice does not draw as GDI+ does are probed pixel by pixel;
-// dual files draw their EMF records; damaged EMF+ records fail the load.
+// dual files draw their EMF records unless those draw nothing; damaged EMF+
+// records are left out and the rest draws.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/errors.h"
-#include "metafile_test_util.h"
+#include "graphics_test_util.h"
 
-using namespace mt;
+using namespace gt;
 
 namespace {
 
-std::string Dir() { return FixtureDir() + "emfplus/"; }
+std::string Dir() { return MetafileDir() + "emfplus/"; }
 
 // Every picture is a 400 x 376 pixel page; the tile is 137 x 129.
 QPoint TileAt(double x, double y) {
@@ -85,6 +86,14 @@ std::string Without(std::string s, std::initializer_list<uint16_t> types) {
   return s;
 }
 
+// The file with the EMF comment that holds the EMF+ record at `plusAt`
+// turned into an EMF record type nobody draws.
+std::string WithoutComment(std::string s, size_t plusAt) {
+  for (size_t at = Get32(s, 4); at + 8 <= s.size() && Get32(s, at + 4) != 0; at += Get32(s, at + 4))
+    if (at < plusAt && plusAt < at + Get32(s, at + 4)) Set32(s, at, 250);
+  return s;
+}
+
 }  // namespace
 
 TEST(EmfPlusRender, EveryRecordGroupMatchesLibreOfficesRendering) {
@@ -100,13 +109,13 @@ TEST(EmfPlusRender, EveryRecordGroupMatchesLibreOfficesRendering) {
     ASSERT_FALSE(ref.isNull());
     const QImage tile = DrawTile(m);
     Dump(std::string("emfplus-") + file, tile);
-    const double diff = MeanDiff(tile, ref);
+    const double diff = RenderDiff(tile, ref);
     std::printf("%s: mean difference %.2f\n", file, diff);
     EXPECT_LE(diff, r.tolerance);
     // The references are not blank: an empty tile is far off.
     QImage blank(kTileW, kTileH, QImage::Format_RGB32);
     blank.fill(Qt::white);
-    EXPECT_GT(MeanDiff(blank, ref), 2 * r.tolerance);
+    EXPECT_GT(RenderDiff(blank, ref), 2 * r.tolerance);
   }
 }
 
@@ -139,7 +148,7 @@ TEST(EmfPlusRender, SkippingARecordGroupFailsItsComparison) {
     SCOPED_TRACE(c.what);
     const QImage ref = LoadFlat(Dir() + c.file + std::string(".ref.png"));
     const QImage t = Tile(Without(ReadAll(Dir() + c.file), c.types));
-    const double diff = MeanDiff(t, ref);
+    const double diff = RenderDiff(t, ref);
     std::printf("%s without %s: mean difference %.2f\n", c.file, c.what, diff);
     EXPECT_GT(diff, ToleranceOf(c.file));
   }
@@ -195,13 +204,48 @@ TEST(EmfPlusDual, DualFileDrawsItsEmfRecordsAndEmfPlusOnlyItsEmfPlusRecords) {
   EXPECT_TRUE(Near(tile.pixel(both), qRgb(0, 0, 255), 10));
 }
 
+// A dual file whose EMF records draw nothing (header, comments and end only)
+// is drawn from its EMF+ records, as GDI+ and LibreOffice draw it: a red
+// square at 10,10 of 50 x 50; the second file adds an image object holding a
+// PNG whose width and height the object leaves at 0 (the PNG's 24 x 24
+// quadrants), drawn at 100,100 of 200 x 200.
+TEST(EmfPlusDual, DualFileWithoutEmfDrawingIsDrawnFromItsEmfPlusRecords) {
+  for (const char* file : {"dual-plus-only.emf", "dual-plus-image.emf"}) {
+    SCOPED_TRACE(file);
+    TMetafile m;
+    ASSERT_NO_THROW(m.LoadFromBytes(Bytes(ReadAll(Dir() + file))));
+    EXPECT_EQ(m.SkippedRecords(), 0);
+    const QImage tile = DrawTile(m);
+    Dump(std::string("emfplus-") + file, tile);
+    EXPECT_LE(RenderDiff(tile, LoadFlat(Dir() + file + std::string(".ref.png"))), 2);
+    EXPECT_TRUE(Near(tile.pixel(TileAt(35, 35)), qRgb(255, 0, 0), 10));
+    EXPECT_TRUE(Near(tile.pixel(TileAt(80, 80)), qRgb(255, 255, 255), 10));
+  }
+  const QImage image = Tile(ReadAll(Dir() + "dual-plus-image.emf"));
+  EXPECT_TRUE(Near(image.pixel(TileAt(150, 150)), qRgb(255, 0, 0)));
+  EXPECT_TRUE(Near(image.pixel(TileAt(250, 150)), qRgb(0, 192, 0)));
+  EXPECT_TRUE(Near(image.pixel(TileAt(150, 250)), qRgb(0, 0, 255)));
+  EXPECT_TRUE(Near(image.pixel(TileAt(250, 250)), qRgb(255, 255, 0)));
+  // A dual file with EMF drawing keeps drawing that (dual.emf above); an
+  // image that says no size and holds no picture is left out.
+  std::string noPicture = ReadAll(Dir() + "dual-plus-image.emf");
+  for (const TPlusRec& r : PlusRecords(noPicture))
+    if (r.type == 0x4008) Set32(noPicture, r.at + 12 + 28 + 4, 0x12345678);  // the PNG's signature
+  TMetafile m;
+  ASSERT_NO_THROW(m.LoadFromBytes(Bytes(noPicture)));
+  EXPECT_EQ(m.SkippedRecords(), 1);
+  const QImage rest = DrawTile(m);
+  EXPECT_TRUE(Near(rest.pixel(TileAt(35, 35)), qRgb(255, 0, 0), 10));
+  EXPECT_TRUE(Near(rest.pixel(TileAt(150, 150)), qRgb(255, 255, 255), 10));
+}
+
 TEST(EmfPlusDual, LibreOfficesDualFilesStillMatchTheirReferences) {
   // LibreOffice writes an EMF+ header and GetDC before its EMF records.
   for (const char* file : {"shapes-libreoffice.emf", "text-libreoffice.emf"}) {
     SCOPED_TRACE(file);
-    const std::string bytes = ReadAll(FixtureDir() + file);
+    const std::string bytes = ReadAll(MetafileDir() + file);
     ASSERT_FALSE(PlusRecords(bytes).empty());
-    EXPECT_LE(MeanDiff(Tile(bytes), LoadFlat(FixtureDir() + file + ".ref.png")), 12);
+    EXPECT_LE(RenderDiff(Tile(bytes), LoadFlat(MetafileDir() + file + ".ref.png")), 12);
   }
 }
 
@@ -220,7 +264,10 @@ TEST(EmfPlusObjects, ObjectContinuedOverTwoRecordsIsJoined) {
   EXPECT_TRUE(Near(tile.pixel(TileAt(95, 95)), qRgb(255, 255, 0)));
 }
 
-TEST(EmfPlusDamage, DamagedRecordsFailTheLoadAndUnknownOnesAreSkipped) {
+// A damaged EMF+ record is left out and the records after it draw: the
+// picture is the one of the file without that record (its type made one
+// nobody draws).
+TEST(EmfPlusDamage, DamagedRecordsAreLeftOutAndTheRestDraws) {
   const std::string shapes = ReadAll(Dir() + "shapes.emf");
   const std::vector<TPlusRec> recs = PlusRecords(shapes);
   auto first = [&](uint16_t type) {
@@ -231,48 +278,63 @@ TEST(EmfPlusDamage, DamagedRecordsFailTheLoadAndUnknownOnesAreSkipped) {
   };
   struct TCase {
     const char* what;
-    std::string bytes;
+    std::string bytes;    // damaged
+    std::string without;  // the damaged records turned into unknown ones
   };
   std::vector<TCase> damaged;
   {
-    std::string s = shapes;  // a record larger than its comment
+    std::string s = shapes;  // a record larger than its comment: the comment is left out
     Set32(s, first(0x400A).at + 4, 0x10000);
-    damaged.push_back({"record size", s});
+    damaged.push_back({"record size", s, WithoutComment(shapes, first(0x400A).at)});
   }
   {
     std::string s = shapes;  // a point count far beyond the record
     Set32(s, first(0x400C).at + 16, 0x00FFFFFF);
-    damaged.push_back({"point count", s});
+    std::string w = shapes;
+    Set16(w, first(0x400C).at, 0x40FF);
+    damaged.push_back({"point count", s, w});
   }
   {
-    std::string s = shapes;  // the data size larger than the record
+    std::string s = shapes;  // the data size larger than the record: the comment is left out
     Set32(s, first(0x400A).at + 8, first(0x400A).size);
-    damaged.push_back({"data size", s});
+    damaged.push_back({"data size", s, WithoutComment(shapes, first(0x400A).at)});
   }
   {
-    std::string s = ReadAll(Dir() + "image.emf");  // a continued object larger than it says
+    const std::string image = ReadAll(Dir() + "image.emf");  // a continued object larger than it says
+    std::string s = image, w = image;
     for (const TPlusRec& r : PlusRecords(s))
-      if (r.type == 0x4008 && (r.flags & 0x8000)) Set32(s, r.at + 12, 100);
-    damaged.push_back({"continued object size", s});
+      if (r.type == 0x4008 && (r.flags & 0x8000)) {
+        Set32(s, r.at + 12, 100);
+        Set16(w, r.at, 0x40FF);
+      }
+    damaged.push_back({"continued object size", s, w});
   }
   {
-    std::string s = ReadAll(Dir() + "clip.emf");  // a region node of no known type
+    const std::string clip = ReadAll(Dir() + "clip.emf");  // a region node of no known type
+    std::string s = clip, w = clip;
     for (const TPlusRec& r : PlusRecords(s))
-      if (r.type == 0x4008 && ((r.flags >> 8) & 0x7F) == 4) Set32(s, r.at + 12 + 8, 0x77);
-    damaged.push_back({"region node", s});
+      if (r.type == 0x4008 && ((r.flags >> 8) & 0x7F) == 4) {
+        Set32(s, r.at + 12 + 8, 0x77);
+        Set16(w, r.at, 0x40FF);
+      }
+    damaged.push_back({"region node", s, w});
   }
   for (const TCase& c : damaged) {
     SCOPED_TRACE(c.what);
     TMetafile m;
-    m.LoadFromBytes(Bytes(shapes));
-    EXPECT_THROW(m.LoadFromBytes(Bytes(c.bytes)), EInvalidGraphic);
-    EXPECT_EQ(m.Source()->size(), shapes.size());  // the old picture stays
+    ASSERT_NO_THROW(m.LoadFromBytes(Bytes(c.bytes)));
+    EXPECT_GE(m.SkippedRecords(), 1);
+    const QImage tile = DrawTile(m);
+    EXPECT_EQ(tile, Tile(c.without));
+    QImage blank(kTileW, kTileH, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    EXPECT_GT(RenderDiff(tile, blank), 2);  // the rest of the file draws
   }
   // An unknown record type is skipped: the drawing is the same.
   // (The page transform of shapes.emf sets what the default is.)
   std::string unknown = shapes;
   Set16(unknown, first(0x4030).at, 0x40FE);
-  EXPECT_LE(MeanDiff(Tile(unknown), Tile(shapes)), 0.01);
+  EXPECT_LE(RenderDiff(Tile(unknown), Tile(shapes)), 0.01);
 }
 
 TEST(EmfPlusContainers, CombinedFileDrawsEachGroupInItsCell) {
@@ -295,10 +357,10 @@ TEST(EmfPlusContainers, CombinedFileDrawsEachGroupInItsCell) {
     TMetafile one;
     one.LoadFromBytes(Bytes(ReadAll(Dir() + cells[i % 8])));
     const QImage cell = big.copy((i % 4) * 100, (i / 4) * 94, 100, 94);
-    const double diff = MeanDiff(cell, DrawTile(one, 100, 94));
+    const double diff = RenderDiff(cell, DrawTile(one, 100, 94));
     TMetafile other;
     other.LoadFromBytes(Bytes(ReadAll(Dir() + cells[(i + 3) % 8])));
-    const double otherDiff = MeanDiff(cell, DrawTile(other, 100, 94));
+    const double otherDiff = RenderDiff(cell, DrawTile(other, 100, 94));
     std::printf("cell %d %s: %.2f, against %s %.2f\n", i, cells[i % 8], diff, cells[(i + 3) % 8], otherDiff);
     EXPECT_LE(diff, kCellTolerance) << cells[i % 8];
     // And the comparison tells the groups apart.
@@ -340,10 +402,10 @@ TEST(EmfPlusText, TextStretchedFarOutOfShapeIsFilledAsOutlinesInItsPlace) {
   const QImage squeezed =
       wide.scaled(kTileW, kTileH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(tile.format());
   Dump("emfplus-text-squeezed", squeezed);
-  const double diff = MeanDiff(squeezed, tile);
+  const double diff = RenderDiff(squeezed, tile);
   std::printf("text.emf ten times as wide, squeezed back: mean difference %.2f\n", diff);
   EXPECT_LE(diff, 3);
   QImage blank(kTileW, kTileH, QImage::Format_RGB32);
   blank.fill(Qt::white);
-  EXPECT_GT(MeanDiff(blank, tile), 6);  // the text is there to compare
+  EXPECT_GT(RenderDiff(blank, tile), 6);  // the text is there to compare
 }

@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "core/errors.h"
-#include "metafile_test_util.h"
+#include "graphics_test_util.h"
 
-using namespace mt;
+using namespace gt;
 
 namespace {
 
@@ -62,12 +62,12 @@ TEST(MetafileRender, EveryFixtureMatchesInkscapesRendering) {
   for (const TFixture& f : kFixtures) {
     SCOPED_TRACE(f.file);
     TMetafile m;
-    ASSERT_NO_THROW(m.LoadFromBytes(Bytes(ReadAll(FixtureDir() + f.file))));
-    QImage ref = LoadFlat(FixtureDir() + f.file + ".ref.png");
+    ASSERT_NO_THROW(m.LoadFromBytes(Bytes(ReadAll(MetafileDir() + f.file))));
+    QImage ref = LoadFlat(MetafileDir() + f.file + ".ref.png");
     ASSERT_FALSE(ref.isNull());
     QImage tile = DrawTile(m);
     Dump(f.file, tile);
-    EXPECT_LE(MeanDiff(tile, ref), kTolerance);
+    EXPECT_LE(RenderDiff(tile, ref), kTolerance);
   }
 }
 
@@ -77,16 +77,16 @@ TEST(MetafileRender, ComparisonCatchesFlippedAndSwappedDrawings) {
        {"shapes-inkscape.emf", "shapes-libreoffice.wmf", "image-inkscape.wmf", "image-libreoffice.emf"}) {
     SCOPED_TRACE(file);
     TMetafile m;
-    m.LoadFromBytes(Bytes(ReadAll(FixtureDir() + file)));
-    QImage ref = LoadFlat(FixtureDir() + file + ".ref.png");
+    m.LoadFromBytes(Bytes(ReadAll(MetafileDir() + file)));
+    QImage ref = LoadFlat(MetafileDir() + file + ".ref.png");
     QImage tile = DrawTile(m);
-    EXPECT_GT(MeanDiff(FlipY(tile), ref), kTolerance);
-    EXPECT_GT(MeanDiff(SwapRB(tile), ref), kTolerance);
+    EXPECT_GT(RenderDiff(FlipY(tile), ref), kTolerance);
+    EXPECT_GT(RenderDiff(SwapRedBlue(tile), ref), kTolerance);
   }
   // And a drawing of another fixture is far off too.
   TMetafile shapes, text;
-  shapes.LoadFromBytes(Bytes(ReadAll(FixtureDir() + "shapes-inkscape.emf")));
-  EXPECT_GT(MeanDiff(DrawTile(shapes), LoadFlat(FixtureDir() + "text-inkscape.emf.ref.png")), kTolerance);
+  shapes.LoadFromBytes(Bytes(ReadAll(MetafileDir() + "shapes-inkscape.emf")));
+  EXPECT_GT(RenderDiff(DrawTile(shapes), LoadFlat(MetafileDir() + "text-inkscape.emf.ref.png")), kTolerance);
 }
 
 TEST(MetafileHeader, SizesAndKindsOfTheFixtures) {
@@ -94,25 +94,25 @@ TEST(MetafileHeader, SizesAndKindsOfTheFixtures) {
     SCOPED_TRACE(f.file);
     TMetafile m;
     EXPECT_TRUE(m.Empty());
-    m.LoadFromBytes(Bytes(ReadAll(FixtureDir() + f.file)));
+    m.LoadFromBytes(Bytes(ReadAll(MetafileDir() + f.file)));
     EXPECT_FALSE(m.Empty());
     EXPECT_EQ(m.Enhanced(), f.enhanced);
     EXPECT_EQ(m.Width(), f.width);
     EXPECT_EQ(m.Height(), f.height);
     ASSERT_TRUE(m.Source());
-    EXPECT_EQ(m.Source()->size(), ReadAll(FixtureDir() + f.file).size());
+    EXPECT_EQ(m.Source()->size(), ReadAll(MetafileDir() + f.file).size());
   }
 }
 
 TEST(MetafileHeader, WmfWithoutPlaceableHeaderIsFramedByItsWindow) {
   // The same file minus its 22-byte placeable header: LibreOffice sets the
   // window to 3363 x 3152 units, which we show at most 1024 pixels wide.
-  const std::string whole = ReadAll(FixtureDir() + "shapes-libreoffice.wmf");
+  const std::string whole = ReadAll(MetafileDir() + "shapes-libreoffice.wmf");
   auto m = Load(whole.substr(22));
   EXPECT_FALSE(m->Enhanced());
   EXPECT_EQ(m->Width(), 1024);
   EXPECT_EQ(m->Height(), 960);
-  EXPECT_LE(MeanDiff(DrawTile(*m), LoadFlat(FixtureDir() + "shapes-libreoffice.wmf.ref.png")), kTolerance);
+  EXPECT_LE(RenderDiff(DrawTile(*m), LoadFlat(MetafileDir() + "shapes-libreoffice.wmf.ref.png")), kTolerance);
 }
 
 TEST(MetafileHeader, WmfWithoutPlaceableHeaderOrWindowIsFramedByItsDrawing) {
@@ -131,7 +131,7 @@ TEST(MetafileHeader, EmfHeaderOf88BytesAndTheLargerOnes) {
   // LibreOffice writes 108 bytes, inkscape 232 and 236 (with a description).
   // The smallest header (no pixel format, no micrometres) still loads; its
   // reference device is then taken from the whole millimetres.
-  std::string emf = ReadAll(FixtureDir() + "shapes-libreoffice.emf");
+  std::string emf = ReadAll(MetafileDir() + "shapes-libreoffice.emf");
   ASSERT_EQ(Get32(emf, 4), 108u);
   std::string small = emf.substr(0, 88) + emf.substr(108);
   Set32(small, 4, 88);
@@ -140,8 +140,8 @@ TEST(MetafileHeader, EmfHeaderOf88BytesAndTheLargerOnes) {
   EXPECT_TRUE(m->Enhanced());
   EXPECT_EQ(m->Width(), 127);
   EXPECT_EQ(m->Height(), 119);
-  EXPECT_LE(MeanDiff(DrawTile(*m), LoadFlat(FixtureDir() + "shapes-libreoffice.emf.ref.png")), 4);
-  EXPECT_EQ(Get32(ReadAll(FixtureDir() + "text-inkscape.emf"), 4), 232u);
+  EXPECT_LE(RenderDiff(DrawTile(*m), LoadFlat(MetafileDir() + "shapes-libreoffice.emf.ref.png")), 4);
+  EXPECT_EQ(Get32(ReadAll(MetafileDir() + "text-inkscape.emf"), 4), 232u);
 }
 
 TEST(MetafileHeader, EmfWithoutFrameUsesItsBounds) {

@@ -7,15 +7,15 @@
 
 #include <cstdlib>
 
-#include "metafile_test_util.h"
+#include "graphics_test_util.h"
 
-using namespace mt;
+using namespace gt;
 
 namespace {
 
 constexpr double kTolerance = 12;  // as for the other metafile fixtures
 
-std::string BedDir() { return FixtureDir() + "uemf/"; }
+std::string BedDir() { return MetafileDir() + "uemf/"; }
 
 std::unique_ptr<TMetafile> LoadBed(const std::string& file) {
   auto m = std::make_unique<TMetafile>();
@@ -36,7 +36,7 @@ TEST(MetafileTestBed, PlaceableWmfThatSetsMmTextStaysInItsBox) {
   auto plain = LoadBed("state.wmf");
   EXPECT_EQ(own->Width(), plain->Width());
   EXPECT_EQ(own->Height(), plain->Height());
-  EXPECT_LE(MeanDiff(DrawTile(*own), DrawTile(*plain)), 2);
+  EXPECT_LE(RenderDiff(DrawTile(*own), DrawTile(*plain)), 2);
   for (double scale : {1.0, 4.0}) {
     QImage tile(int(kTileW * scale), int(kTileH * scale), QImage::Format_RGB32);
     tile.setDevicePixelRatio(scale);
@@ -46,7 +46,7 @@ TEST(MetafileTestBed, PlaceableWmfThatSetsMmTextStaysInItsBox) {
     p.end();
     QImage back = tile.scaled(kTileW, kTileH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     back.setDevicePixelRatio(1);
-    EXPECT_LE(MeanDiff(back.convertToFormat(QImage::Format_RGB32), DrawTile(*plain)), 4) << "scale " << scale;
+    EXPECT_LE(RenderDiff(back.convertToFormat(QImage::Format_RGB32), DrawTile(*plain)), 4) << "scale " << scale;
   }
 }
 
@@ -86,7 +86,7 @@ TEST(MetafileTestBed, GroupsMatchTheirReferences) {
     Dump(std::string("bed-") + f, tile);
     QImage ref = LoadFlat(BedDir() + f + ".ref.png");
     ASSERT_FALSE(ref.isNull());
-    EXPECT_LE(MeanDiff(tile, ref), kTolerance);
+    EXPECT_LE(RenderDiff(tile, ref), kTolerance);
   }
 }
 
@@ -114,12 +114,12 @@ TEST(MetafileTestBed, GroupsMatchGdi) {
     if (c.tile) {
       const QImage tile = DrawTile(*m);
       Dump(std::string("gdi-tile-") + c.file, tile);
-      EXPECT_LE(MeanDiff(tile, LoadFlat(BedDir() + c.file + ".wine.png")), kTolerance) << "tile";
+      EXPECT_LE(RenderDiff(tile, LoadFlat(BedDir() + c.file + ".wine.png")), kTolerance) << "tile";
     }
     if (c.full) {
       const QImage full = DrawTile(*m, 400, 400);
       Dump(std::string("gdi-400-") + c.file, full);
-      EXPECT_LE(MeanDiff(full, LoadFlat(BedDir() + c.file + ".wine400.png")), kTolerance) << "400 x 400";
+      EXPECT_LE(RenderDiff(full, LoadFlat(BedDir() + c.file + ".wine400.png")), kTolerance) << "400 x 400";
     }
   }
 }
@@ -131,7 +131,7 @@ TEST(MetafileTestBed, CombinedWmfDrawnOneToOneMatchesGdi) {
   auto m = LoadBed("combined.wmf");
   const QImage full = DrawTile(*m, 1000, 1000);
   Dump("gdi-1000-combined.wmf", full);
-  EXPECT_LE(MeanDiff(full, LoadFlat(BedDir() + "combined.wmf.wine1000.png")), kTolerance);
+  EXPECT_LE(RenderDiff(full, LoadFlat(BedDir() + "combined.wmf.wine1000.png")), kTolerance);
 }
 
 // The combined file drawn into a tile with a device scale of 4 (the real
@@ -147,7 +147,7 @@ TEST(MetafileTestBed, CombinedFileAtDeviceScaleFourMatchesGdi) {
   p.end();
   tile.setDevicePixelRatio(1);
   Dump("gdi-4x-combined.emf", tile);
-  EXPECT_LE(MeanDiff(tile, LoadFlat(BedDir() + "combined.emf.wine4x.png")), kTolerance);
+  EXPECT_LE(RenderDiff(tile, LoadFlat(BedDir() + "combined.emf.wine4x.png")), kTolerance);
 }
 
 // Every ROP2 mode on black, white, red and azure bands: the pen colour
@@ -486,5 +486,67 @@ TEST(MetafileTestBed, CompatibleTextKeepsItsProportionsUnderAnAnisotropicMapping
   const int want = ink(gdi);
   ASSERT_GT(want, 200);
   EXPECT_NEAR(ink(ours), want, want / 5);
-  EXPECT_LE(MeanDiff(ours, gdi), kTolerance);
+  EXPECT_LE(RenderDiff(ours, gdi), kTolerance);
+}
+
+// Records whose contents GDI reads leniently (README.md in the test bed's
+// folder): each file loads, draws what inkscape draws, and loses only the
+// record GDI cannot use either. inkscape reads a Bitmap16's rows bottom-up,
+// where GDI keeps a device-dependent bitmap's rows top-down, so for those two
+// files inkscape's picture is compared upside down (the bitmap sits in the
+// middle of a plain picture). inkscape also takes the short Bitmap16's rows
+// 30 bytes apart (two-byte alignment) where its WidthBytes says 32, which
+// skews its picture by two thirds of a pixel a row and draws a tenth row
+// out of the ninth: that file is allowed 18. The probes are in the 400 x
+// 400 drawing.
+TEST(MetafileTestBed, LenientRecordsDrawAsGdiReadsThem) {
+  struct TProbe {
+    int x, y;
+    QRgb colour;
+  };
+  struct TCase {
+    const char* file;
+    int skipped;
+    bool flipRef;
+    double tolerance;
+    std::vector<TProbe> probes;
+  };
+  const QRgb red = qRgb(230, 30, 30), green = qRgb(30, 170, 30), blue = qRgb(30, 30, 230), ground = qRgb(200, 200, 255);
+  const TCase cases[] = {
+      // 100 colours where 8 bits imply 256: entry 10 blue, entry 60 green,
+      // index 150 (the bottom two rows) black.
+      {"lenient-colour-table.emf",
+       0,
+       false,
+       kTolerance,
+       {{100, 100, qRgb(220, 30, 30)}, {240, 250, qRgb(0, 0, 255)}, {340, 250, qRgb(0, 160, 0)}, {290, 370, 0}}},
+      // Nine rows of ten are there: the tenth is not drawn.
+      {"lenient-bitmap16-short.wmf",
+       0,
+       true,
+       18,
+       {{155, 95, red}, {305, 95, green}, {95, 305, blue}, {200, 336, ground}}},
+      {"lenient-bitmap16-16bpp.wmf",
+       0,
+       true,
+       kTolerance,
+       {{155, 95, red}, {305, 95, green}, {95, 305, blue}, {305, 336, qRgb(240, 220, 20)}}},
+      // The pattern's zero bits take the text colour.
+      {"lenient-pattern-brush.wmf", 0, false, kTolerance, {{200, 200, qRgb(0, 0, 200)}, {60, 340, qRgb(0, 0, 200)}}},
+      // The region is left out; selected as the clip, its slot clips nothing.
+      {"lenient-odd-region.wmf", 1, false, kTolerance, {{75, 75, qRgb(220, 30, 30)}, {200, 200, qRgb(220, 30, 30)}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto m = LoadBed(c.file);
+    EXPECT_EQ(m->SkippedRecords(), c.skipped);
+    const QImage tile = DrawTile(*m);
+    Dump(std::string("bed-") + c.file, tile);
+    QImage ref = LoadFlat(BedDir() + c.file + ".ref.png");
+    ASSERT_FALSE(ref.isNull());
+    if (c.flipRef) ref = FlipY(ref);
+    EXPECT_LE(RenderDiff(tile, ref), c.tolerance);
+    const QImage full = Full(c.file);
+    for (const TProbe& p : c.probes) EXPECT_TRUE(Near(full, p.x, p.y, p.colour, 12));
+  }
 }
