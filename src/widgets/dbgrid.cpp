@@ -319,14 +319,22 @@ class TGridView : public QTableView {
   static constexpr int kTableBarSteps = 1000;
   QScrollBar* tableBar;  // over the whole table, for an estimated row count
 
+ private:
+  bool FTableBarOn = false;
+
+ public:
   // Shows the table's scroll bar in place of the view's own, or the view's.
+  // Whether the table's bar is in use is kept apart from isVisible(), which
+  // stays false while the window is not shown yet.
   void UseTableBar(bool on) {
-    if (on == tableBar->isVisible()) return;
+    if (on == FTableBarOn) return;
+    FTableBarOn = on;
     setVerticalScrollBarPolicy(on ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
     setViewportMargins(0, 0, on ? tableBar->sizeHint().width() : 0, 0);
     tableBar->setVisible(on);
     PlaceTableBar();
   }
+  bool TableBarOn() const { return FTableBarOn; }
   // Rows the view shows at a time.
   int VisibleRows() const {
     return std::max(1, viewport()->height() / std::max(1, verticalHeader()->defaultSectionSize()));
@@ -348,7 +356,7 @@ class TGridView : public QTableView {
     PlaceTableBar();
   }
   void PlaceTableBar() {
-    if (!tableBar->isVisible()) return;
+    if (!FTableBarOn) return;
     const QRect vp = viewport()->geometry();
     tableBar->setGeometry(vp.right() + 1, vp.top(), tableBar->sizeHint().width(), vp.height());
   }

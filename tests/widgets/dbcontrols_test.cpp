@@ -437,6 +437,28 @@ TEST_F(DbControlsTest, GridOverAnEstimatedCountHoldsAWindowPaintsWithoutTheEngin
   EXPECT_FALSE(bar->isVisible());
 }
 
+// The program opens its table before its window is shown: the table's bar
+// must still stand beside the rows, not over the indicator column.
+TEST_F(DbControlsTest, GridOverAnEstimatedCountOpenedBeforeItIsShownPutsItsBarBesideTheRows) {
+  form->Widget()->hide();
+  ptest::EstimatedEngine* engine = nullptr;
+  auto* ds = new EstimatedDataSet(form.get(), engine);
+  ds->SetLiveInterval(0);
+  source->SetDataSet(ds);
+  ds->Open();
+  form->Show();
+  QApplication::processEvents();
+  QScrollBar* bar = nullptr;
+  for (QScrollBar* b : view->findChildren<QScrollBar*>())
+    if (b->accessibleName() == "Position in the table") bar = b;
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(bar->isVisible());
+  const QRect rows = view->viewport()->geometry();
+  EXPECT_EQ(bar->geometry().left(), rows.right() + 1);
+  EXPECT_EQ(bar->geometry().height(), rows.height());
+  EXPECT_FALSE(bar->geometry().intersects(view->verticalHeader()->geometry()));
+}
+
 TEST_F(DbControlsTest, NavigatorDeleteAsksFirst) {
   table->Open();
   table->Last();  // Delta
