@@ -319,10 +319,6 @@ class TGridView : public QTableView {
   static constexpr int kTableBarSteps = 1000;
   QScrollBar* tableBar;  // over the whole table, for an estimated row count
 
- private:
-  bool FTableBarOn = false;
-
- public:
   // Shows the table's scroll bar in place of the view's own, or the view's.
   // Whether the table's bar is in use is kept apart from isVisible(), which
   // stays false while the window is not shown yet.
@@ -373,6 +369,9 @@ class TGridView : public QTableView {
     }
     QTableView::keyPressEvent(event);
   }
+
+ private:
+  bool FTableBarOn = false;
 };
 
 void TDBGrid::Impl::Reset() {
