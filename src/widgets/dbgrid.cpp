@@ -309,28 +309,31 @@ class TGridSelection : public QItemSelectionModel {
 
 class TGridView : public QTableView {
  public:
-  explicit TGridView(TDBGrid::Impl* g) : FGrid(g), tableBar(new QScrollBar(Qt::Vertical, this)) {
+  // The area's own bar sits in a container of its own; the table's bar lies
+  // over it in that container, so it follows every layout of the area.
+  explicit TGridView(TDBGrid::Impl* g)
+      : FGrid(g), tableBar(new QScrollBar(Qt::Vertical, verticalScrollBar()->parentWidget())) {
     tableBar->hide();
     tableBar->setRange(0, kTableBarSteps);
     tableBar->setPageStep(kTableBarSteps / 20);
     tableBar->setAccessibleName("Position in the table");
+    tableBar->parentWidget()->installEventFilter(this);
   }
   TDBGrid::Impl* FGrid;
   static constexpr int kTableBarSteps = 1000;
   QScrollBar* tableBar;  // over the whole table, for an estimated row count
 
   // Shows the table's scroll bar in place of the view's own, or the view's.
+  // The view keeps the room of its own bar, and the table's bar covers it.
   // Whether the table's bar is in use is kept apart from isVisible(), which
   // stays false while the window is not shown yet.
   void UseTableBar(bool on) {
     if (on == FTableBarOn) return;
     FTableBarOn = on;
-    setVerticalScrollBarPolicy(on ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
-    setViewportMargins(0, 0, on ? tableBar->sizeHint().width() : 0, 0);
+    setVerticalScrollBarPolicy(on ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
     tableBar->setVisible(on);
     PlaceTableBar();
   }
-  bool TableBarOn() const { return FTableBarOn; }
   // Rows the view shows at a time.
   int VisibleRows() const {
     return std::max(1, viewport()->height() / std::max(1, verticalHeader()->defaultSectionSize()));
@@ -353,8 +356,13 @@ class TGridView : public QTableView {
   }
   void PlaceTableBar() {
     if (!FTableBarOn) return;
-    const QRect vp = viewport()->geometry();
-    tableBar->setGeometry(vp.right() + 1, vp.top(), tableBar->sizeHint().width(), vp.height());
+    tableBar->setGeometry(tableBar->parentWidget()->rect());
+    tableBar->raise();
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Move || event->type() == QEvent::Show)
+      PlaceTableBar();
+    return QTableView::eventFilter(watched, event);
   }
   void keyPressEvent(QKeyEvent* event) override {
     if (FGrid && event->key() == Qt::Key_Delete && (event->modifiers() & Qt::ControlModifier)) {

@@ -453,10 +453,23 @@ TEST_F(DbControlsTest, GridOverAnEstimatedCountOpenedBeforeItIsShownPutsItsBarBe
     if (b->accessibleName() == "Position in the table") bar = b;
   ASSERT_NE(bar, nullptr);
   ASSERT_TRUE(bar->isVisible());
-  const QRect rows = view->viewport()->geometry();
-  EXPECT_EQ(bar->geometry().left(), rows.right() + 1);
-  EXPECT_EQ(bar->geometry().height(), rows.height());
-  EXPECT_FALSE(bar->geometry().intersects(view->verticalHeader()->geometry()));
+  // Where the bar is, and what a click there reaches.
+  auto check = [&] {
+    const QRect place(bar->mapTo(view, QPoint(0, 0)), bar->size());
+    const QRect rows = view->viewport()->geometry();
+    EXPECT_EQ(place.left(), rows.right() + 1);
+    EXPECT_LE(place.top(), rows.top());
+    EXPECT_GE(place.bottom(), rows.bottom());
+    EXPECT_FALSE(place.intersects(view->verticalHeader()->geometry()));
+    EXPECT_TRUE(view->rect().contains(place));
+    EXPECT_EQ(view->childAt(place.center()), bar);
+  };
+  check();
+  // Laying out the headers again keeps it there.
+  view->verticalHeader()->setMinimumWidth(view->verticalHeader()->width() + 4);
+  form->SetClientSize(520, 320);
+  QApplication::processEvents();
+  check();
 }
 
 TEST_F(DbControlsTest, NavigatorDeleteAsksFirst) {
