@@ -1005,24 +1005,9 @@ TEST_F(DataTest, EveryRowOfATableLargerThanTheWindowIsReachedAndShownAtItsPositi
 // An engine that only estimates its count (a server's table of a million
 // rows): the data set walks and jumps from the rows it holds, never holds
 // more than a window of them, and shows only those.
-class EstimatedTable : public TDataSet {
- public:
-  explicit EstimatedTable(ptest::EstimatedEngine*& engine) : TDataSet(nullptr), FEngine(engine) { SetLiveInterval(0); }
-
- protected:
-  std::unique_ptr<TEngineTable> OpenCursor() override {
-    auto e = std::make_unique<ptest::EstimatedEngine>(1000000);
-    FEngine = e.get();
-    return e;
-  }
-
- private:
-  ptest::EstimatedEngine*& FEngine;
-};
-
 TEST(EstimatedCount, TheDataSetWalksAndJumpsFromAWindowOfRows) {
   ptest::EstimatedEngine* engine = nullptr;
-  EstimatedTable t(engine);
+  ptest::EstimatedDataSet t(nullptr, engine);
   t.Open();
   TField* name = t.FieldByName("NAME");
   auto row = [](int64_t n) { return "Row " + std::to_string(n); };

@@ -7,11 +7,13 @@
 // asked.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
+#include "data/db.h"
 #include "data/engine.h"
 
 namespace ptest {
@@ -89,6 +91,25 @@ class EstimatedEngine : public TEngineTable {
   int64_t FRows;
   std::vector<TEngineField> FFields;
   TEngineFeatures FFeatures;
+};
+
+// A data set over an EstimatedEngine of a million rows, without the live
+// view's timer; `engine` names the engine while the data set is open.
+class EstimatedDataSet : public TDataSet {
+ public:
+  EstimatedDataSet(TComponent* owner, EstimatedEngine*& engine) : TDataSet(owner), FEngine(engine) {
+    SetLiveInterval(0);
+  }
+
+ protected:
+  std::unique_ptr<TEngineTable> OpenCursor() override {
+    auto e = std::make_unique<EstimatedEngine>(1000000);
+    FEngine = e.get();
+    return e;
+  }
+
+ private:
+  EstimatedEngine*& FEngine;
 };
 
 }  // namespace ptest

@@ -377,25 +377,9 @@ INSTANTIATE_TEST_SUITE_P(Widgets, NavigatorReadOnly, ::testing::Values("File", "
 // a million rows on a server): the grid holds the data set's window, paints
 // without asking the engine, and a scroll bar of its own stands for the whole
 // table.
-class EstimatedDataSet : public TDataSet {
- public:
-  EstimatedDataSet(TComponent* owner, ptest::EstimatedEngine*& engine) : TDataSet(owner), FEngine(engine) {}
-
- protected:
-  std::unique_ptr<TEngineTable> OpenCursor() override {
-    auto e = std::make_unique<ptest::EstimatedEngine>(1000000);
-    FEngine = e.get();
-    return e;
-  }
-
- private:
-  ptest::EstimatedEngine*& FEngine;
-};
-
 TEST_F(DbControlsTest, GridOverAnEstimatedCountHoldsAWindowPaintsWithoutTheEngineAndScrollsTheWholeTable) {
   ptest::EstimatedEngine* engine = nullptr;
-  auto* ds = new EstimatedDataSet(form.get(), engine);
-  ds->SetLiveInterval(0);
+  auto* ds = new ptest::EstimatedDataSet(form.get(), engine);
   source->SetDataSet(ds);
   ds->Open();
   QApplication::processEvents();
@@ -442,8 +426,7 @@ TEST_F(DbControlsTest, GridOverAnEstimatedCountHoldsAWindowPaintsWithoutTheEngin
 TEST_F(DbControlsTest, GridOverAnEstimatedCountOpenedBeforeItIsShownPutsItsBarBesideTheRows) {
   form->Widget()->hide();
   ptest::EstimatedEngine* engine = nullptr;
-  auto* ds = new EstimatedDataSet(form.get(), engine);
-  ds->SetLiveInterval(0);
+  auto* ds = new ptest::EstimatedDataSet(form.get(), engine);
   source->SetDataSet(ds);
   ds->Open();
   form->Show();
