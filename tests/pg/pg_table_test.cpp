@@ -37,6 +37,13 @@ class PgTable : public testing::Test {
     for (const pg::Row& r : rows) out.push_back(r.key.at(0));
     return out;
   }
+  // Ends the server process behind a table's connection, as a lost network
+  // or a killed program would, and waits until it has gone: the signal alone
+  // returns before the process has let go of its locks.
+  static void EndBackend(pg::Table& table) {
+    const std::string pid = std::to_string(table.GetConnection().BackendPid());
+    ASSERT_EQ(Server().Psql("select pg_terminate_backend(" + pid + ", 10000)"), "t");
+  }
   static std::string ErrorText(const std::function<void()>& fn) {
     try {
       fn();
@@ -178,7 +185,7 @@ TEST_F(PgTable, AnEndedConnectionReleasesItsLock) {
   a->Lock({"3"});
   // The holder's server process is killed, as a lost network or a killed
   // program ends it.
-  Server().Psql("select pg_terminate_backend(" + std::to_string(a->GetConnection().BackendPid()) + ")");
+  EndBackend(*a);
   EXPECT_NO_THROW(b->Lock({"3"}));
   b->Unlock();
 }
@@ -188,7 +195,7 @@ TEST_F(PgTable, APostNeverOverwritesAChangeItDidNotSee) {
   pg::Row row = a->Lock({"4"});
   // a loses its connection and with it the lock; another client changes
   // the row.
-  Server().Psql("select pg_terminate_backend(" + std::to_string(a->GetConnection().BackendPid()) + ")");
+  EndBackend(*a);
   Server().Psql("update t.pictures set name = 'by psql' where id = 4");
   std::vector<pg::Value> values = row.values;
   values[1] = "by a";
