@@ -17,7 +17,9 @@
 
 namespace {
 
+using ptest::kPatienceMs;
 using ptest::PumpUntil;
+using ptest::WaitUntil;
 
 struct Shared {
   std::atomic<int> served{0};
@@ -66,7 +68,7 @@ class Threads : public ::testing::Test {
   void SetUp() override { handover::Install(); }
   void TearDown() override {
     // Every worker of a test must have ended before the next one starts.
-    PumpUntil([] { return TThread::LiveCount() == 0; }, 5000);
+    PumpUntil([] { return TThread::LiveCount() == 0; });
     EXPECT_EQ(TThread::LiveCount(), 0);
   }
 };
@@ -89,8 +91,7 @@ TEST_F(Threads, NothingIsServedOutsideTheEventLoop) {
   Shared s;
   TThreadRef ref = TThread::New<Worker>(&s, 1, 0);
   // Waits, without running the event loop, until the hand-over has arrived.
-  for (int i = 0; i < 3000 && handover::PendingCount() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitUntil([] { return handover::PendingCount() != 0; }, kPatienceMs, 1);
   ASSERT_EQ(handover::PendingCount(), 1);
   EXPECT_EQ(s.served, 0) << "a hand-over waits for the UI thread to fetch events";
   EXPECT_EQ(ref.Served(), 0);
@@ -118,8 +119,7 @@ TEST_F(Threads, StopTwiceAndStopAnEndedWorkerAreHarmless) {
 TEST_F(Threads, APendingHandOverOfAStoppedWorkerIsDroppedAndTheWorkerReleased) {
   Shared s;
   TThreadRef ref = TThread::New<Worker>(&s, 5, 0);
-  for (int i = 0; i < 1000 && handover::PendingCount() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitUntil([] { return handover::PendingCount() != 0; }, kPatienceMs, 1);
   ASSERT_EQ(handover::PendingCount(), 1);
   ref.Terminate();  // before the UI thread starts the waiting hand-over
   ASSERT_TRUE(PumpUntil([&] { return s.destroyed == 1; }));
@@ -141,7 +141,7 @@ TEST_F(Threads, HandOversAreServedWhileAModalMessageBoxIsOpen) {
     }
   });
   poll.start(5);
-  QTimer::singleShot(5000, &box, [&] { box.done(0); });
+  QTimer::singleShot(kPatienceMs, &box, [&] { box.done(0); });
   box.exec();
   EXPECT_EQ(servedWhileOpen, 3);
 }
@@ -177,11 +177,10 @@ TEST_F(Threads, AHandOverCalledOnTheUiThreadRunsAtOnce) {
 TEST_F(Threads, ShutdownDropsEveryWaitingHandOverAndAllLaterOnes) {
   Shared s;
   for (int i = 0; i < 4; ++i) TThread::New<Worker>(&s, 3, 0);
-  for (int i = 0; i < 500 && handover::PendingCount() < 4; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitUntil([] { return handover::PendingCount() >= 4; }, kPatienceMs, 1);
   ASSERT_EQ(handover::PendingCount(), 4);
   handover::Shutdown();
-  ASSERT_TRUE(TThread::WaitForAll(3000)) << "every worker was released";
+  ASSERT_TRUE(TThread::WaitForAll(kPatienceMs)) << "every worker was released";
   EXPECT_EQ(s.served, 0);
   EXPECT_EQ(s.dropped, 12);
   EXPECT_EQ(s.destroyed, 4);
@@ -210,7 +209,7 @@ TEST_F(Threads, LowestPriorityRaisesTheNiceValueByTen) {
   std::atomic<int> normal{-100}, lowest{-100};
   TThread::New<Idle>(&normal, TThreadPriority::tpNormal);
   TThread::New<Idle>(&lowest, TThreadPriority::tpLowest);
-  ASSERT_TRUE(TThread::WaitForAll(3000));
+  ASSERT_TRUE(TThread::WaitForAll(kPatienceMs));
   EXPECT_EQ(normal, base);
   EXPECT_EQ(lowest, std::min(base + 10, 19));
 }
@@ -238,7 +237,7 @@ TEST_F(Threads, SixtyWorkersAreServedOneAtATime) {
     std::atomic<int>*in, *ov;
   };
   for (int i = 0; i < 60; ++i) TThread::New<Busy>(&s, &inside, &overlap);
-  ASSERT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 10000));
+  ASSERT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }));
   EXPECT_EQ(s.served, 180);
   EXPECT_EQ(overlap, 0);
 }
@@ -266,12 +265,12 @@ TEST_F(Threads, AStopRequestEndsASleepingWorkerAtOnceWithoutAnotherHandOver) {
   const int before = SystemThreadsAtRest();
   // A pause far longer than the wait below: only a pause that the stop
   // request ends lets the worker go in time.
-  TThreadRef ref = TThread::New<Worker>(&s, 1000, 5000);
+  TThreadRef ref = TThread::New<Worker>(&s, 1000, 4 * kPatienceMs);
   ASSERT_TRUE(PumpUntil([&] { return s.served == 1; }));
   EXPECT_EQ(SystemThreads(), before + 1);
   ref.Terminate();
-  EXPECT_TRUE(PumpUntil([&] { return s.destroyed == 1; }, 2500)) << "still asleep";
-  ASSERT_TRUE(TThread::WaitForAll(1000));
+  EXPECT_TRUE(PumpUntil([&] { return s.destroyed == 1; })) << "still asleep";
+  ASSERT_TRUE(TThread::WaitForAll(kPatienceMs));
   EXPECT_EQ(SystemThreads(), before) << "the ended worker's thread is joined";
   PumpUntil([] { return false; }, 50);
   EXPECT_EQ(s.served, 1) << "no hand-over after the stop request";
@@ -285,7 +284,7 @@ TEST_F(Threads, EveryEndedWorkerIsJoinedAndCounted) {
   for (int i = 0; i < 20; ++i) TThread::New<Worker>(&s, 1, 0);
   EXPECT_EQ(TThread::StartedCount(), started + 20);
   ASSERT_TRUE(PumpUntil([&] { return s.destroyed == 20; }));
-  ASSERT_TRUE(TThread::WaitForAll(1000));
+  ASSERT_TRUE(TThread::WaitForAll(kPatienceMs));
   EXPECT_EQ(SystemThreads(), before);
   EXPECT_EQ(s.served, 20);
 }
@@ -293,12 +292,11 @@ TEST_F(Threads, EveryEndedWorkerIsJoinedAndCounted) {
 TEST_F(Threads, AStopRequestDropsAWaitingHandOverAtOnce) {
   Shared s;
   TThreadRef ref = TThread::New<Worker>(&s, 5, 0);
-  for (int i = 0; i < 1000 && handover::PendingCount() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitUntil([] { return handover::PendingCount() != 0; }, kPatienceMs, 1);
   ASSERT_EQ(handover::PendingCount(), 1);
   ref.Terminate();
   // The UI thread serves nothing here: the worker leaves the queue itself.
-  for (int i = 0; i < 2000 && s.destroyed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitUntil([&] { return s.destroyed != 0; }, kPatienceMs, 1);
   EXPECT_EQ(s.destroyed, 1);
   EXPECT_EQ(handover::PendingCount(), 0);
   EXPECT_EQ(s.served, 0);

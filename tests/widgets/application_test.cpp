@@ -15,12 +15,13 @@ namespace {
 
 using ApplicationTest = wt::AppTest;
 
-// Runs the application's loop; false when it had not ended after 10 s.
+// Runs the application's loop; false when it had not ended after a long
+// while.
 bool RunEnds(TApplication& app) {
   QTimer watchdog;
   watchdog.setSingleShot(true);
   QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-  watchdog.start(10000);
+  watchdog.start(ptest::kPatienceMs);
   app.Run();
   return watchdog.isActive();
 }
@@ -194,7 +195,7 @@ TEST_F(ApplicationTest, AMainFormThatOutlivesItsApplicationNoLongerEndsTheLoop) 
     QTimer watchdog;
     watchdog.setSingleShot(true);
     QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-    watchdog.start(10000);
+    watchdog.start(ptest::kPatienceMs);
     int code = QCoreApplication::exec();
     EXPECT_TRUE(closed);
     EXPECT_EQ(counter.quits, applicationAlive ? 1 : 0);

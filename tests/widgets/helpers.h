@@ -35,7 +35,9 @@ class TempDir : public ptest::TempDir {
 };
 
 // Runs the event loop until `done` holds or `ms` have passed.
-inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) { return ptest::PumpUntil(done, ms); }
+inline bool WaitFor(const std::function<bool()>& done, int ms = ptest::kPatienceMs) {
+  return ptest::PumpUntil(done, ms);
+}
 
 struct SeenBox {
   QString title;
