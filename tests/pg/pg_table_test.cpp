@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "pg/table.h"
+#include "support/patience.h"
 #include "support/pg_server_env.h"
 
 using ptest::Server;
@@ -256,10 +254,24 @@ TEST_F(PgTable, InsertTakesDefaultsAndDeleteRemovesTheRow) {
 TEST_F(PgTable, AStatementTimeoutNamesTheServerAndTheReason) {
   auto table = pg::Table::Open(
       std::make_shared<pg::Connection>(Server().Uri() + "&options=-c%20statement_timeout%3D300"), "t.pictures");
-  // psql holds the table locked for a while.
+  // psql holds the table locked until the test ends its server process.
   ptest::PgServer::Run("(psql -X -q -d '" + Server().Uri() +
-                       "' -c 'begin; lock table t.pictures; select pg_sleep(3); commit;' >/dev/null 2>&1 &)");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                       "&application_name=pt_holder' -c 'begin; lock table t.pictures; select pg_sleep(600); commit;' "
+                       ">/dev/null 2>&1 &)");
+  struct EndHolder {
+    ~EndHolder() {
+      Server().Psql(
+          "select pg_terminate_backend(pid, 10000) from pg_stat_activity where application_name = 'pt_holder'");
+    }
+  } endHolder;
+  ASSERT_TRUE(ptest::WaitUntil(
+      [] {
+        return Server().Psql(
+                   "select count(*) from pg_locks join pg_stat_activity using (pid) where granted and "
+                   "application_name = 'pt_holder' and relation = 't.pictures'::regclass") == "1";
+      },
+      ptest::kPatienceMs, 50))
+      << "psql never took the lock";
   try {
     table->First(1);
     FAIL();
@@ -281,12 +293,8 @@ TEST_F(PgTable, ATriggerThatNotifiesIsListenedTo) {
   EXPECT_TRUE(table->Notifies());
   EXPECT_FALSE(table->TakeChanged());
   Server().Psql("update t.pictures set name = 'told' where id = 8");
-  bool changed = false;
-  for (int i = 0; i < 40 && !changed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    changed = table->TakeChanged();
-  }
-  EXPECT_TRUE(changed);
+  // The notice travels through the server on its own time.
+  EXPECT_TRUE(ptest::WaitUntil([&] { return table->TakeChanged(); }, ptest::kPatienceMs, 50));
   EXPECT_FALSE(table->TakeChanged());
 }
 
