@@ -25,6 +25,7 @@
 #include "core/errors.h"
 #include "data/db.h"
 #include "data/engine.h"
+#include "support/patience.h"
 
 // What one engine gives the suite.
 class EngineContractBackend {
@@ -104,16 +105,9 @@ inline std::string EngineErrorOf(const std::function<void()>& fn) {
   return "(no error)";
 }
 
-// Calls `check` until it is true, for at most 2 s: what a live view must
-// show within that time.
-inline bool Within2s(const std::function<bool()>& check) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    if (check()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
+// Calls `check` until it is true: a change made elsewhere reaches a live
+// view on its own time (a notice through the server, a file written).
+inline bool Eventually(const std::function<bool()>& check) { return ptest::WaitUntil(check, ptest::kPatienceMs, 50); }
 
 // A data set over whatever the backend opens.
 class EngineDataSet : public TDataSet {
@@ -374,13 +368,13 @@ TEST_P(EngineContract, PollTellsOfOtherConnectionsChangesAndOfAnUnreadableTable)
   }
   b->LockRow(kb[2]);
   b->UpdateRow(kb[2], {{qty, std::string("30")}});
-  EXPECT_TRUE(contract::Within2s([&] { return a->Poll(); }));
+  EXPECT_TRUE(contract::Eventually([&] { return a->Poll(); }));
   EXPECT_EQ(contract::Show(a->FetchRow(ka[2])->values[size_t(qty)]), "30");
 
   backend->Break();
   EXPECT_NE(contract::EngineErrorOf([&] { a->Poll(); }), "(no error)");
   backend->Mend();
-  EXPECT_TRUE(contract::Within2s([&] {
+  EXPECT_TRUE(contract::Eventually([&] {
     try {
       a->Poll();
       return true;
@@ -400,7 +394,7 @@ TEST_P(EngineContract, TheLiveViewShowsAChangedValueAndTellsNothingWhenNothingCh
   EXPECT_EQ(v->changes, 0);  // every tile's refresh would restart otherwise
   other->LockRow(k[1]);
   other->UpdateRow(k[1], {{contract::FieldOf(*other, "QTY"), std::string("22")}});
-  EXPECT_TRUE(contract::Within2s([&] {
+  EXPECT_TRUE(contract::Eventually([&] {
     v->ds->PollChanges();
     return v->Cell(1, "QTY") == "22";
   }));
@@ -414,7 +408,7 @@ TEST_P(EngineContract, TheLiveViewShowsAnAppendedRowAndMovesOffADeletedCurrentOn
   auto other = backend->Open();
   const std::vector<TRowKey> k = Keys(*other);
   other->InsertRow({{contract::FieldOf(*other, "NAME"), std::string("Delta")}});
-  EXPECT_TRUE(contract::Within2s([&] {
+  EXPECT_TRUE(contract::Eventually([&] {
     v->ds->PollChanges();
     return v->Cell(3, "NAME") == "Delta";
   }));
@@ -424,7 +418,7 @@ TEST_P(EngineContract, TheLiveViewShowsAnAppendedRowAndMovesOffADeletedCurrentOn
   EXPECT_EQ(v->Name(), "Beta");
   other->LockRow(k[1]);
   other->DeleteRow(k[1]);
-  EXPECT_TRUE(contract::Within2s([&] {
+  EXPECT_TRUE(contract::Eventually([&] {
     v->ds->PollChanges();
     return v->Name() == "Gamma";  // its neighbour
   }));
@@ -473,7 +467,7 @@ TEST_P(EngineContract, AFailedRefreshIsQuietThenReportedOnceAndTheViewResumes) {
   const std::vector<TRowKey> k = Keys(*other);
   other->LockRow(k[0]);
   other->UpdateRow(k[0], {{contract::FieldOf(*other, "NAME"), std::string("Able")}});
-  EXPECT_TRUE(contract::Within2s([&] {
+  EXPECT_TRUE(contract::Eventually([&] {
     v->ds->PollChanges();
     return v->Cell(0, "NAME") == "Able";
   }));

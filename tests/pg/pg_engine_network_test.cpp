@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "data/pg_engine.h"
+#include "support/patience.h"
 #include "support/pg_proxy.h"
 #include "support/pg_server_env.h"
 
@@ -85,7 +86,7 @@ TEST(PgEngineNetwork, APollOnADeadLinkNeverWaitsLongAndResumesQuietly) {
   do {
     std::this_thread::sleep_for(milliseconds(200));
     p = PollOnce(*table);
-  } while (!p.error.empty() && Clock::now() - back < seconds(20));
+  } while (!p.error.empty() && Clock::now() - back < milliseconds(ptest::kPatienceMs));
   EXPECT_EQ(p.error, "");
   EXPECT_TRUE(p.changed);
   const std::vector<TEngineRow> again = table->FetchWindow(rows[1].key, 1, 1);

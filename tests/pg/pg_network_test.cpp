@@ -13,6 +13,7 @@
 #include "pg/connection.h"
 #include "pg/error.h"
 #include "pg/table.h"
+#include "support/patience.h"
 #include "support/pg_proxy.h"
 #include "support/pg_server_env.h"
 
@@ -98,7 +99,7 @@ TEST_F(PgNetwork, ABackgroundReconnectNeverWaitsAndResumesWhenTheLinkIsBack) {
   FProxy.Drop();
   std::string error;
   const Clock::time_point start = Clock::now();
-  while (error.empty() && Clock::now() - start < seconds(10)) {
+  while (error.empty() && Clock::now() - start < milliseconds(ptest::kPatienceMs)) {
     Clock::duration took{};
     error = Failure([&] { EXPECT_FALSE(conn.ConnectInBackground()); }, &took);
     EXPECT_LT(took, milliseconds(500)) << "a background step waited";
@@ -111,12 +112,7 @@ TEST_F(PgNetwork, ABackgroundReconnectNeverWaitsAndResumesWhenTheLinkIsBack) {
 
   // Back: an attempt started now ends connected, on a new server process.
   FProxy.Restore();
-  bool connected = false;
-  for (int i = 0; i < 100 && !connected; ++i) {
-    connected = conn.ConnectInBackground();
-    if (!connected) std::this_thread::sleep_for(milliseconds(50));
-  }
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(ptest::WaitUntil([&] { return conn.ConnectInBackground(); }, ptest::kPatienceMs, 50));
   EXPECT_NE(conn.BackendPid(), firstPid);
   EXPECT_EQ(conn.Exec("", "select 5").Text(0, 0), "5");
 
@@ -153,7 +149,7 @@ TEST_F(PgNetwork, APostOnADeadLinkChangesNothingAndTheNextPostWorks) {
       table->Update(again, {std::string("2"), std::string("changed")});
     });
     if (!locked.empty()) std::this_thread::sleep_for(milliseconds(100));
-  } while (!locked.empty() && Clock::now() - start < seconds(10));
+  } while (!locked.empty() && Clock::now() - start < milliseconds(ptest::kPatienceMs));
   EXPECT_EQ(locked, "");
   EXPECT_EQ(Server().Psql("select name from net where id = 2"), "changed");
 }
