@@ -64,7 +64,7 @@ class SampleFolder : public ::testing::Test {
     }
     // Stopped workers end after their current sleep; let them, so that the
     // next test starts with none.
-    EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 4000));
+    EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }));
     SetApplicationExceptionHandler(nullptr);
     paths::OverrideExecutablePathForTesting("");
     temp.reset();
@@ -94,7 +94,7 @@ class SampleFolder : public ::testing::Test {
   // Runs the event loop until every tile's refresh thread has carried out
   // one more load than when this was called (the first load of a thread
   // started meanwhile counts). False when some tile had none within `ms`.
-  bool EachTileServesALoad(int ms = 10000) {
+  bool EachTileServesALoad(int ms = ptest::kPatienceMs) {
     std::vector<std::pair<TThreadRef, int>> mark;
     for (int n = 1; n <= 10; ++n) {
       TThreadRef t = Tile(n)->ImageThread();
@@ -114,7 +114,7 @@ class SampleFolder : public ::testing::Test {
 
   // Waits until every tile shows what it should: odd tiles `pict1`, even
   // tiles `pict2` ("" for blank).
-  bool TilesShow(const std::string& pict1, const std::string& pict2, int ms = 10000) {
+  bool TilesShow(const std::string& pict1, const std::string& pict2, int ms = ptest::kPatienceMs) {
     return PumpUntil(
         [&] {
           for (int n = 1; n <= 10; ++n)

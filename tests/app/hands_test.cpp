@@ -98,7 +98,7 @@ class Hands : public SampleFolder {
     form->StopWorkers();
     delete form;
     form = nullptr;
-    EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 4000));
+    EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }));
   }
 
   TPictureViewer* Viewer(int n) { return form->Hands()->Viewer(Tile(n)); }
@@ -209,7 +209,7 @@ TEST_F(Hands, ADropOnARecordLockedElsewhereReportsTheLockAndWritesNothing) {
 TEST_F(Hands, WhileTheStepperRunsADropGoesToTheRecordCurrentWhenItLands) {
   CreateForm();
   form->Button3->Click();  // Run
-  ASSERT_TRUE(PumpUntil([&] { return form->Table1->RecNo() >= 3; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return form->Table1->RecNo() >= 3; }));
   const int landed = form->Table1->RecNo();
   EXPECT_TRUE(DragAndDrop(Tile(2)->Widget(), {FileUrl(other + "/photo.jpg")}).dropped);
   form->Button3->Click();  // Stop
@@ -420,15 +420,15 @@ TEST_F(Hands, TheContextMenuActsOnItsTile) {
   // Opens the tile's menu, checks its entries and picks `pick`.
   const auto menu = [&](int n, const QString& pick) {
     QStringList entries;
-    QTimer::singleShot(50, [&] {
-      auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-      if (!popup) return;
-      for (QAction* a : popup->actions())
-        if (!a->isSeparator()) entries << a->text();
-      for (QAction* a : popup->actions())
-        if (a->text() == pick) popup->setActiveAction(a);
-      QTest::keyClick(popup, Qt::Key_Return);
-    });
+    ptest::WhenReady answer([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; },
+                            [&] {
+                              auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                              for (QAction* a : popup->actions())
+                                if (!a->isSeparator()) entries << a->text();
+                              for (QAction* a : popup->actions())
+                                if (a->text() == pick) popup->setActiveAction(a);
+                              QTest::keyClick(popup, Qt::Key_Return);
+                            });
     QWidget* tile = Tile(n)->Widget();
     QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(10, 10), tile->mapToGlobal(QPoint(10, 10)));
     QApplication::sendEvent(tile, &event);

@@ -9,7 +9,7 @@ class PictureControl : public SampleFolder {
     form->Table1->FieldByName("PICT1")->SetAsString(value);
     form->Table1->Post();
   }
-  bool Pict1Shows(const std::string& file, int ms = 3000) {
+  bool Pict1Shows(const std::string& file, int ms = ptest::kPatienceMs) {
     return PumpUntil([&] { return Shown(form->wzDBImage1) == file; }, ms);
   }
 };
@@ -114,7 +114,7 @@ TEST_F(PictureControl, AFileThatFailsToLoadLeavesThePreviousPicture) {
   EXPECT_TRUE(errors.empty()) << "loading reports nothing";
 }
 
-TEST_F(PictureControl, AFileChangedOnDiskShowsWithinASecond) {
+TEST_F(PictureControl, AFileChangedOnDiskShowsAtTheTilesNextLoad) {
   CreateForm();
   ASSERT_TRUE(Pict1Shows("red.bmp"));
   fs::copy_file(fs::path(dir) / "blue.jpg", fs::path(dir) / "swap.jpg");
@@ -123,9 +123,25 @@ TEST_F(PictureControl, AFileChangedOnDiskShowsWithinASecond) {
   std::string blue = ReadFile(dir + "/blue.jpg");
   fs::copy_file(fs::path(dir) / "magenta.jpeg", fs::path(dir) / "swap.jpg", fs::copy_options::overwrite_existing);
   std::string magenta = ReadFile(dir + "/magenta.jpeg");
-  EXPECT_TRUE(PumpUntil([&] { return *form->wzDBImage1->Picture()->Graphic()->Source() == magenta; }, 1600));
+  // A load runs on this thread, so every load from now on reads the new
+  // bytes: the tile's next one must show them.
+  int loads = 0;
+  auto previous = form->wzDBImage1->Picture()->OnChange;
+  form->wzDBImage1->Picture()->OnChange = [&loads, previous] {
+    ++loads;
+    if (previous) previous();
+  };
+  auto source = [&] {
+    const TGraphic* g = form->wzDBImage1->Picture()->Graphic();
+    return g && g->Source() ? *g->Source() : std::string();
+  };
+  ASSERT_TRUE(PumpUntil([&] { return loads >= 1; }));
+  EXPECT_EQ(source(), magenta);
   fs::remove(fs::path(dir) / "swap.jpg");
-  EXPECT_TRUE(PumpUntil([&] { return form->wzDBImage1->Picture()->Graphic() == nullptr; }, 1600));
+  loads = 0;
+  ASSERT_TRUE(PumpUntil([&] { return loads >= 1; }));
+  EXPECT_EQ(form->wzDBImage1->Picture()->Graphic(), nullptr);
+  form->wzDBImage1->Picture()->OnChange = previous;
 }
 
 TEST_F(PictureControl, ANewHostDriverTakesEffectAtTheNextTick) {
@@ -174,7 +190,7 @@ TEST_F(PictureControl, AControlDestroyedWhileItsHandOverWaitsIsNeverTouched) {
   // A record move starts a new refresh thread in every tile; their first
   // hand-overs wait for the event loop, which does not run here.
   form->Table1->Next();
-  for (int i = 0; i < 1000 && handover::PendingCount() < 10; ++i) QThread::msleep(1);
+  ptest::WaitUntil([] { return handover::PendingCount() >= 10; }, ptest::kPatienceMs, 1);
   ASSERT_GE(handover::PendingCount(), 10);
   TThreadRef thread = form->wzDBImage3->ImageThread();
   delete form->wzDBImage3;  // the component leaves the window's list

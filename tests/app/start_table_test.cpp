@@ -130,7 +130,7 @@ class StartTable : public SampleFolder {
     form->StopWorkers();
     delete form;
     form = nullptr;
-    ASSERT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 4000));
+    ASSERT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }));
     CreateForm();
   }
 
@@ -433,7 +433,7 @@ TEST_F(StartTable, ATableThatCannotBeOpenedIsReportedAndChangesNothingOnDisk) {
     form->StopWorkers();
     delete form;
     form = nullptr;
-    EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 4000));
+    EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }));
     EXPECT_EQ(Snap(root), before) << "the disk changed";
     errors.clear();
   }

@@ -112,7 +112,7 @@ TEST_F(Stepper, RunWalksTheTableInOrderAndStopHaltsIt) {
   form->Button3->Click();
   EXPECT_EQ(form->Button3->Caption(), "Stop");
   ASSERT_TRUE(form->RunThread().Assigned());
-  ASSERT_TRUE(PumpUntil([&] { return seen.size() >= 9; }, 6000));
+  ASSERT_TRUE(PumpUntil([&] { return seen.size() >= 9; }));
   TThreadRef stepper = form->RunThread();
   form->Button3->Click();
   EXPECT_EQ(form->Button3->Caption(), "Run");
@@ -156,11 +156,10 @@ TEST_F(Stepper, RunStopRunLeavesTwoSteppersButOnlyTheNewestSteps) {
   EXPECT_TRUE(second.Assigned());
   EXPECT_FALSE(second.Terminated());
   changes = 0;
-  PumpFor(1100);
-  // One stepper makes at most six steps in 1.1 s; two would make about ten.
-  EXPECT_GE(changes, 2);
-  EXPECT_LE(changes, 6);
-  EXPECT_TRUE(first.Finished());
+  // Every step is one hand-over of the stepper that makes it.
+  ASSERT_TRUE(PumpUntil([&] { return first.Finished() && changes >= 3; }));
+  EXPECT_EQ(first.Served(), 0) << "the stopped stepper stepped";
+  EXPECT_EQ(second.Served(), changes);
 }
 
 TEST_F(Stepper, TheCaptionTestIsExact) {
@@ -237,7 +236,7 @@ TEST_F(Stepper, AFailingStepEndsTheStepperFirstAndTheTilesRefreshBehindItsReport
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!box) return;
       message = box->text().toStdString();
-      if (loads - before >= 10 || open.elapsed() > 5000) box->accept();
+      if (loads - before >= 10 || open.elapsed() > ptest::kPatienceMs) box->accept();
     });
     closer.start();
     try {
@@ -251,7 +250,7 @@ TEST_F(Stepper, AFailingStepEndsTheStepperFirstAndTheTilesRefreshBehindItsReport
 
   form->Button3->Click();
   stepper = form->RunThread();
-  ASSERT_TRUE(PumpUntil([&] { return reports > 0; }, 8000));
+  ASSERT_TRUE(PumpUntil([&] { return reports > 0; }));
   EXPECT_TRUE(endedBeforeReport);
   EXPECT_GE(loadsBehindReport, 10) << "the tiles froze behind the report";
   EXPECT_NE(message.find("Not a valid number"), std::string::npos) << message;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,12 +53,19 @@ class Workers : public SampleFolder {
 TEST_F(Workers, ARefreshThreadLoadsAtOnceThenOnceASecond) {
   CreateForm();
   ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
-  CountLoads(form->wzDBImage1);
-  loads = 0;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  auto previous = form->wzDBImage1->Picture()->OnChange;
+  form->wzDBImage1->Picture()->OnChange = [&at, previous] {
+    at.push_back(std::chrono::steady_clock::now());
+    if (previous) previous();
+  };
   SetPict1("magenta.jpeg");  // a data change: a new refresh thread
-  // Loads at 0, 1, 2 and 3 s; the fifth would come at 4 s.
-  PumpFor(3500);
-  EXPECT_EQ(loads, 4);
+  // It loads, then loads again each time a second has passed since its last
+  // load (a busy machine may make a pause longer, never shorter).
+  ASSERT_TRUE(PumpUntil([&] { return at.size() >= 4; }));
+  form->wzDBImage1->Picture()->OnChange = previous;
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(1000)) << "load " << i;
+  EXPECT_EQ(Shown(form->wzDBImage1), "magenta.jpeg");
 }
 
 TEST_F(Workers, RefreshThreadsPauseAtTheLowestPriority) {
@@ -133,10 +141,10 @@ TEST_F(Workers, StopEndsASleepingStepperWithNoFurtherStep) {
   link.OnDataChange = [&](TObject*) { ++changes; };
   form->Button3->Click();
   TThreadRef stepper = form->RunThread();
-  ASSERT_TRUE(PumpUntil([&] { return changes >= 2; }, 3000));
+  ASSERT_TRUE(PumpUntil([&] { return changes >= 2; }));
   form->Button3->Click();  // right after a step: the stepper is in its pause
   const int atStop = changes;
-  EXPECT_TRUE(PumpUntil([&] { return stepper.Finished(); }, 2000));
+  EXPECT_TRUE(PumpUntil([&] { return stepper.Finished(); }));
   PumpFor(400);
   EXPECT_EQ(changes, atStop) << "no step after the stop request";
   link.SetDataSource(nullptr);
@@ -153,7 +161,7 @@ TEST_F(Workers, ClosingTheWindowStartsNoThread) {
   delete form;
   form = nullptr;
   EXPECT_EQ(TThread::StartedCount(), started);
-  EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 2000));
+  EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }));
 }
 
 namespace {

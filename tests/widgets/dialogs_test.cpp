@@ -44,7 +44,7 @@ bool ExecuteWith(TOpenPictureDialog& dlg, const std::function<void(QFileDialog*)
 QStringList ListedFiles(QFileDialog* fd) {
   auto* model = fd->findChild<QFileSystemModel*>();
   QModelIndex dir = model->index(fd->directory().absolutePath());
-  wt::WaitFor([&] { return model->rowCount(dir) > 0 && !model->canFetchMore(dir); }, 3000);
+  wt::WaitFor([&] { return model->rowCount(dir) > 0 && !model->canFetchMore(dir); });
   wt::WaitFor([] { return false; }, 100);  // let the last rows arrive
   QStringList names;
   for (int r = 0; r < model->rowCount(dir); ++r) names << model->index(r, 0, dir).data().toString();
@@ -257,17 +257,21 @@ TEST_F(DialogTest, PreviewWindowIsAModalToolWindowCentredOnTheScreenClosedByEsc)
   QPoint centre, screenCentre;
   ExecuteWith(dlg, [&](QFileDialog* fd) {
     SelectInList(fd, "shot.jpg");
-    QTimer::singleShot(50, [&] {
-      auto* window = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      if (!window || window == fd) return;
-      title = window->windowTitle();
-      tool = (window->windowFlags() & Qt::WindowType_Mask) == Qt::Tool;
-      modal = window->isModal();
-      centre = window->frameGeometry().center();
-      screenCentre = window->screen()->availableGeometry().center();
-      QTest::keyClick(window, Qt::Key_Escape);
-      closed = !window->isVisible();
-    });
+    ptest::WhenReady answer(
+        [fd] {
+          auto* window = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+          return window && window != fd;
+        },
+        [&] {
+          auto* window = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+          title = window->windowTitle();
+          tool = (window->windowFlags() & Qt::WindowType_Mask) == Qt::Tool;
+          modal = window->isModal();
+          centre = window->frameGeometry().center();
+          screenCentre = window->screen()->availableGeometry().center();
+          QTest::keyClick(window, Qt::Key_Escape);
+          closed = !window->isVisible();
+        });
     dlg.PreviewButton()->click();  // returns when the window has closed
     fd->reject();
   });
@@ -284,12 +288,16 @@ TEST_F(DialogTest, DoubleClickOnTheBoxOpensThePreviewToo) {
   QString title;
   ExecuteWith(dlg, [&](QFileDialog* fd) {
     SelectInList(fd, "plain.bmp");
-    QTimer::singleShot(50, [&] {
-      QWidget* window = QApplication::activeModalWidget();
-      if (!window || window == fd) return;
-      title = window->windowTitle();
-      QTest::keyClick(window, Qt::Key_Escape);
-    });
+    ptest::WhenReady answer(
+        [fd] {
+          QWidget* window = QApplication::activeModalWidget();
+          return window && window != fd;
+        },
+        [&] {
+          QWidget* window = QApplication::activeModalWidget();
+          title = window->windowTitle();
+          QTest::keyClick(window, Qt::Key_Escape);
+        });
     QWidget* box = dlg.PreviewBox();
     QTest::mouseDClick(box, Qt::LeftButton, {}, box->rect().center());
     fd->reject();
@@ -335,7 +343,7 @@ TEST_F(DialogTest, HandOversAreServedWhileTheDialogIsOpen) {
   });
   check.stop();
   EXPECT_EQ(seenWhileOpen, 3);
-  EXPECT_TRUE(TThread::WaitForAll(2000));
+  EXPECT_TRUE(TThread::WaitForAll(ptest::kPatienceMs));
 }
 
 }  // namespace
