@@ -29,6 +29,11 @@ BUTTONS = {"Open Picture": (8, 472), "Open Picture 2": (88, 472), "Show Picture"
 EDIT1 = (8, 504, 353, 21)
 
 
+# How long, in seconds, a scenario waits for something the program does on
+# its own time (a window, a repaint, a refresh) before calling it a fault: long
+# enough that only a fault reaches it, on however slow or busy a machine.
+PATIENCE = 30
+
 # How long closing may take: half a second, measured on the plain build.
 CLOSE_LIMIT = 5.0 if os.environ.get("PT_E2E_SANITIZED") else 0.5
 
@@ -137,7 +142,14 @@ class Session:
         self.env["DISPLAY"] = ":" + num.decode().strip()
         wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(wm)
-        time.sleep(0.5)
+        # A window mapped before the window manager runs is neither framed
+        # nor placed by it: wait until it has announced itself on the root
+        # window (the EWMH check window), which it does once it manages.
+        end = time.time() + PATIENCE
+        while "window id #" not in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"):
+            check(wm.poll() is None, "openbox ended")
+            check(time.time() < end, "openbox did not start")
+            time.sleep(0.05)
 
     def x(self, *args, capture=True):
         return subprocess.run(list(args), env=self.env, capture_output=capture, text=True, timeout=30).stdout
@@ -157,7 +169,7 @@ class Session:
             kw = dict(user=pw.pw_uid, group=pw.pw_gid, extra_groups=[])
         self.app = subprocess.Popen([self.exe], cwd="/", env=self.env, stdout=self.log, stderr=self.log, **kw)
 
-    def wait_window(self, name, timeout=20):
+    def wait_window(self, name, timeout=PATIENCE):
         end = time.time() + timeout
         while time.time() < end:
             out = self.x("xdotool", "search", "--onlyvisible", "--name", name).split()
@@ -229,10 +241,10 @@ class Session:
             out.append(nearest(c, bg))
         return out
 
-    def wait_tiles(self, pict1, pict2, timeout=5):
+    def wait_tiles(self, pict1, pict2, timeout=PATIENCE):
         self.wait_colours(SAMPLE_COLOUR[pict1], SAMPLE_COLOUR[pict2], timeout)
 
-    def wait_colours(self, colour1, colour2, timeout=5):
+    def wait_colours(self, colour1, colour2, timeout=PATIENCE):
         """Waits until the PICT1 tiles show colour1 and the PICT2 tiles colour2."""
         want = [colour1 if i % 2 == 0 else colour2 for i in range(10)]
         end = time.time() + timeout
@@ -276,16 +288,32 @@ class Session:
     def clipboard(self):
         return self.x("xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING")
 
-    def error_box_text(self, timeout=20):
+    def copy(self, *keys):
+        """Presses `keys` (ending in a copy) and returns what they put on the
+        clipboard. The program takes the keys on its own time: the clipboard
+        first holds a marker, and the copy has arrived once it holds
+        something else."""
+        marker = "pt-e2e: nothing copied yet"
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=marker, text=True, env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        self.key(*keys)
+        end = time.time() + PATIENCE
+        while True:
+            text = self.clipboard()
+            if text != marker:
+                return text
+            check(time.time() < end, "%s copied nothing" % "+".join(keys))
+            time.sleep(0.1)
+
+    def error_box_text(self, timeout=PATIENCE):
         """Waits for the error box, copies its text as a user would (Ctrl+C),
         closes it with Return and waits until it is gone."""
         box = self.wait_window("^picturetable$", timeout=timeout)
         time.sleep(0.3)
         self.x("xdotool", "windowactivate", "--sync", box)
-        self.key("ctrl+c")
-        text = self.clipboard()
+        text = self.copy("ctrl+c")
         self.key("Return")
-        end = time.time() + 5
+        end = time.time() + PATIENCE
         while self.windows("^picturetable$"):
             check(time.time() < end, "the error box did not close")
             time.sleep(0.1)
@@ -296,8 +324,7 @@ class Session:
         self.x("xdotool", "windowactivate", "--sync", self.window)
         time.sleep(0.2)
         self.click(EDIT1[0] + 100, EDIT1[1] + 10)
-        self.key("ctrl+a", "ctrl+c")
-        return self.clipboard()
+        return self.copy("ctrl+a", "ctrl+c")
 
     def program_log(self):
         try:
@@ -313,7 +340,7 @@ class Session:
         t0 = time.time()
         self.x("xdotool", "key", "alt+F4")
         try:
-            self.app.wait(timeout=10)
+            self.app.wait(timeout=PATIENCE)
         except subprocess.TimeoutExpired:
             self.app.kill()
             raise Failure("the program did not end after its window was closed")
@@ -323,6 +350,7 @@ class Session:
         """Closes the window and checks that the program ended in time and cleanly
         (a sanitizer report would make the exit code non-zero)."""
         took = self.close()
+        print("  closed in %.2f s" % took, flush=True)
         check(took < CLOSE_LIMIT + 0.3, "closing took %.2f s" % took)  # xdotool's own start-up is included
         check(self.app.returncode == 0, "exit code %s: %s" % (self.app.returncode, self.program_log()))
 

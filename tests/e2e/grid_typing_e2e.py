@@ -25,8 +25,7 @@ def editor_text(s):
     """The text of the cell editor, which has the focus back: select all, copy."""
     s.x("xdotool", "windowactivate", "--sync", s.window)
     time.sleep(0.3)
-    s.key("ctrl+a", "ctrl+c")
-    return s.clipboard()
+    return s.copy("ctrl+a", "ctrl+c")
 
 
 def test_a_bad_value_stays_in_the_cell_and_stops_the_move_or_post(new_session):
@@ -46,7 +45,7 @@ def test_a_bad_value_stays_in_the_cell_and_stops_the_move_or_post(new_session):
         s.key(*["Tab"] * tabs)
         s.type(typed)
         s.nav(button)
-        text = s.error_box_text(timeout=10)
+        text = s.error_box_text()
         check(words in text, "error box says %r" % text)
         check(not s.windows("^picturetable$"), "a second error box")
         check(editor_text(s) == typed, "the cell editor holds %r" % s.clipboard())
@@ -56,9 +55,9 @@ def test_a_bad_value_stays_in_the_cell_and_stops_the_move_or_post(new_session):
         s.key("Escape")
         s.key("Escape")
         s.nav("next")
-        s.wait_tiles("green.JPG", "orange.wmf", timeout=3)
+        s.wait_tiles("green.JPG", "orange.wmf")
         s.nav("first")
-        s.wait_tiles("red.bmp", "blue.jpg", timeout=3)
+        s.wait_tiles("red.bmp", "blue.jpg")
     check(ogr_dump(s) == before, "the table file changed after Escape")
     check(s.app.poll() is None, "the program ended")
 
