@@ -22,14 +22,14 @@ if "PT_A11Y_SESSION" not in os.environ:
 
 import pyatspi  # noqa: E402 - only inside the session
 
-from e2e_lib import check, run  # noqa: E402
+from e2e_lib import PATIENCE, check, run  # noqa: E402
 
 TITLE = "Thread \u986f\u793a\u5143\u4ef6 Demo"
 NAV_HINTS = ["First record", "Prior record", "Next record", "Last record", "Insert record", "Delete record",
              "Edit record", "Post edit", "Cancel edit", "Refresh data"]
 
 
-def find_app(timeout=20):
+def find_app(timeout=PATIENCE):
     end = time.time() + timeout
     while time.time() < end:
         desktop = pyatspi.Registry.getDesktop(0)
@@ -80,17 +80,21 @@ def test_names_roles_and_tiles(new_session):
     want = ["PICT1: red.bmp", "PICT2: blue.jpg"] * 5
     check(tile_names(frame) == want, "tiles: %s" % tile_names(frame))
 
-    # A record move: every tile says its new picture, and announces it.
-    heard = []
+    # A record move: every tile says its new picture, and announces it. The
+    # announcements travel over the bus on their own time: listen until all
+    # ten have come, then a little longer for any that should not.
+    heard, ending = [], []
+    from gi.repository import GLib
 
     def on_name(event):
         if event.source is not None and event.source.getRole() == pyatspi.ROLE_IMAGE:
             heard.append(event.source.name)
+            if not ending and heard.count("PICT1: green.JPG") >= 5 and heard.count("PICT2: orange.wmf") >= 5:
+                ending.append(GLib.timeout_add(500, lambda: pyatspi.Registry.stop() and False))
 
-    from gi.repository import GLib
     pyatspi.Registry.registerEventListener(on_name, "object:property-change:accessible-name")
     GLib.timeout_add(300, lambda: s.nav("next") and False)
-    GLib.timeout_add(3500, lambda: pyatspi.Registry.stop() and False)
+    GLib.timeout_add(PATIENCE * 1000, lambda: pyatspi.Registry.stop() and False)
     pyatspi.Registry.start()
     pyatspi.Registry.deregisterEventListener(on_name, "object:property-change:accessible-name")
 

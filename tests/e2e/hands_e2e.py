@@ -11,7 +11,7 @@ import sys
 import tempfile
 import time
 
-from e2e_lib import TILES, check, run
+from e2e_lib import PATIENCE, TILES, check, run
 
 DRAG_SOURCE = sys.argv[2] if len(sys.argv) > 2 else None
 VIEWER_BACKGROUND = (0x30, 0x30, 0x30)
@@ -38,7 +38,9 @@ class Dragger:
 
     def drag_to(self, x, y):
         """Presses on the source, moves in steps to the screen point (x, y), releases there;
-        returns what the source heard: "accepted" or "refused"."""
+        returns what the source heard: "accepted" or "refused". The target
+        fetches the dragged data after the drop, on its own time: the source
+        stays until close(), once the drop's effect has been seen."""
         sx, sy = self.origin[0] + 40, self.origin[1] + 40
         self.s.x("xdotool", "mousemove", str(sx), str(sy))
         time.sleep(0.1)
@@ -49,13 +51,11 @@ class Dragger:
             time.sleep(0.05)
         time.sleep(0.3)
         self.s.x("xdotool", "mouseup", "1")
-        line = self.proc.stdout.readline().strip()
-        # The target fetches the dragged data after the drop: the source
-        # stays until it has.
-        time.sleep(1.5)
+        return self.proc.stdout.readline().strip()
+
+    def close(self):
         self.proc.terminate()
-        self.proc.wait(timeout=5)
-        return line
+        self.proc.wait(timeout=PATIENCE)
 
 
 def tile_centre(s, n):
@@ -63,7 +63,7 @@ def tile_centre(s, n):
     return s.origin[0] + tx + 68, s.origin[1] + ty + 64
 
 
-def wait_title(s, prefix, timeout=10):
+def wait_title(s, prefix, timeout=PATIENCE):
     end = time.time() + timeout
     while time.time() < end:
         for w in s.windows(""):
@@ -74,9 +74,16 @@ def wait_title(s, prefix, timeout=10):
     raise AssertionError("no window titled %r..." % prefix)
 
 
-def viewer_corner(s, viewer):
+def viewer_corner(s, viewer, want):
+    """The colour of the viewer's top-left corner, once `want(colour)` holds
+    (the viewer paints on its own time)."""
     x, y, w, h = s.window_origin(viewer)
-    return s.root_image().pixel(x + 5, y + 5)
+    end = time.time() + PATIENCE
+    while True:
+        corner = s.root_image().pixel(x + 5, y + 5)
+        if want(corner) or time.time() > end:
+            return corner
+        time.sleep(0.2)
 
 
 def test_drops_and_the_viewer(new_session):
@@ -109,15 +116,19 @@ def test_drops_and_the_viewer(new_session):
 
     # A file the picture dialog would not list: refused, nothing written.
     before = records(table)
-    answer = Dragger(s, [os.path.join(elsewhere, "notes.txt")]).drag_to(*tile_centre(s, 2))
+    dragger = Dragger(s, [os.path.join(elsewhere, "notes.txt")])
+    answer = dragger.drag_to(*tile_centre(s, 2))
+    dragger.close()
     check(answer == "refused", "a text file's drop was %r" % answer)
     check(records(table) == before, "a refused drop wrote %s" % records(table))
 
     # The photo dropped on tile 2 goes into PICT2 of the first record; the
     # picture folder moves to the photo's, where red.bmp is not.
-    answer = Dragger(s, [os.path.join(elsewhere, "photo.jpg")]).drag_to(*tile_centre(s, 2))
+    dragger = Dragger(s, [os.path.join(elsewhere, "photo.jpg")])
+    answer = dragger.drag_to(*tile_centre(s, 2))
     check(answer == "accepted", "the photo's drop was %r" % answer)
     s.wait_colours("blank", "yellow")
+    dragger.close()
     check(records(table)[0] == "Red and blue|red.bmp|photo.jpg", "stored %s" % records(table)[0])
     check(s.edit_text() == elsewhere, "the picture folder is %r" % s.edit_text())
 
@@ -128,13 +139,12 @@ def test_drops_and_the_viewer(new_session):
     viewer, title = wait_title(s, "photo.jpg")
     check(title == "photo.jpg (1600 \u00d7 1200)", "viewer title %r" % title)
     s.x("xdotool", "windowactivate", "--sync", viewer)
-    time.sleep(0.5)
-    corner = viewer_corner(s, viewer)
+    corner = viewer_corner(s, viewer, lambda c: c == VIEWER_BACKGROUND)
     check(corner == VIEWER_BACKGROUND, "the fitted viewer's corner is %s" % (corner,))
     s.key("1")
-    time.sleep(0.3)
-    corner = viewer_corner(s, viewer)
-    check(corner[0] > 240 and corner[1] > 240 and corner[2] < 20, "at 1:1 the viewer's corner is %s" % (corner,))
+    yellow = lambda c: c[0] > 240 and c[1] > 240 and c[2] < 20  # noqa: E731
+    corner = viewer_corner(s, viewer, yellow)
+    check(yellow(corner), "at 1:1 the viewer's corner is %s" % (corner,))
 
     # A record move: the viewer shows the new record's PICT2.
     s.x("xdotool", "windowactivate", "--sync", s.window)
@@ -144,7 +154,7 @@ def test_drops_and_the_viewer(new_session):
     s.x("xdotool", "windowactivate", "--sync", viewer)
     time.sleep(0.3)
     s.key("Escape")
-    end = time.time() + 5
+    end = time.time() + PATIENCE
     while s.windows("orange.wmf"):
         check(time.time() < end, "Escape did not close the viewer")
         time.sleep(0.1)
@@ -154,9 +164,11 @@ def test_drops_and_the_viewer(new_session):
     shutil.copy(table, os.path.join(other, "Other.dbf"))
     shutil.copy(os.path.join(s.dir, "TEST.cpg"), os.path.join(other, "Other.cpg"))
     shutil.copy(os.path.join(s.dir, "green.JPG"), other)
-    answer = Dragger(s, [os.path.join(other, "Other.dbf")]).drag_to(s.origin[0] + 600, s.origin[1] + 100)
+    dragger = Dragger(s, [os.path.join(other, "Other.dbf")])
+    answer = dragger.drag_to(s.origin[0] + 600, s.origin[1] + 100)
     check(answer == "accepted", "the table's drop was %r" % answer)
     s.wait_colours("blank", "blank")  # its first record: red.bmp and photo.jpg, not in its folder
+    dragger.close()
     check(s.edit_text() == other, "the picture folder is %r" % s.edit_text())
     s.nav("next")
     s.wait_colours("green", "blank")

@@ -69,11 +69,11 @@ def test_a_table_on_the_command_line_shows_its_pictures(new_session):
     s.wait_tiles("red.bmp", "blue.jpg")
     check(s.edit_text() == folder, "edit box shows %r" % s.edit_text())
     s.nav("next")
-    s.wait_tiles("green.JPG", "orange.wmf", timeout=2)
+    s.wait_tiles("green.JPG", "orange.wmf")
     shot = os.environ.get("PT_E2E_SCREENSHOT")
     if shot:
         s.nav("first")
-        s.wait_tiles("red.bmp", "blue.jpg", timeout=2)
+        s.wait_tiles("red.bmp", "blue.jpg")
         s.root_shot(shot)
     check(not os.path.exists(s.env["XDG_DATA_HOME"]), "a data folder was made")
     s.close_promptly()

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from e2e_lib import check, nearest, run
+from e2e_lib import PATIENCE, check, nearest, run
 
 # Client coordinates inside the picture dialog (Qt's own file dialog with
 # our preview panel on its right).
@@ -41,7 +41,7 @@ def pick_typed(s, button, path):
     time.sleep(0.5)
 
 
-def preview_colour(s, dialog, want=None, timeout=3):
+def preview_colour(s, dialog, want=None, timeout=PATIENCE):
     """The colour in the middle of the preview box (waiting up to `timeout` for `want`)."""
     x, y, _, _ = s.window_origin(dialog)
     end = time.time() + timeout
@@ -117,8 +117,10 @@ def test_cancel_changes_nothing(new_session):
     s.key("Escape")  # closes the name completion's list
     if s.windows("^Open$"):
         s.key("Escape")  # and this the dialog
-    time.sleep(1.2)
-    check(not s.windows("^Open$"), "the dialog is still open")
+    end = time.time() + PATIENCE
+    while s.windows("^Open$"):
+        check(time.time() < end, "the dialog is still open")
+        time.sleep(0.2)
     s.wait_tiles("red.bmp", "blue.jpg")
     check(table(s) == before, "the table changed")
     check(s.edit_text() == s.dir, "edit box: %r" % s.edit_text())
@@ -180,10 +182,9 @@ def test_a_long_name_is_cut_to_the_field_without_splitting_a_character(new_sessi
     x, y, _, _ = s.window_origin(d)
     s.click_abs(x + ROW0[0], y + ROW0[1])  # the long name sorts first
     s.key("Return")
-    time.sleep(0.8)
+    s.wait_tiles("", "blue.jpg")  # the cut name names no file
     stored = table(s)[0].get("PICT1")
     check(stored == "a" + "\u8a31\u529f\u84cb" * 3, "stored %r (%d bytes)" % (stored, len(stored.encode())))
-    s.wait_tiles("", "blue.jpg")  # the cut name names no file
 
 
 if __name__ == "__main__":
