@@ -279,6 +279,7 @@ def test_the_network_dropped_under_the_window(new_session):
         limit = 2 * usual + 4
         for word in ("/no/such/folder/one", "/no/such/folder/two", s.dir):
             got, took = typed_and_read_back(word)
+            print("  typed and read back in %.1f s (%.1f s with the link up)" % (took, usual), flush=True)
             check(got == word, "the edit box holds %r, typed %r" % (got, word))
             check(took < limit, "the window did not answer for %.1f s while the link was down (%.1f s with it up)"
                   % (took, usual))
