@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/thread.h"
+#include "support/patience.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -16,6 +17,6 @@ int main(int argc, char** argv) {
   handover::Shutdown();
   // As the program does at exit: every worker ends and is joined, so none
   // outlives the application object.
-  TThread::WaitForAll(5000);
+  TThread::WaitForAll(ptest::kPatienceMs);
   return rc;
 }
