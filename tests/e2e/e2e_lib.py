@@ -197,10 +197,19 @@ class Session:
                 get("Absolute upper-left Y:") - get("Relative upper-left Y:"))
 
     def shot(self):
-        """The main window's client area; pixels in client coordinates."""
-        xwd = subprocess.run(["xwd", "-id", self.window, "-silent"], env=self.env, capture_output=True,
-                             timeout=30).stdout
-        return XwdImage(xwd)
+        """The main window's client area; pixels in client coordinates. The
+        X server may refuse a window's picture for a moment (while another
+        window is placed over it, say): xwd then gives none, and is asked
+        again."""
+        end = time.time() + PATIENCE
+        while True:
+            r = subprocess.run(["xwd", "-id", self.window, "-silent"], env=self.env, capture_output=True, timeout=30)
+            if len(r.stdout) >= 100:
+                return XwdImage(r.stdout)
+            why = r.stderr.decode(errors="replace").strip()
+            check(time.time() < end, "xwd gave no picture of the window: %s" % why)
+            print("  xwd gave no picture of the window (%s); asking again" % why, flush=True)
+            time.sleep(0.05)
 
     def save_shot(self, path):
         self.root_shot(path)
