@@ -140,15 +140,23 @@ class Session:
         os.close(r)
         self.procs.append(xvfb)
         self.env["DISPLAY"] = ":" + num.decode().strip()
-        wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.procs.append(wm)
         # A window mapped before the window manager runs is neither framed
         # nor placed by it: wait until it has announced itself on the root
-        # window (the EWMH check window), which it does once it manages.
+        # window (the EWMH check window), which it does once it manages. One
+        # that ended first (it did once, on a busy machine) is started again.
         end = time.time() + PATIENCE
+        wm = None
+        self.wm_log = self.dir + ".openbox.log"  # beside the folder, whose files some tests compare
         while "window id #" not in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"):
-            check(wm.poll() is None, "openbox ended")
             check(time.time() < end, "openbox did not start")
+            if wm is None or wm.poll() is not None:
+                if wm is not None:
+                    with open(self.wm_log) as log:
+                        print("  openbox ended (%s), starting it again: %s" % (wm.returncode, log.read()[-2000:]),
+                              flush=True)
+                with open(self.wm_log, "w") as log:
+                    wm = subprocess.Popen(["openbox"], env=self.env, stdout=log, stderr=log)
+                self.procs.append(wm)
             time.sleep(0.05)
 
     def x(self, *args, capture=True):
@@ -374,6 +382,8 @@ class Session:
             except subprocess.TimeoutExpired:
                 p.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
+        if os.path.exists(self.wm_log):
+            os.remove(self.wm_log)
 
 
 def run(tests, binary):
