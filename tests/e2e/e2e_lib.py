@@ -125,7 +125,14 @@ class Session:
         self.env.update(extra_env or {})
         self.procs = []
         self.app = None
-        self._start_display()
+        self.wm_log = self.dir + ".openbox.log"  # beside the folder, whose files some tests compare
+        try:
+            self._start_display()
+        except BaseException:
+            # Nothing may outlive a session that could not start: an X server
+            # left running keeps the test's output open, and ctest waits on it.
+            self.finish()
+            raise
 
     def _start_display(self):
         r, w = os.pipe()
@@ -146,7 +153,6 @@ class Session:
         # that ended first (it did once, on a busy machine) is started again.
         end = time.time() + PATIENCE
         wm = None
-        self.wm_log = self.dir + ".openbox.log"  # beside the folder, whose files some tests compare
         while "window id #" not in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"):
             check(time.time() < end, "openbox did not start")
             if wm is None or wm.poll() is not None:
