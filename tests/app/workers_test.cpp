@@ -64,7 +64,12 @@ TEST_F(Workers, ARefreshThreadLoadsAtOnceThenOnceASecond) {
   // load (a busy machine may make a pause longer, never shorter).
   ASSERT_TRUE(PumpUntil([&] { return at.size() >= 4; }));
   form->wzDBImage1->Picture()->OnChange = previous;
-  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(1000)) << "load " << i;
+  // The upper bound is far above any delay a loaded machine adds to a 1 s
+  // pause; it catches a rhythm of several seconds.
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(1000)) << "load " << i;
+    EXPECT_LT(at[i] - at[i - 1], std::chrono::milliseconds(5000)) << "load " << i;
+  }
   EXPECT_EQ(Shown(form->wzDBImage1), "magenta.jpeg");
 }
 
