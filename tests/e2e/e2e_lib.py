@@ -125,19 +125,26 @@ class Session:
         self.env.update(extra_env or {})
         self.procs = []
         self.app = None
+        self._open_display()
+
+    def _open_display(self):
+        """Starts the X server and the window manager. Nothing may outlive a
+        session that could not start: an X server left running keeps the
+        test's output open, and whoever reads it waits on it."""
         self.wm_log = self.dir + ".openbox.log"  # beside the folder, whose files some tests compare
         try:
             self._start_display()
         except BaseException:
-            # Nothing may outlive a session that could not start: an X server
-            # left running keeps the test's output open, and ctest waits on it.
             self.finish()
             raise
 
     def _start_display(self):
         r, w = os.pipe()
+        # Its output goes nowhere, so that even an X server left behind holds
+        # no caller's pipe open.
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                                pass_fds=(w,), stderr=subprocess.DEVNULL)
+                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(xvfb)
         os.close(w)
         num = b""
         while not num.endswith(b"\n"):
@@ -145,7 +152,6 @@ class Session:
             check(chunk, "Xvfb did not start")
             num += chunk
         os.close(r)
-        self.procs.append(xvfb)
         self.env["DISPLAY"] = ":" + num.decode().strip()
         # A window mapped before the window manager runs is neither framed
         # nor placed by it: wait until it has announced itself on the root
@@ -388,7 +394,7 @@ class Session:
             except subprocess.TimeoutExpired:
                 p.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
-        if os.path.exists(self.wm_log):
+        if os.path.exists(getattr(self, "wm_log", "")):
             os.remove(self.wm_log)
 
 

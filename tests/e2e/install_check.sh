@@ -108,7 +108,7 @@ if [ -n "$deb" ]; then
   if file -b "$root/usr/bin/picturetable" | grep -q ", stripped"; then ok "package: stripped binary"; else
     bad "package: binary not stripped" "$(file -b "$root/usr/bin/picturetable")"; fi
   # 4. The unpacked copy, run in place.
-  if out=$(python3 "$here/install_e2e.py" "$root/usr/bin/picturetable" 2>&1); then
+  if out=$(timeout 900 python3 "$here/install_e2e.py" "$root/usr/bin/picturetable" 2>&1); then
     ok "unpacked package under Xvfb"; else bad "unpacked package under Xvfb"; fi
   sed 's/^/  e2e: /' <<<"$out"
 fi

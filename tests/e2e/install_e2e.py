@@ -36,7 +36,7 @@ class InstalledSession(Session):
         self.env["XDG_RUNTIME_DIR"] = runtime
         self.procs = []
         self.app = None
-        self._start_display()
+        self._open_display()
 
     def launch(self):
         self.log = open(os.path.join(self.dir, "program.log"), "w")
