@@ -4,12 +4,31 @@
 #include <mutex>
 #include <utility>
 
+#include "core/errors.h"
+
 std::vector<TEngineRow> TEngineTable::FetchWindow(const TRowKey& key, int before, int after) {
   std::vector<TEngineRow> rows = FetchBefore(key, before);
   if (std::optional<TEngineRow> row = FetchRow(key)) rows.push_back(std::move(*row));
   std::vector<TEngineRow> next = FetchAfter(key, after);
   rows.insert(rows.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
   return rows;
+}
+
+// Until an engine learns views, it shows only the default one.
+void TEngineTable::SetView(const TRowView& view) {
+  if (!view.IsDefault()) throw EDBEngineError("This table cannot be sorted or filtered");
+}
+
+const TRowView& TEngineTable::View() const {
+  static const TRowView none;
+  return none;
+}
+
+void TEngineTable::PinRow(const TRowKey& /*key*/) {}
+
+std::optional<TRowKey> TEngineTable::Find(const TRowTest& /*test*/, const TRowKey& /*from*/, bool /*forward*/,
+                                          bool* /*wrapped*/) {
+  throw EDBEngineError("This table cannot be searched");
 }
 
 namespace {

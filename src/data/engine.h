@@ -70,6 +70,48 @@ struct TFieldChange {
   TFieldValue value;
 };
 
+// --- finding, filtering and sorting, done by the engine over the whole table
+
+// How a find or a text filter compares a value with what the user typed.
+enum class TMatchKind {
+  mkContains,    // the text occurs anywhere in the value
+  mkStartsWith,  // the value begins with the text
+  mkWhole        // the value is the text, whole
+};
+
+// One test of a row. Values are compared in the form a grid shows them
+// (numbers as plain decimal text, dates as the grid shows them, logicals as
+// "T"/"F"), never as the rows a data set happens to hold.
+struct TRowTest {
+  enum class Kind {
+    tkMatch,  // `text` matched against `field` (or any field) as `match` says
+    tkEquals  // the field's value equals `value` exactly; a null or blank
+              // `value` keeps the rows whose field is null or blank
+  };
+  Kind kind = Kind::tkMatch;
+  int field = -1;  // index into Fields(); -1 (tkMatch only): any field
+  std::string text;
+  TMatchKind match = TMatchKind::mkContains;
+  bool matchCase = false;
+  TFieldValue value;  // tkEquals
+};
+
+// Which rows an engine table shows, and in what order. The default view is
+// every row in the table's own order.
+struct TRowView {
+  // The rows every test of which holds (ANDed); empty: every row.
+  std::vector<TRowTest> filter;
+  // The field the rows are ordered by, or -1 for the table's own order.
+  // Ties keep the table's own order (the primary key, the record number).
+  // Numbers compare as numbers, dates as dates, logicals F before T, text as
+  // the engine collates it; nulls and blanks come first when ascending and
+  // last when descending.
+  int sortField = -1;
+  bool descending = false;
+
+  bool IsDefault() const { return filter.empty() && sortField < 0; }
+};
+
 // What an engine table can do.
 struct TEngineFeatures {
   // RowCount and PositionOf are exact (and cheap); otherwise they are
@@ -154,6 +196,27 @@ class TEngineTable {
   // Deletes the locked row, then releases its lock. On an error nothing
   // changed and the lock is still held.
   virtual void DeleteRow(const TRowKey& key) = 0;
+
+  // --- views: finding, filtering and sorting
+  // Shows `view` from now on: every fetch, RowCount and PositionOf then
+  // speak of the rows the view shows, in its order (RowCount is exact or an
+  // estimate as Features says). Throws the engine's error for a view it
+  // cannot show (a field that does not exist); the old view then stays.
+  // Rows that other programs add or change join the view or leave it as
+  // they match or not (seen at the next Poll or Refresh).
+  virtual void SetView(const TRowView& view);
+  virtual const TRowView& View() const;
+  // Keeps the row `key` names in the view, at its place in the view's order,
+  // whether or not it passes the filter, until the next PinRow (an empty key:
+  // none). The data set pins its current record, so that a record that stops
+  // matching stays current until the user moves away.
+  virtual void PinRow(const TRowKey& key);
+  // The first row of the view, after `from` (forward) or before it, that
+  // passes `test`, continuing from the other end of the view when the end is
+  // reached (then `*wrapped` is set) and ending at `from` itself (which may
+  // match too, last). `from` empty: from the first (forward) or the last row
+  // on, including it. None when no row of the view matches.
+  virtual std::optional<TRowKey> Find(const TRowTest& test, const TRowKey& from, bool forward, bool* wrapped);
 
   // --- other programs
   // Drops whatever the engine buffered, so that the next fetches see what
