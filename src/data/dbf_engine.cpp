@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -92,9 +93,8 @@ void AppendUtf8(std::string& out, char32_t c) {
 // `s` with every letter lowered, for matching without regard to case: ASCII
 // directly, other characters by their Unicode lower case (É, Ж, Σ). Bytes
 // that are not valid UTF-8 stay as they are.
-std::string Folded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void FoldInto(std::string_view s, std::string& out) {
+  out.clear();
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -122,6 +122,11 @@ std::string Folded(std::string_view s) {
     AppendUtf8(out, v);
     i += n;
   }
+}
+
+std::string Folded(std::string_view s) {
+  std::string out;
+  FoldInto(s, out);
   return out;
 }
 
@@ -135,11 +140,28 @@ bool Matches(std::string_view value, std::string_view text, TMatchKind match) {
 }
 
 // A number as the grid shows it, read whole; false for anything else.
-bool ParseNumber(const std::string& text, double& out) {
+bool ParseNumber(std::string_view text, double& out) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (text.empty()) return false;
-  char* end = nullptr;
-  out = std::strtod(text.c_str(), &end);
-  return end && *end == '\0';
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool AllAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+std::string_view TrimmedRight(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
+  return s.substr(0, e);
+}
+std::string_view Trimmed(std::string_view s) {
+  s = TrimmedRight(s);
+  size_t b = 0;
+  while (b < s.size() && (s[b] == ' ' || s[b] == '\0')) ++b;
+  return s.substr(b);
 }
 
 // --- sorting
@@ -630,32 +652,62 @@ class DbfEngineTable final : public TEngineTable {
     }
     return out;
   }
-  // A field's text as the grid shows it; blank when it cannot be read.
-  std::string Text(std::string_view record, int field) const {
-    try {
-      return FTable->FieldText(record, field);
-    } catch (const dbf::Error&) {
-      return std::string();
+  // A field's text as the grid shows it (FieldText), and whether it is
+  // blank (FieldIsNull): straight from the record's bytes for ASCII text,
+  // numbers and dates, else decoded by the table into `scratch`. A value
+  // that cannot be read is blank.
+  std::string_view FieldView(std::string_view record, int field, std::string& scratch, bool& null) const {
+    const dbf::FieldInfo& f = FTable->Fields()[size_t(field)];
+    if (record.size() == size_t(FTable->RecordLength())) {
+      const std::string_view raw = record.substr(size_t(1 + f.offset), size_t(f.length));
+      switch (f.type) {
+        case 'C':
+          if (AllAscii(raw)) {
+            const std::string_view v = TrimmedRight(raw);
+            null = v.empty();
+            return v;
+          }
+          break;
+        case 'N':
+        case 'F': {
+          const std::string_view v = Trimmed(raw);
+          null = v.find_first_not_of('*') == std::string_view::npos;
+          return null ? std::string_view() : v;
+        }
+        case 'D': {
+          const std::string_view v = Trimmed(raw);
+          null = v.empty() || v == "00000000";
+          return null ? std::string_view() : v;
+        }
+        default: break;
+      }
     }
+    try {
+      null = FTable->FieldIsNull(record, field);
+      scratch = null ? std::string() : FTable->FieldText(record, field);
+    } catch (const dbf::Error&) {
+      null = true;
+      scratch.clear();
+    }
+    return scratch;
   }
   bool PassesOne(const TTest& t, std::string_view record) const {
+    bool null = false;
     if (t.test.kind == TRowTest::Kind::tkEquals) {
-      const int f = t.fields.front();
-      bool null;
-      try {
-        null = FTable->FieldIsNull(record, f);
-      } catch (const dbf::Error&) {
-        null = true;
-      }
+      const std::string_view value = FieldView(record, t.fields.front(), FScratch, null);
       if (t.blank || null) return t.blank && null;
-      const std::string value = Text(record, f);
       double number;
       if (t.numeric && ParseNumber(value, number)) return number == t.number;
       return value == t.text;
     }
     for (int f : t.fields) {
-      const std::string value = Text(record, f);
-      if (Matches(t.test.matchCase ? value : Folded(value), t.text, t.test.match)) return true;
+      const std::string_view value = FieldView(record, f, FScratch, null);
+      if (t.test.matchCase) {
+        if (Matches(value, t.text, t.test.match)) return true;
+      } else {
+        FoldInto(value, FFolded);
+        if (Matches(FFolded, t.text, t.test.match)) return true;
+      }
     }
     return false;
   }
@@ -668,12 +720,9 @@ class DbfEngineTable final : public TEngineTable {
   TSortValue ValueOf(std::string_view record) const {
     TSortValue v;
     const int f = FView.sortField;
-    try {
-      if (FTable->FieldIsNull(record, f)) return v;
-    } catch (const dbf::Error&) {
-      return v;
-    }
-    const std::string text = Text(record, f);
+    bool null = false;
+    const std::string_view text = FieldView(record, f, FScratch, null);
+    if (null) return v;
     switch (FFields[size_t(f)].kind) {
       case TFieldKind::fkNumber:
       case TFieldKind::fkDate: v.null = !ParseNumber(text, v.number); break;
@@ -681,7 +730,7 @@ class DbfEngineTable final : public TEngineTable {
         v.null = text.empty();
         v.number = text == "T" ? 1 : 0;
         break;
-      default: v.null = false; v.text = text;
+      default: v.null = false; v.text = std::string(text);
     }
     return v;
   }
@@ -836,38 +885,77 @@ class DbfEngineTable final : public TEngineTable {
       struct TEntry {
         uint64_t key;
         uint32_t rec;
-        uint32_t pad;
-        size_t at;  // the text in `arena`
+        uint32_t at;  // the text in `arena`
       };
       std::vector<TEntry> entries;
       std::string arena, buffer;
+      // Room for the texts up front: growing copies them again and again.
+      entries.reserve(FLive.size());
+      arena.reserve(std::min<size_t>(FLive.size() * size_t(FFields[size_t(f)].size + 1), size_t(256) << 20));
       FTable->ScanRecords(0, FCount, [&](uint32_t rec, std::string_view record) {
         if (IsDeleted(record) || (!tests.empty() && !PassesAll(tests, record))) return true;
-        bool null;
-        try {
-          null = FTable->FieldIsNull(record, f);
-        } catch (const dbf::Error&) {
-          null = true;
-        }
+        bool null = false;
+        const std::string_view text = FieldView(record, f, FScratch, null);
         if (null) {
           nulls.push_back(rec);
           return true;
         }
-        const size_t at = arena.size();
-        arena += Text(record, f);
+        if (arena.size() + text.size() + 1 > 0xFFFFFFFFu)
+          throw EDBEngineError("Table is too large to sort by this field", {"File: " + FTable->Path()});
+        const auto at = uint32_t(arena.size());
+        arena += text;
         arena += '\0';
-        entries.push_back(TEntry{0, rec, 0, at});
+        entries.push_back(TEntry{0, rec, at});
         return true;
       });
       for (TEntry& e : entries) e.key = Abbreviated(arena.data() + e.at, FCodePoint, buffer);
-      const bool codePoint = FCodePoint;
       const char* base = arena.data();
-      std::sort(entries.begin(), entries.end(), [&](const TEntry& a, const TEntry& b) {
-        if (a.key != b.key) return desc ? a.key > b.key : a.key < b.key;
-        const int c = codePoint ? std::strcmp(base + a.at, base + b.at) : std::strcoll(base + a.at, base + b.at);
-        if (c != 0) return desc ? c > 0 : c < 0;
-        return a.rec < b.rec;
-      });
+      // The entries come in record order, and stable sorts keep it for ties.
+      auto byKey = [&](const TEntry& a, const TEntry& b) { return desc ? a.key > b.key : a.key < b.key; };
+      std::stable_sort(entries.begin(), entries.end(), byKey);
+      // Runs of equal keys: under code-point order, by the next 8 bytes,
+      // and so on to the end of the text; under another collation, by
+      // strcoll.
+      auto chunk = [&](const TEntry& e, size_t depth) {
+        const char* p = base + e.at + 8 * depth;
+        uint64_t v = 0;
+        bool ended = false;
+        for (size_t i = 0; i < 8; ++i) {
+          const unsigned c = ended ? 0u : static_cast<unsigned char>(p[i]);
+          ended = ended || c == 0;
+          v = (v << 8) | c;
+        }
+        return v;
+      };
+      std::vector<std::pair<size_t, size_t>> runs{{0, entries.size()}};
+      std::vector<size_t> depths{0};
+      while (!runs.empty()) {
+        const auto [first, last] = runs.back();
+        const size_t depth = depths.back();
+        runs.pop_back();
+        depths.pop_back();
+        for (size_t i = first; i < last;) {
+          size_t j = i + 1;
+          while (j < last && entries[j].key == entries[i].key) ++j;
+          // A key whose last byte is 0 holds the text's end: equal texts,
+          // already in record order.
+          if (j - i > 1 && (entries[i].key & 0xFF) != 0) {
+            if (FCodePoint) {
+              for (size_t k = i; k < j; ++k) entries[k].key = chunk(entries[k], depth + 1);
+              std::stable_sort(entries.begin() + std::ptrdiff_t(i), entries.begin() + std::ptrdiff_t(j), byKey);
+              runs.emplace_back(i, j);
+              depths.push_back(depth + 1);
+            } else {
+              std::stable_sort(entries.begin() + std::ptrdiff_t(i), entries.begin() + std::ptrdiff_t(j),
+                               [&](const TEntry& a, const TEntry& b) {
+                                 const int c = std::strcoll(base + a.at, base + b.at);
+                                 return desc ? c > 0 : c < 0;
+                               });
+            }
+          }
+          i = j;
+        }
+      }
       rows.reserve(entries.size() + nulls.size());
       if (!desc) rows.insert(rows.end(), nulls.begin(), nulls.end());
       for (const TEntry& e : entries) rows.push_back(e.rec);
@@ -879,6 +967,7 @@ class DbfEngineTable final : public TEngineTable {
       uint32_t rec;
     };
     std::vector<TEntry> entries;
+    entries.reserve(FLive.size());
     FTable->ScanRecords(0, FCount, [&](uint32_t rec, std::string_view record) {
       if (IsDeleted(record) || (!tests.empty() && !PassesAll(tests, record))) return true;
       const TSortValue v = ValueOf(record);
@@ -888,10 +977,8 @@ class DbfEngineTable final : public TEngineTable {
         entries.push_back(TEntry{v.number, rec});
       return true;
     });
-    std::sort(entries.begin(), entries.end(), [&](const TEntry& a, const TEntry& b) {
-      if (a.value != b.value) return desc ? a.value > b.value : a.value < b.value;
-      return a.rec < b.rec;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const TEntry& a, const TEntry& b) { return desc ? a.value > b.value : a.value < b.value; });
     rows.reserve(entries.size() + nulls.size());
     if (!desc) rows.insert(rows.end(), nulls.begin(), nulls.end());
     for (const TEntry& e : entries) rows.push_back(e.rec);
@@ -917,6 +1004,8 @@ class DbfEngineTable final : public TEngineTable {
   bool FCodePoint = true;        // text compares by code point (strcmp)
   std::optional<uint32_t> FPin;  // the pinned record
   bool FPinExtra = false;        // shown only for being pinned
+  mutable std::string FScratch;  // a field's text when it had to be decoded
+  mutable std::string FFolded;   // a field's text folded for matching
 };
 
 class DbfDriver final : public TEngineDriver {
