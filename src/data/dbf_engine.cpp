@@ -432,10 +432,9 @@ class DbfEngineTable final : public TEngineTable {
     // How far a position lies from `start` in the search's direction.
     auto distance = [&](size_t q) { return forward ? (q + n - start) % n : (start + n - q) % n; };
     size_t best = kNoIndex;
-    auto consider = [&](uint32_t rec, size_t q, std::string_view record) {
+    auto consider = [&](size_t q, std::string_view record) {
       if (best != kNoIndex && distance(q) >= distance(best)) return;
       if (IsDeleted(record) || !PassesAll(tests, record)) return;
-      (void)rec;
       best = q;
     };
     if (!Sorted() && forward) {
@@ -446,7 +445,7 @@ class DbfEngineTable final : public TEngineTable {
         Mapped([&] {
           FTable->ScanRecords(list[first], list[last - 1] + 1, [&](uint32_t rec, std::string_view record) {
             while (q < last && list[q] < rec) ++q;
-            if (q < last && list[q] == rec) consider(rec, q, record);
+            if (q < last && list[q] == rec) consider(q, record);
             return best == kNoIndex;
           });
         });
@@ -468,7 +467,7 @@ class DbfEngineTable final : public TEngineTable {
             if (q >= n || list[q] != rec) return true;
             at = q;
           }
-          consider(rec, at, record);
+          consider(at, record);
           return true;
         });
       });

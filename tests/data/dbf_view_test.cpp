@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,39 @@ TEST_F(DbfView, SortsTextByTheUsersCollation) {
   auto t = Open();
   t->SetView(Sort(kNote, false));
   ExpectWalk(*t, {3, 7, 0, 1, 6, 2, 5, 8, 4});
+}
+
+TEST_F(DbfView, SortsTextAsGnuSortDoesUnderALinguisticCollation) {
+  // The user's collation (here en_US.UTF-8, where case, accents and
+  // punctuation weigh less than letters) orders text, as GNU sort orders
+  // the same values under it.
+  if (!std::setlocale(LC_COLLATE, "en_US.UTF-8")) GTEST_SKIP() << "the en_US.UTF-8 locale is not installed";
+  auto t = Open();
+  t->SetView(Sort(kNote, false));
+  std::vector<std::string> ours;
+  for (const TEngineRow& r : t->FetchFirst(100))
+    if (r.values[kNote]) ours.push_back(*r.values[kNote]);
+  std::string lines;
+  for (const std::string& v : ours) lines += v + "\n";
+  ptest::WriteFile(FDir.File("notes.txt"), lines);
+  const std::string sorted = FDir.File("sorted.txt");
+  ASSERT_EQ(std::system(("LC_ALL=en_US.UTF-8 sort -o " + sorted + " " + FDir.File("notes.txt")).c_str()), 0);
+  std::vector<std::string> gnu;
+  std::istringstream in(ptest::ReadFile(sorted));
+  for (std::string line; std::getline(in, line);) gnu.push_back(line);
+  EXPECT_EQ(ours, gnu);
+  EXPECT_EQ(ours.size(), 7u);
+  // Not the code-point order: "café" comes before "CAFÉ" and "Sale 50% off"
+  // after "harbour view".
+  EXPECT_NE(ours, (std::vector<std::string>{"50%", "500", "CAFÉ", "Sale 50% off", "café", "harbour view", "Ébène"}));
+  // Descending is the reverse, blanks last.
+  t->SetView(Sort(kNote, true));
+  std::vector<std::string> down;
+  for (const TEngineRow& r : t->FetchFirst(100)) down.push_back(r.values[kNote].value_or("(blank)"));
+  std::vector<std::string> expected(gnu.rbegin(), gnu.rend());
+  expected.push_back("(blank)");
+  expected.push_back("(blank)");
+  EXPECT_EQ(down, expected);
 }
 
 TEST_F(DbfView, FiltersByMatchKindCaseAndEquality) {
