@@ -16,10 +16,18 @@ pt_install() {
 
 PT_BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libjpeg62-turbo-dev libpq-dev
   libgl-dev fonts-liberation fonts-liberation2 fonts-dejavu-core fonts-arphic-uming)
+# A second collation for the sort tests: en_US.UTF-8, generated when missing.
+pt_test_locale() {
+  locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$' && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo localedef -i en_US -f UTF-8 en_US.UTF-8
+}
+
 PT_TEST_PACKAGES=(postgresql postgresql-client googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
   xdotool x11-utils x11-apps xclip imagemagick gdal-bin dbview python3-dbfread openbox libjpeg-turbo-progs
   desktop-file-utils appstream lintian dpkg-dev fakeroot file man-db clang-format
-  dbus at-spi2-core python3-pyatspi ccache)
+  dbus at-spi2-core python3-pyatspi ccache locales)
 
 # Not needed by ./test or ./run: only for regenerating the metafile test bed
 # and its references (tests/fixtures/pictures/metafiles/uemf/make.sh and
