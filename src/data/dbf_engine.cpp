@@ -3,12 +3,27 @@
 // the records not marked deleted (read from the deletion flags at the open,
 // as a scan of one byte a record), so that positions and the count are exact.
 // Every dbf::Error becomes EDBEngineError here, once.
+//
+// Views (a filter, a sort order, a pinned row) are lists of record numbers
+// built by one scan of the file that reads only the fields they look at:
+// the view's records in its order (4 bytes a record), and for a sorted view
+// each record's place in that list (4 more), so that positions stay exact
+// and cheap. Nothing is written to the file to sort or filter it. Text sorts
+// by strcoll under the user's LC_COLLATE; text matching ignores case by
+// folding each character to its lower case (C.UTF-8's tables, so Latin,
+// Greek and Cyrillic letters fold whatever the user's locale).
 
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <cwctype>
+#include <string_view>
 #include <utility>
 
 #include "core/errors.h"
@@ -47,6 +62,144 @@ TFieldKind KindOf(const dbf::FieldInfo& f) {
   }
 }
 
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr size_t kNoIndex = size_t(-1);
+
+// --- matching text
+
+locale_t FoldLocale() {
+  static locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
+// `s` with every letter lowered, for matching without regard to case: ASCII
+// directly, other characters by their Unicode lower case (É, Ж, Σ). Bytes
+// that are not valid UTF-8 stay as they are.
+void FoldInto(std::string_view s, std::string& out) {
+  out.clear();
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : char(c);
+      ++i;
+      continue;
+    }
+    const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    char32_t v = c & (0xFF >> (n + 1));
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      ok = (b & 0xC0) == 0x80;
+      v = (v << 6) | (b & 0x3F);
+    }
+    if (ok && ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)))
+      ok = false;
+    if (!ok) {
+      out += s[i];
+      ++i;
+      continue;
+    }
+    if (locale_t loc = FoldLocale()) v = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(v), loc));
+    AppendUtf8(out, v);
+    i += n;
+  }
+}
+
+std::string Folded(std::string_view s) {
+  std::string out;
+  FoldInto(s, out);
+  return out;
+}
+
+bool Matches(std::string_view value, std::string_view text, TMatchKind match) {
+  switch (match) {
+    case TMatchKind::mkContains: return value.find(text) != std::string_view::npos;
+    case TMatchKind::mkStartsWith: return value.substr(0, text.size()) == text;
+    case TMatchKind::mkWhole: return value == text;
+  }
+  return false;
+}
+
+// A number as the grid shows it, read whole; false for anything else.
+bool ParseNumber(std::string_view text, double& out) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool AllAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+std::string_view TrimmedRight(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
+  return s.substr(0, e);
+}
+std::string_view Trimmed(std::string_view s) {
+  s = TrimmedRight(s);
+  size_t b = 0;
+  while (b < s.size() && (s[b] == ' ' || s[b] == '\0')) ++b;
+  return s.substr(b);
+}
+
+// --- sorting
+
+// Text compares by strcoll, unless the collation is the C library's own
+// code-point order, where strcmp gives the same answer faster.
+bool CodePointCollation() {
+  const char* c = std::setlocale(LC_COLLATE, nullptr);
+  return !c || std::strcmp(c, "C") == 0 || std::strcmp(c, "POSIX") == 0 || std::strncmp(c, "C.", 2) == 0;
+}
+
+// The first 8 bytes of the text's collation key, big-endian: when two of
+// these differ, they order the texts as the whole keys (and strcoll) do.
+uint64_t Abbreviated(const char* text, bool codePoint, std::string& buffer) {
+  const char* key = text;
+  size_t n = std::strlen(text);
+  if (!codePoint) {
+    if (buffer.size() < 64) buffer.resize(64);
+    size_t need = std::strxfrm(buffer.data(), text, buffer.size());
+    if (need >= buffer.size()) {
+      buffer.resize(need + 1);
+      need = std::strxfrm(buffer.data(), text, buffer.size());
+    }
+    key = buffer.data();
+    n = need;
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<unsigned char>(key[i]) : 0u);
+  return v;
+}
+
+// One record's sort value.
+struct TSortValue {
+  bool null = true;
+  double number = 0;  // numbers, dates (YYYYMMDD), logicals (F 0, T 1)
+  std::string text;   // the text kinds
+};
+
 class DbfEngineTable final : public TEngineTable {
  public:
   explicit DbfEngineTable(std::unique_ptr<dbf::Table> table) : FTable(std::move(table)) {
@@ -61,6 +214,7 @@ class DbfEngineTable final : public TEngineTable {
     }
     FFeatures.exactCount = true;
     FFeatures.canModify = !FTable->ReadOnly();
+    FFeatures.readOnlyReason = FTable->ReadOnlyReason();
     FFeatures.notifies = false;
     Mapped([&] { FLive = FTable->LiveRecords(); });
     FCount = FTable->RecordCount();
@@ -75,36 +229,49 @@ class DbfEngineTable final : public TEngineTable {
   const TEngineFeatures& Features() const override { return FFeatures; }
   std::string Description() const override { return FTable->Path(); }
 
-  int64_t RowCount() override { return int64_t(FLive.size()); }
+  int64_t RowCount() override { return int64_t(List().size()); }
   int64_t PositionOf(const TRowKey& key) override {
     const uint32_t rec = RecOf(key);
-    return std::lower_bound(FLive.begin(), FLive.end(), rec) - FLive.begin();
+    if (FView.IsDefault()) return std::lower_bound(FLive.begin(), FLive.end(), rec) - FLive.begin();
+    const size_t at = IndexOf(rec);
+    return int64_t(at != kNoIndex ? at : PlaceOf(rec));
   }
 
   std::vector<TEngineRow> FetchFirst(int count) override { return Rows(0, count); }
   std::vector<TEngineRow> FetchLast(int count) override {
-    const size_t n = std::min(FLive.size(), size_t(std::max(count, 0)));
-    return Rows(FLive.size() - n, count);
+    const size_t n = std::min(List().size(), size_t(std::max(count, 0)));
+    return Rows(List().size() - n, count);
   }
   std::vector<TEngineRow> FetchAfter(const TRowKey& key, int count) override {
     const uint32_t rec = RecOf(key);
-    return Rows(size_t(std::upper_bound(FLive.begin(), FLive.end(), rec) - FLive.begin()), count);
+    if (FView.IsDefault())
+      return Rows(size_t(std::upper_bound(FLive.begin(), FLive.end(), rec) - FLive.begin()), count);
+    const size_t at = IndexOf(rec);
+    return Rows(at != kNoIndex ? at + 1 : PlaceOf(rec), count);
   }
   std::vector<TEngineRow> FetchBefore(const TRowKey& key, int count) override {
     const uint32_t rec = RecOf(key);
-    const size_t end = size_t(std::lower_bound(FLive.begin(), FLive.end(), rec) - FLive.begin());
+    size_t end;
+    if (FView.IsDefault()) {
+      end = size_t(std::lower_bound(FLive.begin(), FLive.end(), rec) - FLive.begin());
+    } else {
+      end = IndexOf(rec);
+      if (end == kNoIndex) end = PlaceOf(rec);
+    }
     const size_t n = std::min(end, size_t(std::max(count, 0)));
     std::vector<TEngineRow> rows = Rows(end - n, int(n));
     return rows;
   }
   std::vector<TEngineRow> FetchAt(int64_t position, int count) override {
     if (position < 0) position = 0;
-    if (size_t(position) >= FLive.size()) return FetchLast(count);
+    if (size_t(position) >= List().size()) return FetchLast(count);
     return Rows(size_t(position), count);
   }
   std::optional<TEngineRow> FetchRow(const TRowKey& key) override {
     const uint32_t rec = RecOf(key);
-    if (!std::binary_search(FLive.begin(), FLive.end(), rec)) return std::nullopt;
+    const bool shown =
+        FView.IsDefault() ? std::binary_search(FLive.begin(), FLive.end(), rec) : IndexOf(rec) != kNoIndex;
+    if (!shown) return std::nullopt;
     // As the file holds it now, not as a buffered block had it.
     Mapped([&] { FTable->Refresh(); });
     std::string record = Read(rec);
@@ -168,6 +335,14 @@ class DbfEngineTable final : public TEngineTable {
     Apply(record, changes);
     Mapped([&] { FTable->WriteRecord(rec, record); });
     UnlockRow(key);
+    // The edited record moves to its new place in the order, and leaves a
+    // filter it no longer passes unless it is the pinned one.
+    if (!FView.IsDefault()) {
+      Remove(rec);
+      const bool passes = Passes(record);
+      if (passes || FPin == rec) Insert(rec);
+      if (FPin == rec) FPinExtra = !passes;
+    }
   }
 
   TRowKey InsertRow(const std::vector<TFieldChange>& values) override {
@@ -177,6 +352,17 @@ class DbfEngineTable final : public TEngineTable {
     // Records other programs appended before it show with the next poll.
     if (FLive.empty() || FLive.back() < rec) FLive.push_back(rec);
     FCount = std::max<uint32_t>(FCount, rec + 1);
+    if (!FView.IsDefault()) {
+      // A new record shows even when it does not pass the filter, as the
+      // pinned one, until the user moves away (the next PinRow).
+      Unpin();
+      FPin = rec;
+      FPinExtra = !Passes(record);
+      Insert(rec);
+    } else {
+      FPin = rec;
+      FPinExtra = false;
+    }
     return KeyOf(rec);
   }
 
@@ -187,12 +373,119 @@ class DbfEngineTable final : public TEngineTable {
     Forget(rec);
   }
 
+  // --- views
+  void SetView(const TRowView& view) override {
+    if (view.IsDefault()) {
+      FView = TRowView();
+      FTests.clear();
+      std::vector<uint32_t>().swap(FRows);
+      std::vector<uint32_t>().swap(FPos);
+      FPinExtra = false;
+      return;
+    }
+    Rebuild(view);
+  }
+  const TRowView& View() const override { return FView; }
+
+  void PinRow(const TRowKey& key) override {
+    if (!key.empty() && FPin && key.size() == 4 && RawRec(key) == *FPin) return;
+    Unpin();
+    if (key.empty()) return;
+    const uint32_t rec = RecOf(key);
+    FPin = rec;
+    if (FView.IsDefault() || rec >= FCount) return;
+    const std::string record = Read(rec);
+    if (IsDeleted(record)) {
+      FPin.reset();
+      return;
+    }
+    FPinExtra = !Passes(record);
+    if (IndexOf(rec) == kNoIndex) Insert(rec);
+  }
+
+  std::optional<TRowKey> Find(const TRowTest& test, const TRowKey& from, bool forward, bool* wrapped) override {
+    if (wrapped) *wrapped = false;
+    const std::vector<TTest> tests = Compile({test});
+    const std::vector<uint32_t>& list = List();
+    const size_t n = list.size();
+    if (n == 0) return std::nullopt;
+    // The view's positions are searched from `start` on in the direction
+    // asked; positions reached by going round the end are `wrapped`.
+    size_t start = forward ? 0 : n - 1;
+    size_t pivot = kNoIndex;  // the first position that counts as wrapped
+    if (!from.empty()) {
+      const uint32_t rec = RecOf(from);
+      size_t at =
+          FView.IsDefault() ? size_t(std::lower_bound(FLive.begin(), FLive.end(), rec) - FLive.begin()) : IndexOf(rec);
+      const bool inView = at != kNoIndex && at < n && list[at] == rec;
+      if (at == kNoIndex) at = PlaceOf(rec);
+      if (forward) {
+        start = inView ? at + 1 : at;
+        pivot = start;  // positions before `start` come after the wrap
+      } else {
+        start = at == 0 ? n - 1 : at - 1;
+        pivot = at;  // positions from `at` on come after the wrap
+        if (at == 0) start = n - 1;
+      }
+      if (start >= n) start = 0;
+    }
+    // How far a position lies from `start` in the search's direction.
+    auto distance = [&](size_t q) { return forward ? (q + n - start) % n : (start + n - q) % n; };
+    size_t best = kNoIndex;
+    auto consider = [&](size_t q, std::string_view record) {
+      if (best != kNoIndex && distance(q) >= distance(best)) return;
+      if (IsDeleted(record) || !PassesAll(tests, record)) return;
+      best = q;
+    };
+    if (!Sorted() && forward) {
+      // File order: the first match from `start` on ends the search.
+      auto scan = [&](size_t first, size_t last) {  // positions [first, last)
+        if (first >= last) return;
+        size_t q = first;
+        Mapped([&] {
+          FTable->ScanRecords(list[first], list[last - 1] + 1, [&](uint32_t rec, std::string_view record) {
+            while (q < last && list[q] < rec) ++q;
+            if (q < last && list[q] == rec) consider(q, record);
+            return best == kNoIndex;
+          });
+        });
+      };
+      scan(start, n);
+      if (best == kNoIndex) scan(0, start);
+    } else {
+      // Any other order: one pass over the file, keeping the nearest match.
+      if (Sorted()) EnsurePos();
+      size_t q = 0;
+      Mapped([&] {
+        FTable->ScanRecords(0, FCount, [&](uint32_t rec, std::string_view record) {
+          size_t at;
+          if (Sorted()) {
+            at = rec < FPos.size() ? FPos[rec] : kNone;
+            if (at == kNone) return true;
+          } else {
+            while (q < n && list[q] < rec) ++q;
+            if (q >= n || list[q] != rec) return true;
+            at = q;
+          }
+          consider(at, record);
+          return true;
+        });
+      });
+    }
+    if (best == kNoIndex) return std::nullopt;
+    if (wrapped && pivot != kNoIndex) *wrapped = forward ? best < pivot : best >= pivot;
+    return KeyOf(list[best]);
+  }
+
   void Refresh() override {
     Mapped([&] {
       FTable->Refresh();
       FLive = FTable->LiveRecords();
       FCount = FTable->RecordCount();
     });
+    // What other programs changed anywhere in the table joins or leaves the
+    // view, and takes its place in the order.
+    if (!FView.IsDefault()) Rebuild(FView);
   }
 
   bool Poll() override {
@@ -215,11 +508,26 @@ class DbfEngineTable final : public TEngineTable {
       Refresh();
     } else if (count > FCount) {
       // Appended by another program: only the new records are read.
-      std::vector<uint32_t> added;
-      for (uint32_t rec = FCount; rec < count; ++rec)
-        if (!IsDeleted(Read(rec))) added.push_back(rec);
+      std::vector<uint32_t> added, shown;
+      for (uint32_t rec = FCount; rec < count; ++rec) {
+        const std::string record = Read(rec);
+        if (IsDeleted(record)) continue;
+        added.push_back(rec);
+        if (!FView.IsDefault() && Passes(record)) shown.push_back(rec);
+      }
       FLive.insert(FLive.end(), added.begin(), added.end());
       FCount = count;
+      // They join the view: at its end in file order, else each at its
+      // place in the order, or with a new scan when there are many.
+      if (!FView.IsDefault()) {
+        if (!Sorted()) {
+          FRows.insert(FRows.end(), shown.begin(), shown.end());
+        } else if (shown.size() > kPlaceEach) {
+          Rebuild(FView);
+        } else {
+          for (uint32_t rec : shown) Insert(rec);
+        }
+      }
     }
     // The records on show are compared by the data set: edits in place
     // change no header.
@@ -236,7 +544,7 @@ class DbfEngineTable final : public TEngineTable {
     if (key.size() != 4) throw EDBEngineError("Record does not exist", {"File: " + FTable->Path()});
     return RawRec(key);
   }
-  static bool IsDeleted(const std::string& record) { return !record.empty() && record[0] == '*'; }
+  static bool IsDeleted(std::string_view record) { return !record.empty() && record[0] == '*'; }
   std::string Read(uint32_t rec) const {
     return Mapped([&] { return FTable->ReadRecord(rec); });
   }
@@ -267,24 +575,413 @@ class DbfEngineTable final : public TEngineTable {
   void Forget(uint32_t rec) {
     auto it = std::lower_bound(FLive.begin(), FLive.end(), rec);
     if (it != FLive.end() && *it == rec) FLive.erase(it);
+    Remove(rec);
+    if (FPin == rec) {
+      FPin.reset();
+      FPinExtra = false;
+    }
   }
   // Up to `count` live records from the index `first` of FLive on; those
   // another program has marked deleted meanwhile are dropped on the way.
+  // In a view, so are those another program changed so that they no
+  // longer pass its filter (unless pinned).
   std::vector<TEngineRow> Rows(size_t first, int count) {
     std::vector<TEngineRow> rows;
     if (count <= 0) return rows;
     rows.reserve(size_t(count));
     size_t i = first;
-    while (i < FLive.size() && rows.size() < size_t(count)) {
-      const uint32_t rec = FLive[i];
+    std::vector<uint32_t>& list = List();
+    while (i < list.size() && rows.size() < size_t(count)) {
+      const uint32_t rec = list[i];
       std::string record = Read(rec);
       if (IsDeleted(record)) {
-        FLive.erase(FLive.begin() + std::ptrdiff_t(i));
+        Forget(rec);
+        continue;
+      }
+      if (!FView.IsDefault() && FPin != rec && !Passes(record)) {
+        Remove(rec);
         continue;
       }
       rows.push_back(RowOf(rec, record));
       ++i;
     }
+    return rows;
+  }
+
+  // --- views
+  // A filter's test, ready for the records: the fields it reads, its text
+  // folded when case does not matter.
+  struct TTest {
+    TRowTest test;
+    std::vector<int> fields;
+    std::string text;
+    bool blank = false;  // tkEquals with a null or blank value
+    bool numeric = false;
+    double number = 0;
+  };
+  static constexpr size_t kPlaceEach = 64;  // appended records placed one by one
+
+  bool Sorted() const { return FView.sortField >= 0; }
+  std::vector<uint32_t>& List() { return FView.IsDefault() ? FLive : FRows; }
+
+  std::vector<TTest> Compile(const std::vector<TRowTest>& tests) const {
+    std::vector<TTest> out;
+    for (const TRowTest& t : tests) {
+      TTest c;
+      c.test = t;
+      const bool any = t.kind == TRowTest::Kind::tkMatch && t.field == -1;
+      if (!any && (t.field < 0 || size_t(t.field) >= FFields.size()))
+        throw EDBEngineError("Field does not exist",
+                             {"File: " + FTable->Path(), "Field number: " + std::to_string(t.field)});
+      if (any) {
+        for (int i = 0; i < int(FFields.size()); ++i) c.fields.push_back(i);
+      } else {
+        c.fields.push_back(t.field);
+      }
+      if (t.kind == TRowTest::Kind::tkMatch) {
+        c.text = t.matchCase ? t.text : Folded(t.text);
+      } else {
+        c.blank = !t.value || t.value->find_first_not_of(' ') == std::string::npos;
+        if (!c.blank) {
+          c.text = *t.value;
+          c.numeric = FFields[size_t(t.field)].kind == TFieldKind::fkNumber && ParseNumber(c.text, c.number);
+        }
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  // A field's text as the grid shows it (FieldText), and whether it is
+  // blank (FieldIsNull): straight from the record's bytes for ASCII text,
+  // numbers and dates, else decoded by the table into `scratch`. A value
+  // that cannot be read is blank.
+  std::string_view FieldView(std::string_view record, int field, std::string& scratch, bool& null) const {
+    const dbf::FieldInfo& f = FTable->Fields()[size_t(field)];
+    if (record.size() == size_t(FTable->RecordLength())) {
+      const std::string_view raw = record.substr(size_t(1 + f.offset), size_t(f.length));
+      switch (f.type) {
+        case 'C':
+          if (AllAscii(raw)) {
+            const std::string_view v = TrimmedRight(raw);
+            null = v.empty();
+            return v;
+          }
+          break;
+        case 'N':
+        case 'F': {
+          const std::string_view v = Trimmed(raw);
+          null = v.find_first_not_of('*') == std::string_view::npos;
+          return null ? std::string_view() : v;
+        }
+        case 'D': {
+          const std::string_view v = Trimmed(raw);
+          null = v.empty() || v == "00000000";
+          return null ? std::string_view() : v;
+        }
+        default: break;
+      }
+    }
+    try {
+      null = FTable->FieldIsNull(record, field);
+      scratch = null ? std::string() : FTable->FieldText(record, field);
+    } catch (const dbf::Error&) {
+      null = true;
+      scratch.clear();
+    }
+    return scratch;
+  }
+  bool PassesOne(const TTest& t, std::string_view record) const {
+    bool null = false;
+    if (t.test.kind == TRowTest::Kind::tkEquals) {
+      const std::string_view value = FieldView(record, t.fields.front(), FScratch, null);
+      if (t.blank || null) return t.blank && null;
+      double number;
+      if (t.numeric && ParseNumber(value, number)) return number == t.number;
+      return value == t.text;
+    }
+    for (int f : t.fields) {
+      const std::string_view value = FieldView(record, f, FScratch, null);
+      if (t.test.matchCase) {
+        if (Matches(value, t.text, t.test.match)) return true;
+      } else {
+        FoldInto(value, FFolded);
+        if (Matches(FFolded, t.text, t.test.match)) return true;
+      }
+    }
+    return false;
+  }
+  bool PassesAll(const std::vector<TTest>& tests, std::string_view record) const {
+    return std::all_of(tests.begin(), tests.end(), [&](const TTest& t) { return PassesOne(t, record); });
+  }
+  bool Passes(std::string_view record) const { return PassesAll(FTests, record); }
+
+  // The record's value of the sort field.
+  TSortValue ValueOf(std::string_view record) const {
+    TSortValue v;
+    const int f = FView.sortField;
+    bool null = false;
+    const std::string_view text = FieldView(record, f, FScratch, null);
+    if (null) return v;
+    switch (FFields[size_t(f)].kind) {
+      case TFieldKind::fkNumber:
+      case TFieldKind::fkDate: v.null = !ParseNumber(text, v.number); break;
+      case TFieldKind::fkLogical:
+        v.null = text.empty();
+        v.number = text == "T" ? 1 : 0;
+        break;
+      default: v.null = false; v.text = std::string(text);
+    }
+    return v;
+  }
+  TSortValue ValueOfRec(uint32_t rec) const {
+    if (rec >= FCount) return TSortValue();
+    try {
+      return ValueOf(FTable->ReadRecord(rec));
+    } catch (const dbf::Error&) {
+      return TSortValue();
+    }
+  }
+  // The view's order: by value (blanks first), reversed when descending,
+  // then by record number.
+  bool Less(const TSortValue& a, uint32_t ra, const TSortValue& b, uint32_t rb) const {
+    int c = 0;
+    if (a.null || b.null) {
+      c = int(!a.null) - int(!b.null);
+    } else if (FFields[size_t(FView.sortField)].kind == TFieldKind::fkNumber ||
+               FFields[size_t(FView.sortField)].kind == TFieldKind::fkDate ||
+               FFields[size_t(FView.sortField)].kind == TFieldKind::fkLogical) {
+      c = a.number < b.number ? -1 : a.number > b.number ? 1 : 0;
+    } else {
+      c = FCodePoint ? std::strcmp(a.text.c_str(), b.text.c_str()) : std::strcoll(a.text.c_str(), b.text.c_str());
+    }
+    if (FView.descending) c = -c;
+    if (c != 0) return c < 0;
+    return ra < rb;
+  }
+
+  // Where the record stands in the view's list, or kNoIndex.
+  size_t IndexOf(uint32_t rec) {
+    const std::vector<uint32_t>& list = List();
+    if (!Sorted()) {
+      auto it = std::lower_bound(list.begin(), list.end(), rec);
+      return it != list.end() && *it == rec ? size_t(it - list.begin()) : kNoIndex;
+    }
+    EnsurePos();
+    if (rec >= FPos.size() || FPos[rec] == kNone) return kNoIndex;
+    return FPos[rec];
+  }
+  // Where the record would stand in the view's list (it is not in it).
+  size_t PlaceOf(uint32_t rec) {
+    const std::vector<uint32_t>& list = List();
+    if (!Sorted()) return size_t(std::lower_bound(list.begin(), list.end(), rec) - list.begin());
+    const TSortValue v = ValueOfRec(rec);
+    size_t lo = 0, hi = list.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (Less(ValueOfRec(list[mid]), list[mid], v, rec))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+  void EnsurePos() {
+    if (FPosValid) return;
+    uint32_t size = FCount;
+    for (uint32_t rec : FRows) size = std::max(size, rec + 1);
+    FPos.assign(size, kNone);
+    FPos.shrink_to_fit();
+    for (size_t i = 0; i < FRows.size(); ++i) FPos[FRows[i]] = uint32_t(i);
+    FPosValid = true;
+  }
+  void Insert(uint32_t rec) {
+    if (FView.IsDefault() || IndexOf(rec) != kNoIndex) return;
+    const size_t at = PlaceOf(rec);
+    FRows.insert(FRows.begin() + std::ptrdiff_t(at), rec);
+    FPosValid = false;
+  }
+  void Remove(uint32_t rec) {
+    if (FView.IsDefault()) return;
+    const size_t at = IndexOf(rec);
+    if (at == kNoIndex) return;
+    FRows.erase(FRows.begin() + std::ptrdiff_t(at));
+    FPosValid = false;
+  }
+  // Lets the pinned record go: one shown only for being pinned leaves the
+  // view unless it passes the filter now.
+  void Unpin() {
+    const std::optional<uint32_t> pin = FPin;
+    const bool extra = FPinExtra;
+    FPin.reset();
+    FPinExtra = false;
+    if (!pin || !extra || FView.IsDefault()) return;
+    bool keep = false;
+    try {
+      const std::string record = FTable->ReadRecord(*pin);
+      keep = !IsDeleted(record) && Passes(record);
+    } catch (const dbf::Error&) {
+    }
+    if (!keep) Remove(*pin);
+  }
+
+  // Builds `view` by one scan of the file; the old view stays when it fails.
+  void Rebuild(const TRowView& view) {
+    if (view.sortField >= int(FFields.size()) || view.sortField < -1)
+      throw EDBEngineError("Field does not exist",
+                           {"File: " + FTable->Path(), "Field number: " + std::to_string(view.sortField)});
+    std::vector<TTest> tests = Compile(view.filter);
+    const TRowView old = FView;
+    FView = view;  // ValueOf and Less read the sort field from here
+    std::vector<uint32_t> rows;
+    try {
+      rows = Mapped([&] { return view.sortField >= 0 ? SortedRows(tests) : FilteredRows(tests); });
+    } catch (...) {
+      FView = old;
+      throw;
+    }
+    FTests = std::move(tests);
+    FRows = std::move(rows);
+    FPosValid = false;
+    std::vector<uint32_t>().swap(FPos);
+    // The pinned record keeps its place whether it passes or not.
+    if (FPin) {
+      FPinExtra = false;
+      try {
+        const std::string record = FTable->ReadRecord(*FPin);
+        if (IsDeleted(record)) {
+          FPin.reset();
+        } else {
+          FPinExtra = !Passes(record);
+          if (FPinExtra) Insert(*FPin);
+        }
+      } catch (const dbf::Error&) {
+        FPin.reset();
+      }
+    }
+  }
+  std::vector<uint32_t> FilteredRows(const std::vector<TTest>& tests) const {
+    std::vector<uint32_t> rows;
+    FTable->ScanRecords(0, FCount, [&](uint32_t rec, std::string_view record) {
+      if (!IsDeleted(record) && PassesAll(tests, record)) rows.push_back(rec);
+      return true;
+    });
+    rows.shrink_to_fit();
+    return rows;
+  }
+  // The records that pass `tests`, ordered by FView's sort field. Text is
+  // sorted by the first 8 bytes of its collation key, and by strcoll (or
+  // strcmp) only where those are equal; numbers, dates and logicals by their
+  // value.
+  std::vector<uint32_t> SortedRows(const std::vector<TTest>& tests) {
+    FCodePoint = CodePointCollation();
+    const int f = FView.sortField;
+    const bool desc = FView.descending;
+    const TFieldKind kind = FFields[size_t(f)].kind;
+    const bool textual = kind != TFieldKind::fkNumber && kind != TFieldKind::fkDate && kind != TFieldKind::fkLogical;
+    std::vector<uint32_t> nulls;
+    std::vector<uint32_t> rows;
+    if (textual) {
+      struct TEntry {
+        uint64_t key;
+        uint32_t rec;
+        uint32_t at;  // the text in `arena`
+      };
+      std::vector<TEntry> entries;
+      std::string arena, buffer;
+      // Room for the texts up front: growing copies them again and again.
+      entries.reserve(FLive.size());
+      arena.reserve(std::min<size_t>(FLive.size() * size_t(FFields[size_t(f)].size + 1), size_t(256) << 20));
+      FTable->ScanRecords(0, FCount, [&](uint32_t rec, std::string_view record) {
+        if (IsDeleted(record) || (!tests.empty() && !PassesAll(tests, record))) return true;
+        bool null = false;
+        const std::string_view text = FieldView(record, f, FScratch, null);
+        if (null) {
+          nulls.push_back(rec);
+          return true;
+        }
+        if (arena.size() + text.size() + 1 > 0xFFFFFFFFu)
+          throw EDBEngineError("Table is too large to sort by this field", {"File: " + FTable->Path()});
+        const auto at = uint32_t(arena.size());
+        arena += text;
+        arena += '\0';
+        entries.push_back(TEntry{0, rec, at});
+        return true;
+      });
+      for (TEntry& e : entries) e.key = Abbreviated(arena.data() + e.at, FCodePoint, buffer);
+      const char* base = arena.data();
+      // The entries come in record order, and stable sorts keep it for ties.
+      auto byKey = [&](const TEntry& a, const TEntry& b) { return desc ? a.key > b.key : a.key < b.key; };
+      std::stable_sort(entries.begin(), entries.end(), byKey);
+      // Runs of equal keys: under code-point order, by the next 8 bytes,
+      // and so on to the end of the text; under another collation, by
+      // strcoll.
+      auto chunk = [&](const TEntry& e, size_t depth) {
+        const char* p = base + e.at + 8 * depth;
+        uint64_t v = 0;
+        bool ended = false;
+        for (size_t i = 0; i < 8; ++i) {
+          const unsigned c = ended ? 0u : static_cast<unsigned char>(p[i]);
+          ended = ended || c == 0;
+          v = (v << 8) | c;
+        }
+        return v;
+      };
+      std::vector<std::pair<size_t, size_t>> runs{{0, entries.size()}};
+      std::vector<size_t> depths{0};
+      while (!runs.empty()) {
+        const auto [first, last] = runs.back();
+        const size_t depth = depths.back();
+        runs.pop_back();
+        depths.pop_back();
+        for (size_t i = first; i < last;) {
+          size_t j = i + 1;
+          while (j < last && entries[j].key == entries[i].key) ++j;
+          // A key whose last byte is 0 holds the text's end: equal texts,
+          // already in record order.
+          if (j - i > 1 && (entries[i].key & 0xFF) != 0) {
+            if (FCodePoint) {
+              for (size_t k = i; k < j; ++k) entries[k].key = chunk(entries[k], depth + 1);
+              std::stable_sort(entries.begin() + std::ptrdiff_t(i), entries.begin() + std::ptrdiff_t(j), byKey);
+              runs.emplace_back(i, j);
+              depths.push_back(depth + 1);
+            } else {
+              std::stable_sort(entries.begin() + std::ptrdiff_t(i), entries.begin() + std::ptrdiff_t(j),
+                               [&](const TEntry& a, const TEntry& b) {
+                                 const int c = std::strcoll(base + a.at, base + b.at);
+                                 return desc ? c > 0 : c < 0;
+                               });
+            }
+          }
+          i = j;
+        }
+      }
+      rows.reserve(entries.size() + nulls.size());
+      if (!desc) rows.insert(rows.end(), nulls.begin(), nulls.end());
+      for (const TEntry& e : entries) rows.push_back(e.rec);
+      if (desc) rows.insert(rows.end(), nulls.begin(), nulls.end());
+      return rows;
+    }
+    struct TEntry {
+      double value;
+      uint32_t rec;
+    };
+    std::vector<TEntry> entries;
+    entries.reserve(FLive.size());
+    FTable->ScanRecords(0, FCount, [&](uint32_t rec, std::string_view record) {
+      if (IsDeleted(record) || (!tests.empty() && !PassesAll(tests, record))) return true;
+      const TSortValue v = ValueOf(record);
+      if (v.null)
+        nulls.push_back(rec);
+      else
+        entries.push_back(TEntry{v.number, rec});
+      return true;
+    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const TEntry& a, const TEntry& b) { return desc ? a.value > b.value : a.value < b.value; });
+    rows.reserve(entries.size() + nulls.size());
+    if (!desc) rows.insert(rows.end(), nulls.begin(), nulls.end());
+    for (const TEntry& e : entries) rows.push_back(e.rec);
+    if (desc) rows.insert(rows.end(), nulls.begin(), nulls.end());
     return rows;
   }
 
@@ -297,6 +994,17 @@ class DbfEngineTable final : public TEngineTable {
   ino_t FInode = 0;
   // Records this table holds locked, with their bytes as read under the lock.
   std::vector<std::pair<uint32_t, std::string>> FLockedRecords;
+  // The view, when it is not the default one (FLive then is the list).
+  TRowView FView;
+  std::vector<TTest> FTests;     // its filter, compiled
+  std::vector<uint32_t> FRows;   // the records it shows, in its order
+  std::vector<uint32_t> FPos;    // sorted: each record's index in FRows, or kNone
+  bool FPosValid = false;        // FPos matches FRows
+  bool FCodePoint = true;        // text compares by code point (strcmp)
+  std::optional<uint32_t> FPin;  // the pinned record
+  bool FPinExtra = false;        // shown only for being pinned
+  mutable std::string FScratch;  // a field's text when it had to be decoded
+  mutable std::string FFolded;   // a field's text folded for matching
 };
 
 class DbfDriver final : public TEngineDriver {

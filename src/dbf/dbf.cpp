@@ -90,6 +90,7 @@ class DbfTable final : public Table {
 
   const std::string& Path() const override { return FPath; }
   bool ReadOnly() const override { return FReadOnly; }
+  const std::string& ReadOnlyReason() const override { return FReadOnlyReason; }
   uint8_t Version() const override { return FVersion; }
   const std::string& CodePage() const override { return Text().Name(); }
   const std::vector<FieldInfo>& Fields() const override { return FFields; }
@@ -107,9 +108,20 @@ class DbfTable final : public Table {
   uint32_t RecordCount() const override { return FCount; }
   std::vector<uint32_t> LiveRecords() const override;
   std::string ReadRecord(uint32_t rec) const override;
+  void ScanRecords(uint32_t first, uint32_t end,
+                   const std::function<bool(uint32_t, std::string_view)>& fn) const override;
   std::string BlankRecord() const override { return std::string(size_t(FRecordLength), ' '); }
-  std::string FieldText(const std::string& record, int field) const override;
-  bool FieldIsNull(const std::string& record, int field) const override;
+  std::string FieldText(const std::string& record, int field) const override {
+    return FieldText(std::string_view(record), field);
+  }
+  bool FieldIsNull(const std::string& record, int field) const override {
+    return FieldIsNull(std::string_view(record), field);
+  }
+  std::string FieldText(std::string_view record, int field) const override;
+  bool FieldIsNull(std::string_view record, int field) const override;
+  // Opens the table read-only, for `reason`, when it carries an index that
+  // this engine would leave stale.
+  void GuardIndex();
   void SetFieldText(std::string& record, int field, std::string_view text) const override;
   void LockRecord(uint32_t rec) override;
   void UnlockRecord(uint32_t rec) override;
@@ -139,7 +151,7 @@ class DbfTable final : public Table {
     if (field < 0 || size_t(field) >= FFields.size())
       Fail("Field does not exist", {"Field number: " + std::to_string(field)});
   }
-  void CheckRecordSize(const std::string& record) const {
+  void CheckRecordSize(std::string_view record) const {
     if (record.size() != size_t(FRecordLength))
       Fail("Record has the wrong length", {"Expected: " + std::to_string(FRecordLength) + " bytes",
                                            "Given: " + std::to_string(record.size()) + " bytes"});
@@ -210,6 +222,7 @@ class DbfTable final : public Table {
   std::string FPath;
   int FFd = -1;
   bool FReadOnly = false;
+  std::string FReadOnlyReason;
   uint8_t FVersion = 0;
   uint16_t FHeaderLength = 0;
   int FRecordLength = 0;
@@ -274,6 +287,27 @@ void DbfTable::Load() {
   }
   ChooseCodePage(h.languageDriver, driverName);
   OpenMemo();
+}
+
+void DbfTable::GuardIndex() {
+  // dBASE IV and later keep the flag in byte 28 (dBASE III leaves it zero;
+  // a dBASE IV table without memo has the same version byte, 0x03). FoxPro's
+  // flag there names a .cdx, which is another matter.
+  if (IsFoxPro(FVersion)) return;
+  uint8_t flag = 0;
+  if (ReadAt(FFd, &flag, 1, 28) != 1) SysFail("Cannot read the table");
+  if ((flag & 0x01) == 0) return;
+  // A flag without its file (an index deleted or never copied) has nothing
+  // to keep true: the table opens as any other.
+  if (SideFile(FPath, ".mdx").empty()) return;
+  FReadOnlyReason = "index file not maintained";
+  if (FReadOnly) return;
+  // Read-only down to the file description, so that no path can write.
+  const int fd = ::open(FPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) SysFail("Cannot open the table");
+  ::close(FFd);
+  FFd = fd;
+  FReadOnly = true;
 }
 
 void DbfTable::ChooseCodePage(uint8_t languageDriver, std::string_view driverName) {
@@ -433,14 +467,31 @@ std::string DbfTable::ReadRecord(uint32_t rec) const {
   return std::string(&FCache[size_t(rec - FCacheFirst) * FRecordLength], size_t(FRecordLength));
 }
 
-std::string DbfTable::FieldText(const std::string& record, int field) const {
+void DbfTable::ScanRecords(uint32_t first, uint32_t end,
+                           const std::function<bool(uint32_t, std::string_view)>& fn) const {
+  end = std::min(end, FCount);
+  if (first >= end) return;
+  const uint32_t perChunk = std::max<uint32_t>(1, kFlagChunk / uint32_t(FRecordLength));
+  std::vector<char> buf(size_t(std::min(perChunk, end - first)) * FRecordLength);
+  for (uint32_t at = first; at < end; at += perChunk) {
+    const uint32_t n = std::min(perChunk, end - at);
+    const size_t bytes = size_t(n) * FRecordLength;
+    const ssize_t r = ReadAt(FFd, buf.data(), bytes, RecordOffset(at));
+    if (r < 0) SysFail("Cannot read the table");
+    if (size_t(r) < bytes) Damaged("the file is shorter than its records", {"Record: " + std::to_string(at + 1)});
+    for (uint32_t i = 0; i < n; ++i)
+      if (!fn(at + i, std::string_view(buf.data() + size_t(i) * FRecordLength, size_t(FRecordLength)))) return;
+  }
+}
+
+std::string DbfTable::FieldText(std::string_view record, int field) const {
   CheckField(field);
   CheckRecordSize(record);
   const FieldInfo& f = FFields[size_t(field)];
   return DecodeField(std::string_view(record.data() + 1 + f.offset, size_t(f.length)), f, Context());
 }
 
-bool DbfTable::FieldIsNull(const std::string& record, int field) const {
+bool DbfTable::FieldIsNull(std::string_view record, int field) const {
   CheckField(field);
   CheckRecordSize(record);
   const FieldInfo& f = FFields[size_t(field)];
@@ -631,6 +682,7 @@ std::unique_ptr<Table> Table::Open(const std::string& asked) {
   }
   auto t = std::make_unique<DbfTable>(path, fd, readOnly);
   t->Load();
+  t->GuardIndex();
   return t;
 }
 

@@ -9,6 +9,7 @@
 // conversion from and to the table's code page happens here.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ class Table {
   // The table's file as found on disk.
   virtual const std::string& Path() const = 0;
   virtual bool ReadOnly() const = 0;
+  // Why a table that the system would let us write is open read-only, for
+  // the window title; empty otherwise. A dBASE IV or later table whose
+  // header flags a production index (byte 28) with its .mdx beside it is
+  // opened read-only, "index file not maintained": this engine does not
+  // update the index, and every edit would leave it stale for the programs
+  // that rely on it.
+  virtual const std::string& ReadOnlyReason() const = 0;
   virtual uint8_t Version() const = 0;
   // iconv name of the table's code page ("CP950", "UTF-8", ...), used for
   // every read and write: the .cpg file's, else the language driver's, else
@@ -61,6 +69,14 @@ class Table {
 
   // The raw bytes of a record (RecordLength() bytes, deletion flag first).
   virtual std::string ReadRecord(uint32_t rec) const = 0;
+  // Calls `fn(rec, record)` for the records from `first` up to `end` (at
+  // most RecordCount()), deleted ones included, with each record's raw bytes
+  // (deletion flag first), read in large blocks past the record buffer;
+  // `record` lasts only during the call. Stops when `fn` returns false. For
+  // scans over a whole table (sorting, filtering, finding).
+  virtual void ScanRecords(uint32_t first, uint32_t end,
+                           const std::function<bool(uint32_t, std::string_view)>& fn) const = 0;
+
   // A record of blanks, as a new record starts.
   virtual std::string BlankRecord() const = 0;
 
@@ -70,6 +86,10 @@ class Table {
   virtual std::string FieldText(const std::string& record, int field) const = 0;
   // True when the field holds no value (all blanks, or a null marker).
   virtual bool FieldIsNull(const std::string& record, int field) const = 0;
+  // The same two from a record's bytes as ScanRecords gives them (deletion
+  // flag first, RecordLength() bytes), without copying the record.
+  virtual std::string FieldText(std::string_view record, int field) const = 0;
+  virtual bool FieldIsNull(std::string_view record, int field) const = 0;
   // Stores UTF-8 text into a field of a raw record: converted to the code
   // page, validated by type (bad numbers, dates and logicals throw and change
   // nothing), and, for character fields, cut to the field's width without
