@@ -440,7 +440,7 @@ void TfmMAIN::CreateViewControls() {
 void TfmMAIN::OpenFindBar() { FindBar1->Open(); }
 
 void TfmMAIN::FindBarShowChange() {
-  const bool room = !FindBar1->IsOpen();  // called before it shows, after it hides
+  const bool room = FindBar1->IsOpen();
   if (room == FFindBarRoom) return;
   FFindBarRoom = room;
   if (room) {

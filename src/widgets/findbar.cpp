@@ -278,9 +278,9 @@ void TFindBar::SetDataSource(TDataSource* value) { FImpl->link.SetDataSource(val
 void TFindBar::Open() {
   Impl& b = *FImpl;
   if (!IsOpen()) {
-    if (OnShowChange) OnShowChange(this);
     SetVisible(true);
     b.frame->raise();
+    if (OnShowChange) OnShowChange(this);
   }
   b.text->setFocus(Qt::ShortcutFocusReason);
   b.text->selectAll();

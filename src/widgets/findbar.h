@@ -33,8 +33,8 @@ class TFindBar : public TControl {
   TDataSource* DataSource() const;
   void SetDataSource(TDataSource* value);
 
-  // Shows the bar (OnShowChange first, so that the window makes room) with
-  // the focus in its text box, the text selected.
+  // Shows the bar (then OnShowChange: the window makes room) with the
+  // focus in its text box, the text selected.
   void Open();
   // Hides it; OnShowChange, then OnClosed (the window gives the focus back).
   void Close();
@@ -56,7 +56,7 @@ class TFindBar : public TControl {
 
   // The bar's height in pixels (fixed).
   static constexpr int kHeight = 58;
-  // Before it is shown and after it is hidden.
+  // After it is shown or hidden (IsOpen says which).
   TNotifyEvent OnShowChange;
   TNotifyEvent OnClosed;
 

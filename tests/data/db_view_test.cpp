@@ -102,8 +102,11 @@ TEST_F(ViewTest, FiltersKeepTheMatchingRecordsAndNarrowAndCount) {
   EXPECT_EQ(table->RecordCount(), 2);
   EXPECT_EQ(table->ViewCount(), 2);
   EXPECT_EQ(table->TableCount(), 8);
-  // Another field ANDs.
+  // Another field ANDs. The current record, which does not pass it, stays
+  // until the walk moves away from it.
+  ASSERT_EQ(Name(), "Harbour at dusk");
   table->AddFilterTest(Equals(kPict2, std::nullopt));
+  EXPECT_EQ(Walk(), (std::vector<std::string>{"Harbour at dusk", "harbour wall"}));
   EXPECT_EQ(Walk(), (std::vector<std::string>{"harbour wall"}));
   EXPECT_EQ(table->TableCount(), 8);
   table->RemoveFilter();
@@ -113,6 +116,7 @@ TEST_F(ViewTest, FiltersKeepTheMatchingRecordsAndNarrowAndCount) {
 }
 
 TEST_F(ViewTest, BlankValuesKeepTheBlankRecords) {
+  GoTo("Alpine lake");
   for (const std::optional<std::string>& blank : {std::optional<std::string>(), std::optional<std::string>("")}) {
     table->SetFilter({Equals(kPict1, blank)});
     EXPECT_EQ(Walk(), (std::vector<std::string>{"Alpine lake", "Gamma", "Zeta"}));
@@ -194,10 +198,10 @@ TEST_F(ViewTest, FindStaysWithinTheFilterInTheCurrentOrder) {
   table->SetSort(kQty, true);                        // 50% off (40), harbour wall (7), Beta (2)
   table->First();
   ASSERT_EQ(Name(), "50% off");
-  TDataSet::TFindResult r = table->FindNext(Match("e"), true);  // Delta and Zeta are filtered out
+  TDataSet::TFindResult r = table->FindNext(Match("e", kName), true);  // Delta and Zeta are filtered out
   EXPECT_TRUE(r.found && !r.wrapped);
   EXPECT_EQ(Name(), "Beta");
-  r = table->FindNext(Match("e"), true);  // the only match: found again, from the top
+  r = table->FindNext(Match("e", kName), true);  // the only match: found again, from the top
   EXPECT_TRUE(r.found && r.wrapped);
   EXPECT_EQ(Name(), "Beta");
   r = table->FindNext(Match("a"), true);  // on from the top of this order
@@ -245,6 +249,25 @@ TEST_F(ViewTest, ASetFilterKeepsTheCurrentRecordEvenWhenItDoesNotMatch) {
   table->Prior();  // Gamma sits after harbour wall, at its place in the order
   EXPECT_EQ(Name(), "harbour wall");
   EXPECT_EQ(Walk(), (std::vector<std::string>{"Harbour at dusk", "harbour wall"}));
+}
+
+TEST_F(ViewTest, TheLiveViewReappliesTheFilterToWhatOthersAdd) {
+  table->SetFilter({Equals(kPict1, "h1.bmp")});
+  table->First();
+  {
+    auto other = Another();
+    other->Append();
+    other->FieldByName("NAME")->SetAsString("Harbour lights");
+    other->FieldByName("PICT1")->SetAsString("h1.bmp");
+    other->Post();
+    other->Append();
+    other->FieldByName("NAME")->SetAsString("Elsewhere");
+    other->FieldByName("PICT1")->SetAsString("x.bmp");
+    other->Post();
+  }
+  table->PollChanges();
+  EXPECT_EQ(table->RecordCount(), 3);
+  EXPECT_EQ(Walk(), (std::vector<std::string>{"Harbour at dusk", "harbour wall", "Harbour lights"}));
 }
 
 TEST_F(ViewTest, TheLiveViewReappliesTheFilterToWhatOthersChange) {
