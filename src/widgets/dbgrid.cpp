@@ -1,6 +1,7 @@
 #include "widgets/dbgrid.h"
 
 #include <QAbstractTableModel>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QHeaderView>
@@ -150,6 +151,7 @@ struct TDBGrid::Impl {
   QAction* filterAction = nullptr;
   QAction* removeFilterAction = nullptr;
   TDBGrid* owner = nullptr;
+  int announcedSort = -1;  // the sort the header cells last told: field, -2 - field descending, -1 none
 };
 
 class TGridModel : public QAbstractTableModel {
@@ -721,6 +723,8 @@ TDBGrid::TDBGrid(TComponent* owner) : TControl(owner, new TGridView(nullptr)), F
   header->setSortIndicator(-1, Qt::AscendingOrder);
   header->setAccessibleDescription("Not sorted");
   QObject::connect(header, &QHeaderView::sectionClicked, [this](int column) { HeaderClicked(column); });
+  // A second click soon after the first arrives as a double click.
+  QObject::connect(header, &QHeaderView::sectionDoubleClicked, [this](int column) { HeaderClicked(column); });
   g.findAction = new QAction("Find...", g.view);
   g.filterAction = new QAction("Filter by Selection", g.view);
   g.filterAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
@@ -782,6 +786,19 @@ void TDBGrid::Impl::UpdateSortIndicator() {
         Q("Sorted by " + ds->Fields().at(field)->FieldName() + (descending ? ", descending" : ", ascending")));
   }
   if (model->cols > 0) emit model->headerDataChanged(Qt::Horizontal, 0, model->cols - 1);
+  // Screen readers keep what they read of a header cell until told.
+  const int sorted = field >= 0 && field < model->cols ? (descending ? -2 - field : field) : -1;
+  if (sorted == announcedSort) return;
+  announcedSort = sorted;
+  if (!QAccessible::isActive()) return;
+  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
+  if (!table) return;
+  for (int i = 0; i < table->childCount() && i <= model->cols + 1; ++i) {
+    QAccessibleInterface* cell = table->child(i);
+    if (!cell || cell->role() != QAccessible::ColumnHeader) continue;
+    QAccessibleEvent event(cell, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&event);
+  }
 }
 
 void TDBGrid::Impl::ContextMenu(const QPoint& at) {

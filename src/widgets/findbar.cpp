@@ -197,7 +197,6 @@ TFindBar::TFindBar(TComponent* owner) : TControl(owner, new QFrame), FImpl(std::
   auto* label = new QLabel("Find:", b.frame);
   b.text = new QLineEdit(b.frame);
   b.text->setAccessibleName("Text to find");
-  b.text->setClearButtonEnabled(true);
   label->setBuddy(b.text);
   b.field = new QComboBox(b.frame);
   b.field->setAccessibleName("Field to look in");
@@ -205,6 +204,11 @@ TFindBar::TFindBar(TComponent* owner) : TControl(owner, new QFrame), FImpl(std::
   b.match = new QComboBox(b.frame);
   b.match->setAccessibleName("Match");
   b.match->addItems({"contains", "starts with", "whole field"});
+  // Screen readers on Linux name a combo box by its text and its label.
+  auto* fieldLabel = new QLabel("In:", b.frame);
+  fieldLabel->setBuddy(b.field);
+  auto* matchLabel = new QLabel("Match:", b.frame);
+  matchLabel->setBuddy(b.match);
   b.matchCase = new QCheckBox("Match case", b.frame);
   b.matchCase->setAccessibleName("Match case");
   b.close = new QToolButton(b.frame);
@@ -215,7 +219,9 @@ TFindBar::TFindBar(TComponent* owner) : TControl(owner, new QFrame), FImpl(std::
   auto* row1 = new QHBoxLayout;
   row1->addWidget(label);
   row1->addWidget(b.text, 1);
+  row1->addWidget(fieldLabel);
   row1->addWidget(b.field);
+  row1->addWidget(matchLabel);
   row1->addWidget(b.match);
   row1->addWidget(b.matchCase);
   row1->addWidget(b.close);
