@@ -166,31 +166,12 @@ std::string_view Trimmed(std::string_view s) {
 
 // --- sorting
 
-// Text compares by strcoll, unless the collation is the C library's own
-// code-point order, where strcmp gives the same answer faster.
+// Text compares by strcoll (a sort, by strxfrm's keys), unless the collation
+// is the C library's own code-point order, where the bytes of the UTF-8 text
+// give the same answer faster.
 bool CodePointCollation() {
   const char* c = std::setlocale(LC_COLLATE, nullptr);
   return !c || std::strcmp(c, "C") == 0 || std::strcmp(c, "POSIX") == 0 || std::strncmp(c, "C.", 2) == 0;
-}
-
-// The first 8 bytes of the text's collation key, big-endian: when two of
-// these differ, they order the texts as the whole keys (and strcoll) do.
-uint64_t Abbreviated(const char* text, bool codePoint, std::string& buffer) {
-  const char* key = text;
-  size_t n = std::strlen(text);
-  if (!codePoint) {
-    if (buffer.size() < 64) buffer.resize(64);
-    size_t need = std::strxfrm(buffer.data(), text, buffer.size());
-    if (need >= buffer.size()) {
-      buffer.resize(need + 1);
-      need = std::strxfrm(buffer.data(), text, buffer.size());
-    }
-    key = buffer.data();
-    n = need;
-  }
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<unsigned char>(key[i]) : 0u);
-  return v;
 }
 
 // One record's sort value.
@@ -887,10 +868,14 @@ class DbfEngineTable final : public TEngineTable {
         uint32_t at;  // the text in `arena`
       };
       std::vector<TEntry> entries;
-      std::string arena, buffer;
-      // Room for the texts up front: growing copies them again and again.
+      // What is compared, each NUL-terminated: the text itself under
+      // code-point order, else its collation key (strxfrm), whose bytes
+      // compare as strcoll compares the texts. Room up front: growing
+      // copies it again and again.
+      std::string arena, text0;
       entries.reserve(FLive.size());
-      arena.reserve(std::min<size_t>(FLive.size() * size_t(FFields[size_t(f)].size + 1), size_t(256) << 20));
+      const size_t width = size_t(FFields[size_t(f)].size + 1) * (FCodePoint ? 1 : 4);
+      arena.reserve(std::min<size_t>(FLive.size() * width, size_t(256) << 20));
       FTable->ScanRecords(0, FCount, [&](uint32_t rec, std::string_view record) {
         if (IsDeleted(record) || (!tests.empty() && !PassesAll(tests, record))) return true;
         bool null = false;
@@ -902,19 +887,27 @@ class DbfEngineTable final : public TEngineTable {
         if (arena.size() + text.size() + 1 > 0xFFFFFFFFu)
           throw EDBEngineError("Table is too large to sort by this field", {"File: " + FTable->Path()});
         const auto at = uint32_t(arena.size());
-        arena += text;
+        if (FCodePoint) {
+          arena += text;
+        } else {
+          text0.assign(text);
+          size_t room = text.size() * 4 + 16;
+          arena.resize(at + room);
+          size_t need = std::strxfrm(&arena[at], text0.c_str(), room);
+          if (need >= room) {
+            arena.resize(at + need + 1);
+            need = std::strxfrm(&arena[at], text0.c_str(), need + 1);
+          }
+          arena.resize(at + need);
+        }
         arena += '\0';
         entries.push_back(TEntry{0, rec, at});
         return true;
       });
-      for (TEntry& e : entries) e.key = Abbreviated(arena.data() + e.at, FCodePoint, buffer);
       const char* base = arena.data();
-      // The entries come in record order, and stable sorts keep it for ties.
-      auto byKey = [&](const TEntry& a, const TEntry& b) { return desc ? a.key > b.key : a.key < b.key; };
-      std::stable_sort(entries.begin(), entries.end(), byKey);
-      // Runs of equal keys: under code-point order, by the next 8 bytes,
-      // and so on to the end of the text; under another collation, by
-      // strcoll.
+      // Sorted by the first 8 bytes, then each run of equal ones by the next
+      // 8, and so on to the end. The entries come in record order, and
+      // stable sorts keep it for ties.
       auto chunk = [&](const TEntry& e, size_t depth) {
         const char* p = base + e.at + 8 * depth;
         uint64_t v = 0;
@@ -926,6 +919,9 @@ class DbfEngineTable final : public TEngineTable {
         }
         return v;
       };
+      auto byKey = [&](const TEntry& a, const TEntry& b) { return desc ? a.key > b.key : a.key < b.key; };
+      for (TEntry& e : entries) e.key = chunk(e, 0);
+      std::stable_sort(entries.begin(), entries.end(), byKey);
       std::vector<std::pair<size_t, size_t>> runs{{0, entries.size()}};
       std::vector<size_t> depths{0};
       while (!runs.empty()) {
@@ -939,18 +935,10 @@ class DbfEngineTable final : public TEngineTable {
           // A key whose last byte is 0 holds the text's end: equal texts,
           // already in record order.
           if (j - i > 1 && (entries[i].key & 0xFF) != 0) {
-            if (FCodePoint) {
-              for (size_t k = i; k < j; ++k) entries[k].key = chunk(entries[k], depth + 1);
-              std::stable_sort(entries.begin() + std::ptrdiff_t(i), entries.begin() + std::ptrdiff_t(j), byKey);
-              runs.emplace_back(i, j);
-              depths.push_back(depth + 1);
-            } else {
-              std::stable_sort(entries.begin() + std::ptrdiff_t(i), entries.begin() + std::ptrdiff_t(j),
-                               [&](const TEntry& a, const TEntry& b) {
-                                 const int c = std::strcoll(base + a.at, base + b.at);
-                                 return desc ? c > 0 : c < 0;
-                               });
-            }
+            for (size_t k = i; k < j; ++k) entries[k].key = chunk(entries[k], depth + 1);
+            std::stable_sort(entries.begin() + std::ptrdiff_t(i), entries.begin() + std::ptrdiff_t(j), byKey);
+            runs.emplace_back(i, j);
+            depths.push_back(depth + 1);
           }
           i = j;
         }

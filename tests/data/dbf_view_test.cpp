@@ -399,6 +399,22 @@ TEST_F(DbfView, RecordsOtherProgramsAppendJoinAtTheNextPoll) {
   ExpectWalk(*t, {1, 6, a, b, c});
 }
 
+TEST_F(DbfView, ManyAppendedRecordsJoinTheOrderToo) {
+  // More records than are placed one by one: the view is built again.
+  auto t = Open();
+  auto other = Open();
+  t->SetView(Sort(kQty, true, {Equals(kName, "Alpha")}));
+  std::vector<uint32_t> expected;
+  for (int i = 0; i < 100; ++i) {
+    const uint32_t rec = RecOf(other->InsertRow({{kName, i % 2 ? "Alpha" : "Other"}, {kQty, std::to_string(i)}}));
+    if (i % 2) expected.insert(expected.begin(), rec);  // larger quantities first
+  }
+  expected.insert(expected.begin(), 4);  // 100.00 first
+  expected.push_back(1);                 // -3.00 last
+  t->Poll();
+  ExpectWalk(*t, expected);
+}
+
 TEST_F(DbfView, DeletedRecordsLeaveTheView) {
   auto t = Open();
   auto other = Open();
