@@ -148,6 +148,20 @@ TEST_F(FindTest, EveryControlOfTheBarHasAnAccessibleName) {
   EXPECT_EQ(controls, 9);  // text, field, match, match case, close, previous, next, show only, remove filter
 }
 
+TEST(FilterCountText, GroupsDigitsAndMarksEstimates) {
+  struct Case {
+    int64_t shown, total;
+    bool exact;
+    const char* text;
+  } cases[] = {
+      {37, 1204, true, "37 of 1,204"},
+      {0, 6, true, "0 of 6"},
+      {37, 10000000, false, "~37 of ~10,000,000"},
+      {123456, 999999999999, true, "123,456 of 999,999,999,999"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TFilterCount::CountText(c.shown, c.total, c.exact), c.text);
+}
+
 TEST_F(FindTest, FilterBySelectionNarrowsAndRemoveFilterRestores) {
   MakeTable();
   ShownForm();
