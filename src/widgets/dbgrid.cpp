@@ -785,11 +785,12 @@ void TDBGrid::Impl::UpdateSortIndicator() {
     header->setAccessibleDescription(
         Q("Sorted by " + ds->Fields().at(field)->FieldName() + (descending ? ", descending" : ", ascending")));
   }
-  if (model->cols > 0) emit model->headerDataChanged(Qt::Horizontal, 0, model->cols - 1);
-  // Screen readers keep what they read of a header cell until told.
+  // The rest only when the order changed: a data set change costs nothing more.
   const int sorted = field >= 0 && field < model->cols ? (descending ? -2 - field : field) : -1;
   if (sorted == announcedSort) return;
   announcedSort = sorted;
+  if (model->cols > 0) emit model->headerDataChanged(Qt::Horizontal, 0, model->cols - 1);
+  // Screen readers keep what they read of a header cell until told.
   if (!QAccessible::isActive()) return;
   QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
   if (!table) return;
