@@ -1,6 +1,9 @@
 #include "app/main.h"
 
+#include <QKeySequence>
+#include <QShortcut>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +21,7 @@
 #include "data/db.h"
 #include "widgets/dbcontrols.h"
 #include "widgets/dialogs.h"
+#include "widgets/findbar.h"
 
 TfmMAIN* fmMAIN = nullptr;
 
@@ -227,6 +231,7 @@ void TfmMAIN::CreateFromDescription() {
 
   OnCreate = [this](TObject* sender) { FormCreate(sender); };
   FHands = std::make_unique<TTileHands>(this);
+  CreateViewControls();
 }
 
 void TfmMAIN::FormCreate(TObject* /*Sender*/) {
@@ -388,4 +393,69 @@ void TRunThread::SyncStep() {
     ReportWhenEnded(Ref(), std::current_exception());
     throw;
   }
+}
+
+// ------------------------------------------------------------ finding and filtering
+//
+// The find bar opens at the window's foot, the window growing by its
+// height: every control keeps its place, and the tiles, which show the
+// record a find reaches, stay whole. Closed, the window is as it was.
+
+namespace {
+constexpr const char* kFilteredSuffix = " (filtered)";
+}
+
+void TfmMAIN::CreateViewControls() {
+  FindBar1 = new TFindBar(this);
+  FindBar1->SetName("FindBar1");
+  FindBar1->SetParent(this);
+  FindBar1->SetBounds(0, ClientHeight(), ClientWidth(), TFindBar::kHeight);
+  FindBar1->SetTabStop(false);
+  FindBar1->SetDataSource(DataSource1);
+  FindBar1->OnShowChange = [this](TObject*) { FindBarShowChange(); };
+  FindBar1->OnClosed = [this](TObject*) { DBGrid1->Widget()->setFocus(Qt::OtherFocusReason); };
+
+  FilterCount1 = new TFilterCount(this);
+  FilterCount1->SetName("FilterCount1");
+  FilterCount1->SetParent(this);
+  FilterCount1->SetBounds(256, 8, 155, 25);
+  FilterCount1->SetTabStop(false);
+  FilterCount1->SetDataSource(DataSource1);
+  FilterCount1->OnFilterChange = [this](TObject*) { UpdateFilteredCaption(); };
+
+  DBGrid1->OnFind = [this](TObject*) { OpenFindBar(); };
+
+  QWidget* window = Widget();
+  auto* find = new QShortcut(QKeySequence::Find, window);
+  find->setContext(Qt::WindowShortcut);
+  QObject::connect(find, &QShortcut::activated, [this] { OpenFindBar(); });
+  auto* next = new QShortcut(QKeySequence(Qt::Key_F3), window);
+  next->setContext(Qt::WindowShortcut);
+  QObject::connect(next, &QShortcut::activated, [this] { FindBar1->FindNext(true); });
+  auto* previous = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3), window);
+  previous->setContext(Qt::WindowShortcut);
+  QObject::connect(previous, &QShortcut::activated, [this] { FindBar1->FindNext(false); });
+}
+
+void TfmMAIN::OpenFindBar() { FindBar1->Open(); }
+
+void TfmMAIN::FindBarShowChange() {
+  const bool room = FindBar1->IsOpen();
+  if (room == FFindBarRoom) return;
+  FFindBarRoom = room;
+  if (room) {
+    FindBar1->SetBounds(0, ClientHeight(), ClientWidth(), TFindBar::kHeight);
+    SetClientSize(ClientWidth(), ClientHeight() + TFindBar::kHeight);
+  } else {
+    SetClientSize(ClientWidth(), std::max(TFindBar::kHeight, ClientHeight() - TFindBar::kHeight));
+  }
+}
+
+void TfmMAIN::UpdateFilteredCaption() {
+  std::string caption = Caption();
+  const std::string suffix = kFilteredSuffix;
+  if (caption.size() >= suffix.size() && caption.compare(caption.size() - suffix.size(), suffix.size(), suffix) == 0)
+    caption.erase(caption.size() - suffix.size());
+  if (FilterCount1->Filtered()) caption += suffix;
+  SetCaption(caption);
 }

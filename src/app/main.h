@@ -15,6 +15,8 @@ class TDataSource;
 class TOpenPictureDialog;
 class TwzDBImage;
 class TTileHands;
+class TFindBar;
+class TFilterCount;
 
 class TfmMAIN : public TForm {
  public:
@@ -72,10 +74,25 @@ class TfmMAIN : public TForm {
   // One step of the record stepper (on the UI thread).
   void StepRecord();
 
+  // Finding and filtering: the find bar, at the window's foot while open
+  // (the window grows by its height), and the count of the records a
+  // filter shows, beside the navigator.
+  TFindBar* FindBar1 = nullptr;
+  TFilterCount* FilterCount1 = nullptr;
+  // Ctrl+F: opens the find bar with the focus in its text box.
+  void OpenFindBar();
+
  private:
   void CreateFromDescription();
   std::string ChooseStartTable();
   void UpdateHostDrivers();
+  // Views: makes the find bar and the count, and the window's keys for them.
+  void CreateViewControls();
+  // Makes room for the find bar at the window's foot, or gives it back.
+  void FindBarShowChange();
+  // The title ends in "(filtered)" while a filter is on.
+  void UpdateFilteredCaption();
+  bool FFindBarRoom = false;
 
   TThreadRef FRunThread;
   std::unique_ptr<TTileHands> FHands;

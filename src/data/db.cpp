@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -181,6 +182,9 @@ void TDataSet::CloseCursor() {
   FEof = true;
   FPollFault = nullptr;
   FPollFailing = false;
+  FView = TRowView();
+  FPinned.clear();
+  FTableCount = 0;
 }
 
 void TDataSet::SetLiveInterval(int ms) {
@@ -310,6 +314,7 @@ TDataSet::TWindow TDataSet::WindowAround(const TRowKey& key, int before, int aft
 }
 
 void TDataSet::FocusOn(const TRowKey& key) {
+  PinKey(key);
   TWindow w = WindowAround(key, kPage / 2, kPage / 2);
   FCount = FEngine->RowCount();
   TakeWindow(std::move(w.rows), w.current, w.position, w.atEnd);
@@ -354,6 +359,7 @@ void TDataSet::First() {
   FBof = true;
   FEof = FRows.empty();
   DataEvent(TDataEvent::deDataSetChange);
+  PinCurrent();
 }
 
 void TDataSet::Last() {
@@ -367,6 +373,7 @@ void TDataSet::Last() {
   FEof = true;
   FBof = FRows.empty();
   DataEvent(TDataEvent::deDataSetChange);
+  PinCurrent();
 }
 
 int TDataSet::MoveBy(int distance) {
@@ -460,10 +467,12 @@ int TDataSet::MoveBy(int distance) {
       FPageStart = -1;
       // The rows a grid shows are the window's: they changed as a whole.
       DataEvent(TDataEvent::deDataSetChange);
+      PinCurrent();
       return static_cast<int>(moved);
     }
   }
   Scrolled(static_cast<int>(moved));
+  PinCurrent();
   return static_cast<int>(moved);
 }
 
@@ -481,6 +490,7 @@ void TDataSet::MoveToPosition(int64_t position) {
   FBof = FRows.empty() || start == 0;
   FEof = FRows.empty();
   DataEvent(TDataEvent::deDataSetChange);
+  PinCurrent();
 }
 
 int TDataSet::RecordCount() const { return Active() ? static_cast<int>(std::min<int64_t>(FCount, INT32_MAX)) : 0; }
@@ -709,6 +719,7 @@ void TDataSet::Delete() {
   FPageStart = -1;
   SetState(TDataSetState::dsBrowse);
   DataEvent(TDataEvent::deDataSetChange);
+  PinCurrent();
 }
 
 void TDataSet::Refresh() {
@@ -729,6 +740,7 @@ void TDataSet::Refresh() {
     FBof = FEof = FRows.empty();
   }
   DataEvent(TDataEvent::deDataSetChange);
+  PinCurrent();
 }
 
 void TDataSet::PollChanges() {
@@ -782,6 +794,7 @@ void TDataSet::PollChanges() {
     return;
   }
   DataEvent(TDataEvent::deDataSetChange);
+  PinCurrent();
 }
 
 // ---------------------------------------------------------------- TTable
@@ -959,4 +972,107 @@ void TFieldDataLink::EditingChanged() {
 
 void TFieldDataLink::UpdateData() {
   if (OnUpdateData) OnUpdateData(nullptr);
+}
+
+// ----------------------------------------------------------------- views
+//
+// Finding, filtering and sorting are the engine's (TEngineTable::SetView,
+// PinRow, Find): the data set only names what it wants and reads the rows
+// around its current record again.
+
+void TDataSet::SetView(const TRowView& view) {
+  CheckBrowseMode();
+  RaisePollFault();
+  const TRowKey current = FCurrent >= 0 ? FRows[static_cast<size_t>(FCurrent)].key : TRowKey();
+  // The whole table's count, for "37 of 1,204": taken while no filter is on.
+  const int64_t total = Filtered() ? FTableCount : FEngine->RowCount();
+  FEngine->SetView(view);  // the engine's error: the old view stays
+  FView = view;
+  FTableCount = total;
+  FPinned.clear();
+  if (Filtered()) {
+    // The current record stays in the new view until the user moves away.
+    FEngine->PinRow(current);
+    FPinned = current;
+  }
+  if (current.empty()) {
+    FCount = FEngine->RowCount();
+    std::vector<TEngineRow> rows = FEngine->FetchFirst(kPage);
+    const bool atEnd = rows.size() < static_cast<size_t>(kPage);
+    TakeWindow(std::move(rows), 0, 0, atEnd);
+    FBof = true;
+    FEof = FRows.empty();
+  } else {
+    FocusOn(current);
+    FBof = FEof = FRows.empty();
+  }
+  DataEvent(TDataEvent::deDataSetChange);
+  PinCurrent();
+}
+
+void TDataSet::SetFilter(const std::vector<TRowTest>& tests) {
+  CheckActive();
+  TRowView view = FView;
+  view.filter = tests;
+  SetView(view);
+}
+
+void TDataSet::AddFilterTest(const TRowTest& test) {
+  CheckActive();
+  TRowView view = FView;
+  view.filter.push_back(test);
+  SetView(view);
+}
+
+void TDataSet::RemoveFilter() {
+  CheckActive();
+  if (!Filtered()) return;
+  TRowView view = FView;
+  view.filter.clear();
+  SetView(view);
+}
+
+void TDataSet::SetSort(int field, bool descending) {
+  CheckActive();
+  if (field < -1 || field >= FieldCount()) DatabaseError(Format("Field index %d out of range", field));
+  TRowView view = FView;
+  view.sortField = field;
+  view.descending = field >= 0 && descending;
+  SetView(view);
+}
+
+TDataSet::TFindResult TDataSet::FindNext(const TRowTest& test, bool forward) {
+  CheckBrowseMode();
+  RaisePollFault();
+  const TRowKey from = FCurrent >= 0 ? FRows[static_cast<size_t>(FCurrent)].key : TRowKey();
+  TFindResult result;
+  std::optional<TRowKey> key = FEngine->Find(test, from, forward, &result.wrapped);
+  if (!key) return TFindResult{};
+  result.found = true;
+  if (*key == from) return result;  // the current record is the only one that matches
+  FocusOn(*key);
+  FBof = FEof = FRows.empty();
+  DataEvent(TDataEvent::deDataSetChange);
+  PinCurrent();
+  return result;
+}
+
+void TDataSet::PinKey(const TRowKey& key) {
+  if (!Filtered() || key == FPinned) return;
+  FEngine->PinRow(key);
+  FPinned = key;
+}
+
+void TDataSet::PinCurrent() {
+  if (!Filtered() || !FEngine || FState != TDataSetState::dsBrowse) return;
+  const TRowKey key = FCurrent >= 0 ? FRows[static_cast<size_t>(FCurrent)].key : TRowKey();
+  if (key == FPinned) return;
+  FEngine->PinRow(key);
+  FPinned = key;
+  // The record left may have left the view with its pin. An exact engine
+  // says so by its count, and the rows held are read again at once; for an
+  // estimated one, the next poll compares the rows held with the engine's.
+  if (!Exact() || key.empty() || FEngine->RowCount() == FCount) return;
+  FocusOn(key);
+  DataEvent(TDataEvent::deDataSetChange);
 }

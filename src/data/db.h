@@ -168,6 +168,39 @@ class TDataSet : public TComponent {
   // The data sources attached to this data set.
   const std::vector<TDataSource*>& DataSources() const { return FDataSources; }
 
+  // --- views: finding, filtering and sorting, done by the engine over the
+  // whole table. Each ends an edit first, then keeps the current record
+  // current: a filter that it does not pass keeps it shown (pinned) until
+  // the user moves away, as does an edit that makes it stop matching and a
+  // record inserted under a filter. While no view is in use, nothing of this
+  // costs a move anything.
+  struct TFindResult {
+    bool found = false;
+    bool wrapped = false;  // went on from the other end of the view
+  };
+  // The view in force (every row in the table's order while none is set).
+  const TRowView& View() const { return FView; }
+  bool Filtered() const { return !FView.filter.empty(); }
+  // Shows `view`; the engine's error leaves the old one in force.
+  void SetView(const TRowView& view);
+  // The rows every one of `tests` passes; AddFilterTest narrows the filter
+  // in force by one more test (ANDed); RemoveFilter shows every row again.
+  void SetFilter(const std::vector<TRowTest>& tests);
+  void AddFilterTest(const TRowTest& test);
+  void RemoveFilter();
+  // Orders the rows by `field` (-1: the table's own order).
+  void SetSort(int field, bool descending);
+  void ClearSort() { SetSort(-1, false); }
+  // Makes the next (or previous) record of the view that passes `test`
+  // current, from the current record on, going on from the other end when
+  // the end is reached. Nothing moves when none matches.
+  TFindResult FindNext(const TRowTest& test, bool forward);
+  // Records the filter lets through (RecordCount, 64-bit), and records in
+  // the whole table as counted when the filter was set; both estimates
+  // unless Features().exactCount.
+  int64_t ViewCount() const { return Active() ? FCount : 0; }
+  int64_t TableCount() const { return !Active() ? 0 : Filtered() ? FTableCount : FCount; }
+
   // Raises "<Name>: <message>" as an EDatabaseError.
   [[noreturn]] void DatabaseError(const std::string& message) const;
 
@@ -225,6 +258,13 @@ class TDataSet : public TComponent {
   void TrimWindow();
   // Table position of the window's row `index`.
   int64_t PositionOfIndex(int index) const { return FRowsStart + index; }
+  // Views: pins `key` (empty: none) while a filter is on, so that it stays
+  // in the view until the next pin.
+  void PinKey(const TRowKey& key);
+  // After a move: pins the new current record while a filter is on; the
+  // record left may leave the view then, and for an exact engine the window
+  // is read again (and the links told) when the count changed.
+  void PinCurrent();
 
   std::unique_ptr<TEngineTable> FEngine;
   TEngineFeatures FFeatures{false, false, false, {}};
@@ -255,6 +295,11 @@ class TDataSet : public TComponent {
   // Rows outside the window that a grid showed, for exact engines.
   mutable std::vector<TEngineRow> FPage;
   mutable int64_t FPageStart = -1;
+  // Views: the view in force, the record pinned in it, and the table's
+  // count when the filter was set.
+  TRowView FView;
+  TRowKey FPinned;
+  int64_t FTableCount = 0;
 };
 
 class TTable : public TDataSet {

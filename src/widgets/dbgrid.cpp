@@ -1,10 +1,13 @@
 #include "widgets/dbgrid.h"
 
 #include <QAbstractTableModel>
+#include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
@@ -140,6 +143,15 @@ struct TDBGrid::Impl {
   void FocusChanged(QWidget* old, QWidget* now);
   void DeleteCurrent();
   void CancelEdit();
+  // Views: the header's sort arrow and what it tells screen readers; the
+  // cell's context menu.
+  void UpdateSortIndicator();
+  void ContextMenu(const QPoint& at);
+  QAction* findAction = nullptr;
+  QAction* filterAction = nullptr;
+  QAction* removeFilterAction = nullptr;
+  TDBGrid* owner = nullptr;
+  int announcedSort = -1;  // the sort the header cells last told: field, -2 - field descending, -1 none
 };
 
 class TGridModel : public QAbstractTableModel {
@@ -175,6 +187,8 @@ class TGridModel : public QAbstractTableModel {
     TDataSet* ds = FGrid->DataSet();
     if (orientation == Qt::Horizontal) {
       if (role == Qt::DisplayRole && ds && section < cols) return Q(ds->Fields().at(section)->FieldName());
+      if (role == Qt::AccessibleDescriptionRole && ds && section < cols && ds->View().sortField == section)
+        return ds->View().descending ? QString("Sorted descending") : QString("Sorted ascending");
       return {};
     }
     if (role == Qt::DecorationRole && section == FGrid->indicatorRow)
@@ -399,6 +413,7 @@ void TDBGrid::Impl::Reset() {
   UpdateIndicator();
   SyncCurrent();
   UpdateTableBar();
+  UpdateSortIndicator();
 }
 
 void TDBGrid::Impl::Changed() {
@@ -435,6 +450,7 @@ void TDBGrid::Impl::Changed() {
   UpdateIndicator();
   SyncCurrent();
   UpdateTableBar();
+  UpdateSortIndicator();
 }
 
 void TDBGrid::Impl::Scrolled() {
@@ -698,6 +714,33 @@ TDBGrid::TDBGrid(TComponent* owner) : TControl(owner, new TGridView(nullptr)), F
                    [&g] { g.TableBarAction(QAbstractSlider::SliderMove); });
   g.focusConnection = QObject::connect(qApp, &QApplication::focusChanged,
                                        [&g](QWidget* old, QWidget* now) { g.FocusChanged(old, now); });
+
+  // Views: sorting by a header click, the context menu and its keys.
+  g.owner = this;
+  QHeaderView* header = g.view->horizontalHeader();
+  header->setSectionsClickable(true);
+  header->setSortIndicatorShown(true);
+  header->setSortIndicator(-1, Qt::AscendingOrder);
+  header->setAccessibleDescription("Not sorted");
+  QObject::connect(header, &QHeaderView::sectionClicked, [this](int column) { HeaderClicked(column); });
+  // A second click soon after the first arrives as a double click.
+  QObject::connect(header, &QHeaderView::sectionDoubleClicked, [this](int column) { HeaderClicked(column); });
+  g.findAction = new QAction("Find...", g.view);
+  g.filterAction = new QAction("Filter by Selection", g.view);
+  g.filterAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
+  g.filterAction->setShortcutContext(Qt::WindowShortcut);
+  g.removeFilterAction = new QAction("Remove Filter", g.view);
+  g.removeFilterAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+  g.removeFilterAction->setShortcutContext(Qt::WindowShortcut);
+  g.view->addAction(g.filterAction);
+  g.view->addAction(g.removeFilterAction);
+  QObject::connect(g.findAction, &QAction::triggered, [this] {
+    if (OnFind) CallHandler([this] { OnFind(this); });
+  });
+  QObject::connect(g.filterAction, &QAction::triggered, [this] { FilterBySelection(); });
+  QObject::connect(g.removeFilterAction, &QAction::triggered, [this] { RemoveFilter(); });
+  g.view->setContextMenuPolicy(Qt::CustomContextMenu);
+  QObject::connect(g.view, &QWidget::customContextMenuRequested, [&g](const QPoint& at) { g.ContextMenu(at); });
 }
 
 TDBGrid::~TDBGrid() {
@@ -724,4 +767,113 @@ QTableView* TDBGrid::View() const { return FImpl->view; }
 
 TGridIndicator TDBGrid::Indicator(int row) const {
   return row >= 0 && row == FImpl->indicatorRow ? FImpl->indicator : TGridIndicator::None;
+}
+
+// ----------------------------------------------------------------- views
+
+void TDBGrid::Impl::UpdateSortIndicator() {
+  if (!view) return;
+  TDataSet* ds = DataSet();
+  QHeaderView* header = view->horizontalHeader();
+  const int field = ds && ds->Active() ? ds->View().sortField : -1;
+  const bool descending = field >= 0 && ds->View().descending;
+  if (field < 0 || field >= model->cols) {
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    header->setAccessibleDescription("Not sorted");
+  } else {
+    header->setSortIndicator(field, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    header->setAccessibleDescription(
+        Q("Sorted by " + ds->Fields().at(field)->FieldName() + (descending ? ", descending" : ", ascending")));
+  }
+  // The rest only when the order changed: a data set change costs nothing more.
+  const int sorted = field >= 0 && field < model->cols ? (descending ? -2 - field : field) : -1;
+  if (sorted == announcedSort) return;
+  announcedSort = sorted;
+  if (model->cols > 0) emit model->headerDataChanged(Qt::Horizontal, 0, model->cols - 1);
+  // Screen readers keep what they read of a header cell until told.
+  if (!QAccessible::isActive()) return;
+  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
+  if (!table) return;
+  for (int i = 0; i < table->childCount() && i <= model->cols + 1; ++i) {
+    QAccessibleInterface* cell = table->child(i);
+    if (!cell || cell->role() != QAccessible::ColumnHeader) continue;
+    QAccessibleEvent event(cell, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+void TDBGrid::Impl::ContextMenu(const QPoint& at) {
+  TDataSet* ds = DataSet();
+  if (!view || !ds) return;
+  // The cell under the pointer becomes current first (a move of the record).
+  const QModelIndex cell = view->indexAt(at);
+  if (cell.isValid() && cell != view->currentIndex())
+    view->selectionModel()->setCurrentIndex(cell, QItemSelectionModel::ClearAndSelect);
+  if (!view || !DataSet()) return;
+  filterAction->setEnabled(!DataSet()->IsEmpty());
+  removeFilterAction->setEnabled(DataSet()->Filtered());
+  QMenu menu(view);
+  menu.addAction(findAction);
+  menu.addSeparator();
+  menu.addAction(filterAction);
+  menu.addAction(removeFilterAction);
+  menu.exec(view->viewport()->mapToGlobal(at));
+}
+
+void TDBGrid::FilterBySelection() {
+  Impl& g = *FImpl;
+  TDataSet* ds = g.DataSet();
+  if (!ds || !g.view) return;
+  CallHandler([&] {
+    g.CommitEditor();
+    ds->CheckBrowseMode();  // the value as stored
+    if (ds->IsEmpty()) return;
+    const QModelIndex cell = g.view->currentIndex();
+    const int column = cell.isValid() ? cell.column() : 0;
+    if (column < 0 || column >= ds->FieldCount()) return;
+    TField* field = ds->Fields().at(column);
+    TRowTest test;
+    test.kind = TRowTest::Kind::tkEquals;
+    test.field = column;
+    if (!field->IsNull()) test.value = field->AsString();
+    ds->AddFilterTest(test);
+    // The column stays current, so that the next selection narrows on it
+    // or on a neighbour.
+    if (g.view && g.DataSet() && ds->RecNo() >= 1 && ds->RecNo() <= g.model->rows && column < g.model->cols) {
+      const bool was = g.syncing;
+      g.syncing = true;
+      g.view->selectionModel()->setCurrentIndex(g.model->index(ds->RecNo() - 1, column),
+                                                QItemSelectionModel::ClearAndSelect);
+      g.syncing = was;
+    }
+  });
+}
+
+void TDBGrid::RemoveFilter() {
+  Impl& g = *FImpl;
+  TDataSet* ds = g.DataSet();
+  if (!ds) return;
+  CallHandler([&] {
+    g.CommitEditor();
+    ds->RemoveFilter();
+  });
+}
+
+void TDBGrid::HeaderClicked(int column) {
+  Impl& g = *FImpl;
+  TDataSet* ds = g.DataSet();
+  if (ds && column >= 0 && column < ds->FieldCount()) {
+    CallHandler([&] {
+      g.CommitEditor();
+      const TRowView& view = ds->View();
+      if (view.sortField != column)
+        ds->SetSort(column, false);
+      else if (!view.descending)
+        ds->SetSort(column, true);
+      else
+        ds->ClearSort();
+    });
+  }
+  // Whether it sorted or not, the arrow shows the order in force.
+  if (g.view) g.UpdateSortIndicator();
 }

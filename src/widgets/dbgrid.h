@@ -27,6 +27,18 @@ class TDBGrid : public TControl {
   // What the indicator column shows beside `row` (0-based).
   TGridIndicator Indicator(int row) const;
 
+  // Views (data/db.h). Filter by Selection (the context menu, Ctrl+Shift+L)
+  // keeps the records whose field equals the current cell's value (a blank
+  // cell: the blank ones), ANDed with a filter in force; Remove Filter (the
+  // menu, Ctrl+Shift+R) shows every record again. A click on a column's
+  // header sorts by its field: ascending, descending, then the table's own
+  // order; the header's arrow shows which. Errors go to the error report.
+  void FilterBySelection();
+  void RemoveFilter();
+  void HeaderClicked(int column);
+  // "Find..." in the context menu: the window opens its find bar.
+  TNotifyEvent OnFind;
+
   struct Impl;  // opaque
 
  private:

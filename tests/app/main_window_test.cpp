@@ -122,7 +122,9 @@ TEST_F(MainWindow, ComponentListKeepsCreationOrder) {
                                              "DBGrid1",
                                              "Table1",
                                              "OpenPictureDialog1",
-                                             "DataSource1"}));
+                                             "DataSource1",
+                                             "FindBar1",
+                                             "FilterCount1"}));
 }
 
 TEST_F(MainWindow, StartsOnTheFirstRecordWithItsPicturesFromTheExecutablesFolder) {

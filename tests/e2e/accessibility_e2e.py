@@ -106,5 +106,59 @@ def test_names_roles_and_tiles(new_session):
     s.close_promptly()
 
 
+def named(node, depth=0):
+    """(role name, name) of everything under `node`."""
+    out = []
+    for child in node:
+        if child is None:
+            continue
+        out.append((child.getRoleName(), child.name))
+        if depth < 3:
+            out += named(child, depth + 1)
+    return out
+
+
+def wait_for(what, pred):
+    end = time.time() + PATIENCE
+    while not pred():
+        check(time.time() < end, what)
+        time.sleep(0.2)
+
+
+def test_find_bar_names_and_sorted_header(new_session):
+    s = new_session(extra_env={"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
+    s.start()
+    s.wait_tiles("red.bmp", "blue.jpg")
+    frame = find_app()
+    s.key("ctrl+f")
+    bar = [c for c in frame if c is not None and c.name == "Find"]
+    check(len(bar) == 1, "no find bar among %s" % [c.name for c in frame])
+    want = {("text", "Text to find"), ("check box", "Match case"), ("push button", "Find Previous"), ("push button", "Find Next"),
+            ("check box", "Show only matching records"), ("push button", "Remove Filter"),
+            ("push button", "Close the find bar")}
+    wait_for("the find bar's controls: %s" % named(bar[0]), lambda: want <= set(named(bar[0])))
+    # Its combo boxes are named by their text, and labelled.
+    labels = []
+    for c in bar[0]:
+        if c is not None and c.getRoleName() == "combo box":
+            for r in c.getRelationSet():
+                if r.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+                    labels.append((c.name, r.getTarget(0).name))
+    check(labels == [("All fields", "In:"), ("contains", "Match:")], "combo boxes: %s" % labels)
+    check(all(name for _, name in named(bar[0]) if _ in ("push button", "check box", "text")),
+          "a control without a name: %s" % named(bar[0]))
+    s.key("Escape")
+
+    # A click on NAME's header sorts by it; the header cell says so.
+    table = [c for c in frame if c is not None and c.getRoleName() == "table"][0].queryTable()
+    s.click(40, 50)
+    wait_for("NAME's header says %r" % table.getColumnHeader(0).description,
+             lambda: table.getColumnHeader(0).description == "Sorted ascending")
+    s.click(40, 50)  # soon after the first: a double click, which sorts on as a click
+    wait_for("NAME's header says %r" % table.getColumnHeader(0).description,
+             lambda: table.getColumnHeader(0).description == "Sorted descending")
+    s.close_promptly()
+
+
 if __name__ == "__main__":
-    run([test_names_roles_and_tiles], sys.argv[1])
+    run([test_names_roles_and_tiles, test_find_bar_names_and_sorted_header], sys.argv[1])
