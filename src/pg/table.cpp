@@ -101,16 +101,16 @@ std::unique_ptr<Table> Table::Open(std::shared_ptr<Connection> connection, const
                       {oid}, {kOid}, true);
   t->FHasKey = key.Rows() > 0;
   t->FReadOnly = !t->FHasKey || !writable;
-  std::string keys;
   if (t->FHasKey) {
     for (int i = 0; i < key.Rows(); ++i) {
-      keys += (i ? ", " : "") + c.Identifier(key.Text(i, 0));
+      t->FKeyColumns.push_back(c.Identifier(key.Text(i, 0)));
       t->FKeyTypes.push_back(static_cast<unsigned>(std::stoul(key.Text(i, 1))));
     }
   } else {
-    keys = "ctid";
+    t->FKeyColumns.push_back("ctid");
     t->FKeyTypes.push_back(kTid);
   }
+  const std::string keys = t->KeyOrder(false);
   t->FKeyList = "(" + keys + ")";
 
   Result cols = c.Exec(what,
@@ -200,7 +200,7 @@ bool Table::NumericKey() const {
 
 std::optional<std::pair<double, double>> Table::KeyRange() const {
   if (!NumericKey()) return std::nullopt;
-  const std::string k = FKeyList.substr(1, FKeyList.size() - 2);
+  const std::string k = KeyOrder(false);
   try {
     Result r = FConnection->Exec("Cannot read the table",
                                  "select (select " + k + " from " + FQuoted + " order by " + k + " limit 1)::float8, " +
@@ -234,7 +234,7 @@ int64_t Table::PositionOf(const Key& key) const {
 std::vector<Row> Table::At(int64_t position, int n) const {
   if (position < 0) position = 0;
   std::vector<Row> rows;
-  const std::string order = FKeyList.substr(1, FKeyList.size() - 2);
+  const std::string order = KeyOrder(false);
   const auto range = position >= kExactLimit ? KeyRange() : std::nullopt;
   if (range) {
     const double fraction = static_cast<double>(position) / static_cast<double>(std::max<int64_t>(RowCount(), 1));
@@ -276,6 +276,12 @@ Row Table::RowAt(const Result& r, int row) const {
   return out;
 }
 
+std::string Table::KeyOrder(bool descending) const {
+  std::string out;
+  for (const std::string& k : FKeyColumns) out += (out.empty() ? "" : ", ") + k + (descending ? " desc" : "");
+  return out;
+}
+
 std::vector<Value> Table::KeyParams(const Key& key) const { return {key.begin(), key.end()}; }
 
 std::string Table::KeyMatch(int firstParam) const {
@@ -295,48 +301,32 @@ std::vector<Row> Table::Fetch(const std::string& what, const std::string& sql, c
   }
 }
 
-namespace {
-// "k1 desc, k2 desc" from "(k1, k2)".
-std::string Descending(const std::string& list) {
-  std::string inner = list.substr(1, list.size() - 2), out;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = inner.find(", ", start);
-    out += inner.substr(start, comma - start) + " desc";
-    if (comma == std::string::npos) break;
-    out += ", ";
-    start = comma + 2;
-  }
-  return out;
-}
-}  // namespace
-
 std::vector<Row> Table::First(int n) const {
-  return Fetch("Cannot read the table",
-               "select " + FSelectList + " from " + FQuoted + " order by " + FKeyList.substr(1, FKeyList.size() - 2) +
-                   " limit " + std::to_string(n),
-               {}, {}, false);
+  return Fetch(
+      "Cannot read the table",
+      "select " + FSelectList + " from " + FQuoted + " order by " + KeyOrder(false) + " limit " + std::to_string(n), {},
+      {}, false);
 }
 
 std::vector<Row> Table::Last(int n) const {
-  return Fetch("Cannot read the table",
-               "select " + FSelectList + " from " + FQuoted + " order by " + Descending(FKeyList) + " limit " +
-                   std::to_string(n),
-               {}, {}, true);
+  return Fetch(
+      "Cannot read the table",
+      "select " + FSelectList + " from " + FQuoted + " order by " + KeyOrder(true) + " limit " + std::to_string(n), {},
+      {}, true);
 }
 
 std::vector<Row> Table::After(const Key& key, int n) const {
   return Fetch("Cannot read the table",
                "select " + FSelectList + " from " + FQuoted + " where " + FKeyList + " > " +
-                   Placeholders(1, static_cast<int>(key.size())) + " order by " +
-                   FKeyList.substr(1, FKeyList.size() - 2) + " limit " + std::to_string(n),
+                   Placeholders(1, static_cast<int>(key.size())) + " order by " + KeyOrder(false) + " limit " +
+                   std::to_string(n),
                KeyParams(key), FKeyTypes, false);
 }
 
 std::vector<Row> Table::Before(const Key& key, int n) const {
   return Fetch("Cannot read the table",
                "select " + FSelectList + " from " + FQuoted + " where " + FKeyList + " < " +
-                   Placeholders(1, static_cast<int>(key.size())) + " order by " + Descending(FKeyList) + " limit " +
+                   Placeholders(1, static_cast<int>(key.size())) + " order by " + KeyOrder(true) + " limit " +
                    std::to_string(n),
                KeyParams(key), FKeyTypes, true);
 }
@@ -344,7 +334,7 @@ std::vector<Row> Table::Before(const Key& key, int n) const {
 std::vector<Row> Table::Around(const Key& key, int before, int after, int64_t* count) const {
   const int keys = static_cast<int>(key.size());
   const std::string params = Placeholders(1, keys);
-  const std::string order = FKeyList.substr(1, FKeyList.size() - 2);
+  const std::string order = KeyOrder(false);
   const std::string from = "(select " + FSelectList + " from " + FQuoted + " where " + FKeyList;
   // The key columns come first in every row: the whole is ordered by them
   // by position. The count, when asked for, follows the columns.
@@ -359,7 +349,7 @@ std::vector<Row> Table::Around(const Key& key, int before, int after, int64_t* c
   try {
     Result r = FConnection->Exec("Cannot read the table",
                                  "select w.*" + (count ? ", " + CountColumns(keys + 1) : std::string()) + " from (" +
-                                     from + " < " + params + " order by " + Descending(FKeyList) + " limit " +
+                                     from + " < " + params + " order by " + KeyOrder(true) + " limit " +
                                      std::to_string(std::max(before, 0)) + ") union all " + from + " = " + params +
                                      ") union all " + from + " > " + params + " order by " + order + " limit " +
                                      std::to_string(std::max(after, 0)) + ")) w order by " + positions,
@@ -398,25 +388,24 @@ void Table::Unlock() {
 Row Table::Lock(const Key& key) {
   if (FReadOnly) throw Error("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
   Unlock();
+  std::optional<Result> r;
   try {
     FConnection->Exec("Cannot lock the record", "begin");
-    Result r =
-        FConnection->Exec("Cannot lock the record",
+    r = FConnection->Exec("Cannot lock the record",
                           "select " + FSelectList + " from " + FQuoted + " where " + KeyMatch(1) + " for update nowait",
                           KeyParams(key), FKeyTypes);
-    if (r.Rows() == 0) {
-      Unlock();
-      throw Error("Record deleted by another user", {"Server: " + FConnection->ServerName(), Detail()});
-    }
-    FLocked = true;
-    return RowAt(r, 0);
   } catch (const Error& e) {
     Unlock();
     if (e.SqlState() == kLockNotAvailable)
       throw Error("Record locked by another user", {"Server: " + FConnection->ServerName(), Detail()});
-    if (e.Text() == "Record deleted by another user") throw;
     Rethrow(e);
   }
+  if (r->Rows() == 0) {
+    Unlock();
+    throw Error("Record deleted by another user", {"Server: " + FConnection->ServerName(), Detail()});
+  }
+  FLocked = true;
+  return RowAt(*r, 0);
 }
 
 Result Table::Guarded(const std::string& what, const std::string& sql, const std::vector<Value>& params,

@@ -144,7 +144,8 @@ class Table {
   // table's OID), and the count they give.
   std::string CountColumns(int oidParam) const;
   int64_t CountFrom(const Result& r, int row, int column, bool* exact = nullptr) const;
-  std::string KeyMatch(int firstParam) const;  // (k1, k2) = ($n, $n+1)
+  std::string KeyMatch(int firstParam) const;   // (k1, k2) = ($n, $n+1)
+  std::string KeyOrder(bool descending) const;  // "k1, k2" or "k1 desc, k2 desc"
   [[noreturn]] void Rethrow(const Error& e) const;
   // Update's statements, with the lock held.
   Row Write(const Row& original, const std::vector<Value>& values);
@@ -155,10 +156,11 @@ class Table {
 
   std::shared_ptr<Connection> FConnection;
   std::string FName;
-  std::string FQuoted;              // "schema"."table"
-  std::string FSelectList;          // key columns, then every column
-  std::string FKeyList;             // (k1, k2)
-  std::vector<unsigned> FKeyTypes;  // the key columns' types
+  std::string FQuoted;                   // "schema"."table"
+  std::string FSelectList;               // key columns, then every column
+  std::vector<std::string> FKeyColumns;  // the key columns, each quoted once
+  std::string FKeyList;                  // (k1, k2)
+  std::vector<unsigned> FKeyTypes;       // the key columns' types
   // The smallest and largest key, for estimated positions; empty when the
   // key is not one numeric column or the table is empty.
   std::optional<std::pair<double, double>> KeyRange() const;
