@@ -1,0 +1,28 @@
+// The view contract (engine_view_contract.h) on the dBASE engine: the table
+// is a copy of fixtures/views.dbf. Disabled (DISABLED_) until the dBASE
+// engine shows views: drop the prefix then.
+#include <filesystem>
+#include <memory>
+
+#include "data/engine_view_contract.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class DbfViewBackend : public EngineViewBackend {
+ public:
+  DbfViewBackend() {
+    std::filesystem::copy_file(std::string(PT_SOURCE_DIR) + "/tests/data/fixtures/views.dbf", FDir.File("VIEWS.dbf"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::unique_ptr<TEngineTable> Open() override { return OpenDbfDriver(FDir.Path())->OpenTable("VIEWS.dbf"); }
+
+ private:
+  ptest::TempDir FDir{"pt-views"};
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_Engines, EngineViewContract,
+                         ::testing::Values(EngineViewParam{"dbf", [] { return std::make_unique<DbfViewBackend>(); }}),
+                         EngineViewName);
