@@ -2,8 +2,10 @@
 // A table on a PostgreSQL server as the program browses it: its columns, its
 // rows in the order of its primary key, fetched a few at a time by key
 // (keyset paging, which the key's index serves at any table size), and row
-// locks, updates, inserts and deletes, each in one transaction. Plain C++,
-// no Qt.
+// locks, updates, inserts and deletes, each in one transaction. A view
+// (SetView) narrows the rows to those a filter keeps and orders them by a
+// column, then the key; pages are still read by key, on (column, key).
+// Plain C++, no Qt.
 //
 // Names reach SQL only as identifiers quoted by libpq, taken from the
 // catalogue; values only as bound parameters.
