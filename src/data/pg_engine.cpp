@@ -258,6 +258,35 @@ class PgEngineTable final : public TEngineTable {
   void Refresh() override {
     Forget();
     FPositionKey.clear();
+    FTable->Forget();
+  }
+
+  void SetView(const TRowView& view) override {
+    pg::View v;
+    for (const TRowTest& t : view.filter) v.filter.push_back(TestOf(t));
+    if (view.sortField < -1 || view.sortField >= static_cast<int>(FFields.size()))
+      throw EDBEngineError("Cannot sort or filter the table", {Description(), "Reason: no such field"});
+    v.sortColumn = view.sortField;
+    v.descending = view.descending;
+    Mapped([&] { FTable->SetView(std::move(v)); });
+    FView = view;
+    Forget();
+    FPositionKey.clear();
+  }
+  const TRowView& View() const override { return FView; }
+  void PinRow(const TRowKey& key) override {
+    Forget();
+    FTable->Pin(key.empty() ? std::nullopt : std::optional<pg::Key>(Unpacked(key)));
+  }
+  std::optional<TRowKey> Find(const TRowTest& test, const TRowKey& from, bool forward, bool* wrapped) override {
+    Forget();
+    const pg::Test t = TestOf(test);
+    return Mapped([&]() -> std::optional<TRowKey> {
+      const std::optional<pg::Key> found =
+          FTable->Find(t, from.empty() ? std::nullopt : std::optional<pg::Key>(Unpacked(from)), forward, wrapped);
+      if (!found) return std::nullopt;
+      return Packed(*found);
+    });
   }
 
   bool Poll() override {
@@ -343,6 +372,24 @@ class PgEngineTable final : public TEngineTable {
     FPolledCount = -1;
   }
   pg::Kind Kind(int field) const { return FTable->Columns().at(static_cast<size_t>(field)).kind; }
+  // A test in the table's terms: an equality's value in the server's form.
+  pg::Test TestOf(const TRowTest& t) const {
+    if (t.field < -1 || t.field >= static_cast<int>(FFields.size()) ||
+        (t.kind == TRowTest::Kind::tkEquals && t.field < 0))
+      throw EDBEngineError("Cannot sort or filter the table", {Description(), "Reason: no such field"});
+    pg::Test out;
+    out.column = t.field;
+    out.text = t.text;
+    out.matchCase = t.matchCase;
+    out.match = t.match == TMatchKind::mkStartsWith ? pg::Match::StartsWith
+                : t.match == TMatchKind::mkWhole    ? pg::Match::Whole
+                                                    : pg::Match::Contains;
+    if (t.kind == TRowTest::Kind::tkEquals) {
+      out.equals = true;
+      out.value = Stored(Kind(t.field), t.value);
+    }
+    return out;
+  }
   void CheckLocked(const TRowKey& key) const {
     if (key != FLockedKey || FLockedKey.empty())
       throw EDBEngineError("Record is not locked for editing", {Description()});
@@ -365,6 +412,7 @@ class PgEngineTable final : public TEngineTable {
 
   std::unique_ptr<pg::Table> FTable;
   std::vector<TEngineField> FFields;
+  TRowView FView;
   TEngineFeatures FFeatures;
   TRowKey FLockedKey;
   pg::Row FLocked;  // the locked row as the lock read it

@@ -1,6 +1,7 @@
 #include "pg/table.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "pg/error.h"
 
@@ -89,6 +90,8 @@ std::unique_ptr<Table> Table::Open(std::shared_ptr<Connection> connection, const
                        "Reason: only tables and materialized views can be opened, not views or foreign tables"});
   const std::string oid = found->Text(0, 0);
   t->FOid = static_cast<unsigned>(std::stoul(oid));
+  t->FSchemaName = found->Text(0, 1);
+  t->FTableName = found->Text(0, 2);
   t->FName = found->Text(0, 1) + "." + found->Text(0, 2);
   t->FQuoted = c.Identifier(found->Text(0, 1)) + "." + c.Identifier(found->Text(0, 2));
   const bool writable = kind != "m" && found->Text(0, 4) == "t";
@@ -101,16 +104,16 @@ std::unique_ptr<Table> Table::Open(std::shared_ptr<Connection> connection, const
                       {oid}, {kOid}, true);
   t->FHasKey = key.Rows() > 0;
   t->FReadOnly = !t->FHasKey || !writable;
-  std::string keys;
   if (t->FHasKey) {
     for (int i = 0; i < key.Rows(); ++i) {
-      keys += (i ? ", " : "") + c.Identifier(key.Text(i, 0));
+      t->FKeyColumns.push_back(c.Identifier(key.Text(i, 0)));
       t->FKeyTypes.push_back(static_cast<unsigned>(std::stoul(key.Text(i, 1))));
     }
   } else {
-    keys = "ctid";
+    t->FKeyColumns.push_back("ctid");
     t->FKeyTypes.push_back(kTid);
   }
+  const std::string keys = t->KeyOrder(false);
   t->FKeyList = "(" + keys + ")";
 
   Result cols = c.Exec(what,
@@ -125,7 +128,8 @@ std::unique_ptr<Table> Table::Open(std::shared_ptr<Connection> connection, const
     col.typeName = cols.Text(i, 2);
     SetKind(col, std::stoi(cols.Text(i, 3)));
     col.editable = !t->FReadOnly && col.kind != Kind::Text && cols.Text(i, 4) != "t";
-    t->FSelectList += ", " + c.Identifier(col.name);
+    t->FQuotedColumns.push_back(c.Identifier(col.name));
+    t->FSelectList += ", " + t->FQuotedColumns.back();
     t->FColumns.push_back(std::move(col));
   }
 
@@ -177,12 +181,47 @@ int64_t Table::CountFrom(const Result& r, int row, int column, bool* exact) cons
 
 int64_t Table::RowCount(bool* exact) const {
   try {
-    Result r =
-        FConnection->Exec("Cannot read the table", "select " + CountColumns(1), {std::to_string(FOid)}, {kOid}, true);
-    return CountFrom(r, 0, 0, exact);
+    if (!FView.filter.empty()) {
+      // Under a filter: counted in a table of fewer than kExactLimit rows,
+      // the planner's estimate in a larger one (a count could read it all).
+      Args args;
+      const std::string where = Where(args);
+      if (Large()) {
+        if (exact) *exact = false;
+        return Estimate(where, args);
+      }
+      Result r = FConnection->Exec("Cannot read the table", "select count(*) from " + FQuoted + " where " + where,
+                                   args.values, args.types, true);
+      if (exact) *exact = true;
+      return std::stoll(r.Text(0, 0));
+    }
+    return Counted(exact);
   } catch (const Error& e) {
     Rethrow(e);
   }
+}
+
+int64_t Table::Counted(bool* exact) const {
+  Result r =
+      FConnection->Exec("Cannot read the table", "select " + CountColumns(1), {std::to_string(FOid)}, {kOid}, true);
+  return CountFrom(r, 0, 0, exact);
+}
+
+bool Table::Large() const {
+  if (!FLarge) Counted();
+  return FLarge;
+}
+
+int64_t Table::Estimate(const std::string& condition, const Args& args) const {
+  Result r =
+      FConnection->Exec("Cannot read the table", "explain (format json) select from " + FQuoted + " where " + condition,
+                        args.values, args.types, true);
+  // The plan's first "Plan Rows" is its top node's.
+  const std::string plan = r.Text(0, 0);
+  const std::string tag = "\"Plan Rows\":";
+  const size_t at = plan.find(tag);
+  if (at == std::string::npos) return -1;
+  return std::stoll(plan.substr(plan.find_first_not_of(' ', at + tag.size())));
 }
 
 bool Table::NumericKey() const {
@@ -200,7 +239,7 @@ bool Table::NumericKey() const {
 
 std::optional<std::pair<double, double>> Table::KeyRange() const {
   if (!NumericKey()) return std::nullopt;
-  const std::string k = FKeyList.substr(1, FKeyList.size() - 2);
+  const std::string k = KeyOrder(false);
   try {
     Result r = FConnection->Exec("Cannot read the table",
                                  "select (select " + k + " from " + FQuoted + " order by " + k + " limit 1)::float8, " +
@@ -215,13 +254,15 @@ std::optional<std::pair<double, double>> Table::KeyRange() const {
 
 int64_t Table::PositionOf(const Key& key) const {
   try {
+    Args args;
+    const std::string where = Where(args) + " and " + Either(Beyond(key, false, args));
+    if (!FView.IsDefault() && Large()) return Estimate(where, args);
     Result r = FConnection->Exec("Cannot read the table",
-                                 "select count(*) from (select from " + FQuoted + " where " + FKeyList + " < " +
-                                     Placeholders(1, static_cast<int>(key.size())) + " limit " +
+                                 "select count(*) from (select from " + FQuoted + " where " + where + " limit " +
                                      std::to_string(kExactLimit) + ") s",
-                                 KeyParams(key), FKeyTypes, true);
+                                 args.values, args.types, true);
     const int64_t counted = std::stoll(r.Text(0, 0));
-    if (counted < kExactLimit) return counted;
+    if (counted < kExactLimit || !FView.IsDefault()) return counted;
   } catch (const Error& e) {
     Rethrow(e);
   }
@@ -234,25 +275,69 @@ int64_t Table::PositionOf(const Key& key) const {
 std::vector<Row> Table::At(int64_t position, int n) const {
   if (position < 0) position = 0;
   std::vector<Row> rows;
-  const std::string order = FKeyList.substr(1, FKeyList.size() - 2);
-  const auto range = position >= kExactLimit ? KeyRange() : std::nullopt;
+  Args args;
+  if (FView.sortColumn >= 0 && position >= kExactLimit) {
+    // Sorted: the value at that fraction of the column's order, from its
+    // statistics, and the rows from there on by keyset; never an offset.
+    const double fraction = static_cast<double>(position) / static_cast<double>(std::max<int64_t>(RowCount(), 1));
+    const Column& c = FColumns.at(static_cast<size_t>(FView.sortColumn));
+    const std::string& q = FQuotedColumns.at(static_cast<size_t>(FView.sortColumn));
+    const Value value = SortValueAt(FView.descending ? 1.0 - std::min(fraction, 1.0) : std::min(fraction, 1.0));
+    std::string condition;
+    if (!FView.descending)
+      condition = value ? q + " >= " + args.Add(value, c.typeOid) : "true";
+    else
+      condition = value ? "(" + q + " <= " + args.Add(value, c.typeOid) + " or " + q + " is null)" : q + " is null";
+    rows = Select(condition, args, false, n);
+    return rows.empty() ? Last(n) : rows;
+  }
+  const auto range = FView.sortColumn < 0 && position >= kExactLimit ? KeyRange() : std::nullopt;
   if (range) {
     const double fraction = static_cast<double>(position) / static_cast<double>(std::max<int64_t>(RowCount(), 1));
     const double target = range->first + std::min(fraction, 1.0) * (range->second - range->first);
     // The target in the key's own type, so that the key's index serves it.
     const bool integral = FKeyTypes[0] == kInt2 || FKeyTypes[0] == kInt4 || FKeyTypes[0] == kInt8;
     const std::string value = integral ? std::to_string(static_cast<long long>(target)) : std::to_string(target);
-    rows = Fetch("Cannot read the table",
-                 "select " + FSelectList + " from " + FQuoted + " where " + order + " >= $1 order by " + order +
-                     " limit " + std::to_string(n),
-                 {value}, FKeyTypes, false);
+    rows = Select(FKeyList + " >= (" + args.Add(value, FKeyTypes[0]) + ")", args, false, n);
   } else {
-    rows = Fetch("Cannot read the table",
-                 "select " + FSelectList + " from " + FQuoted + " order by " + order + " limit " + std::to_string(n) +
-                     " offset " + std::to_string(position),
-                 {}, {}, false);
+    rows = Select("true", args, false, n, position);
   }
   return rows.empty() ? Last(n) : rows;
+}
+
+Value Table::SortValueAt(double fraction) const {
+  const Column& c = FColumns.at(static_cast<size_t>(FView.sortColumn));
+  const std::string& q = FQuotedColumns.at(static_cast<size_t>(FView.sortColumn));
+  try {
+    // The histogram's bounds divide the column's values that are not null
+    // (nor among its most common values) into equal parts.
+    Result h = FConnection->Exec(
+        "Cannot read the table",
+        "select s.null_frac::float8, b::text from (select null_frac, histogram_bounds from pg_stats "
+        "where schemaname = $1 and tablename = $2 and attname = $3 order by inherited desc limit 1) s, "
+        "unnest(s.histogram_bounds::text::" +
+            c.typeName + "[]) with ordinality b(b, n) order by b.n",
+        {FSchemaName, FTableName, c.name}, {kText, kText, kText}, true);
+    if (h.Rows() >= 2) {
+      const double nulls = std::stod(h.Text(0, 0));
+      if (fraction < nulls) return std::nullopt;
+      const double within = nulls < 1 ? (fraction - nulls) / (1 - nulls) : 0;
+      const int at = static_cast<int>(std::lround(std::clamp(within, 0.0, 1.0) * (h.Rows() - 1)));
+      return h.Get(at, 1);
+    }
+    // No statistics (never analysed, or too few distinct values): a sample
+    // of about 30,000 rows, as the statistics would be made.
+    const double percent =
+        std::clamp(100.0 * 30000.0 / static_cast<double>(std::max<int64_t>(Counted(), 1)), 0.001, 100.0);
+    Result r = FConnection->Exec("Cannot read the table",
+                                 "select v from (select " + q + "::text v, row_number() over (order by " + q +
+                                     " asc nulls first) r, count(*) over () c from " + FQuoted +
+                                     " tablesample system ($1)) s where r = greatest(1, ceil($2 * c))",
+                                 {std::to_string(percent), std::to_string(fraction)}, {kFloat4, kFloat8}, true);
+    return r.Rows() > 0 ? r.Get(0, 0) : std::nullopt;
+  } catch (const Error& e) {
+    Rethrow(e);
+  }
 }
 
 Value Table::Normalize(int column, const std::string& text) const {
@@ -273,6 +358,16 @@ Row Table::RowAt(const Result& r, int row) const {
   const int keys = static_cast<int>(FKeyTypes.size());
   for (int k = 0; k < keys; ++k) out.key.push_back(r.Text(row, k));
   for (size_t c = 0; c < FColumns.size(); ++c) out.values.push_back(r.Get(row, keys + static_cast<int>(c)));
+  if (FView.sortColumn >= 0) {
+    if (FSortValues.size() >= 20000) FSortValues.clear();
+    FSortValues[out.key] = out.values.at(static_cast<size_t>(FView.sortColumn));
+  }
+  return out;
+}
+
+std::string Table::KeyOrder(bool descending) const {
+  std::string out;
+  for (const std::string& k : FKeyColumns) out += (out.empty() ? "" : ", ") + k + (descending ? " desc" : "");
   return out;
 }
 
@@ -295,82 +390,294 @@ std::vector<Row> Table::Fetch(const std::string& what, const std::string& sql, c
   }
 }
 
+std::vector<Row> Table::First(int n) const {
+  Args args;
+  return Select("true", args, false, n);
+}
+
+std::vector<Row> Table::Last(int n) const {
+  Args args;
+  return Select("true", args, true, n);
+}
+
+std::vector<Row> Table::After(const Key& key, int n) const {
+  Args args;
+  const std::vector<std::string> parts = Beyond(key, true, args);
+  return Select(parts, args, false, n);
+}
+
+std::vector<Row> Table::Before(const Key& key, int n) const {
+  Args args;
+  const std::vector<std::string> parts = Beyond(key, false, args);
+  return Select(parts, args, true, n);
+}
+
+std::vector<Row> Table::Select(const std::vector<std::string>& parts, Args& args, bool reverse, int n) const {
+  // Part after part, in the order read, until `n` rows were read.
+  std::vector<Row> rows;
+  for (const std::string& part : parts) {
+    if (static_cast<int>(rows.size()) >= n) break;
+    Args each = args;
+    std::vector<Row> more = Select(part, each, reverse, n - static_cast<int>(rows.size()));
+    if (reverse)
+      rows.insert(rows.begin(), more.begin(), more.end());
+    else
+      rows.insert(rows.end(), more.begin(), more.end());
+  }
+  return rows;
+}
+
+std::vector<Row> Table::Select(const std::string& condition, Args& args, bool reverse, int n, int64_t offset) const {
+  const std::string where = Where(args);
+  return Fetch("Cannot read the table",
+               "select " + FSelectList + " from " + FQuoted + " where " + where + " and " + condition + " order by " +
+                   OrderBy(reverse) + " limit " + std::to_string(std::max(n, 0)) +
+                   (offset > 0 ? " offset " + std::to_string(offset) : ""),
+               args.values, args.types, reverse);
+}
+
+std::vector<Row> Table::Around(const Key& key, int before, int after, int64_t* count) const {
+  const int keys = static_cast<int>(key.size());
+  Args args;
+  // Each part of the statement is tagged: the parts before the row from
+  // -1 (the nearest) down, the row 0, the parts after it from 1 up. Ordered
+  // by the tag, then as the view is, the rows come in the view's order.
+  auto from = [&](int tag) {
+    return "(select " + FSelectList + ", " + std::to_string(tag) + " from " + FQuoted + " where " + Where(args) +
+           " and ";
+  };
+  std::string sql;
+  const std::vector<std::string> earlier = Beyond(key, false, args);
+  for (size_t i = 0; i < earlier.size(); ++i)
+    sql += from(-1 - static_cast<int>(i)) + earlier[i] + " order by " + OrderBy(true) + " limit " +
+           std::to_string(std::max(before, 0)) + ") union all ";
+  std::string match = "(";
+  for (size_t i = 0; i < key.size(); ++i) match += (i ? ", " : "") + args.Add(key[i], FKeyTypes[i]);
+  sql += from(0) + FKeyList + " = " + match + "))";
+  const std::vector<std::string> later = Beyond(key, true, args);
+  for (size_t i = 0; i < later.size(); ++i)
+    sql += " union all " + from(1 + static_cast<int>(i)) + later[i] + " order by " + OrderBy(false) + " limit " +
+           std::to_string(std::max(after, 0)) + ")";
+  // The key columns come first in every row, the columns and the tag after
+  // them: the whole is ordered by position. The count, when asked for,
+  // follows (without a filter; under one, RowCount reads it).
+  const int tag = keys + static_cast<int>(FColumns.size()) + 1;
+  std::string positions = std::to_string(tag) + ", ";
+  if (FView.sortColumn >= 0)
+    positions +=
+        std::to_string(keys + 1 + FView.sortColumn) + (FView.descending ? " desc nulls last, " : " asc nulls first, ");
+  for (int i = 1; i <= keys; ++i) positions += (i > 1 ? ", " : "") + std::to_string(i);
+  const bool counted = count && FView.filter.empty();
+  if (counted) args.Add(std::to_string(FOid), kOid);
+  try {
+    Result r =
+        FConnection->Exec("Cannot read the table",
+                          "select w.*" + (counted ? ", " + CountColumns(static_cast<int>(args.values.size())) : "") +
+                              " from (" + sql + ") w order by " + positions,
+                          args.values, args.types, true);
+    std::vector<Row> rows;
+    int earlierRows = 0;
+    for (int i = 0; i < r.Rows(); ++i) earlierRows += std::stoi(r.Text(i, tag - 1)) < 0 ? 1 : 0;
+    int laterRows = 0;
+    for (int i = 0; i < r.Rows(); ++i) {
+      const int part = std::stoi(r.Text(i, tag - 1));
+      if (part < 0 && earlierRows-- > before) continue;  // beyond the nearest `before`
+      if (part > 0 && laterRows++ >= after) continue;
+      rows.push_back(RowAt(r, i));
+    }
+    if (counted) *count = r.Rows() > 0 ? CountFrom(r, 0, tag) : -1;
+    if (count && !counted) *count = r.Rows() > 0 ? RowCount() : -1;
+    return rows;
+  } catch (const Error& e) {
+    Rethrow(e);
+  }
+}
+
+std::string Table::Args::Add(Value value, unsigned type) {
+  values.push_back(std::move(value));
+  types.push_back(type);
+  return "$" + std::to_string(values.size());
+}
+
+std::string Table::Shown(int column) const {
+  const std::string& q = FQuotedColumns.at(static_cast<size_t>(column));
+  switch (FColumns.at(static_cast<size_t>(column)).kind) {
+    case Kind::String: return q;
+    case Kind::Date: return "to_char(" + q + ", 'YYYYMMDD')";
+    case Kind::Logical: return "(case " + q + " when true then 'T' when false then 'F' end)";
+    case Kind::Number:
+    case Kind::Text: break;
+  }
+  return q + "::text";
+}
+
 namespace {
-// "k1 desc, k2 desc" from "(k1, k2)".
-std::string Descending(const std::string& list) {
-  std::string inner = list.substr(1, list.size() - 2), out;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = inner.find(", ", start);
-    out += inner.substr(start, comma - start) + " desc";
-    if (comma == std::string::npos) break;
-    out += ", ";
-    start = comma + 2;
+// `text` as a LIKE pattern that matches it literally: the escape character
+// (a backslash) and the wildcards % and _ escaped.
+std::string Literal(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
+    out += ch;
   }
   return out;
 }
 }  // namespace
 
-std::vector<Row> Table::First(int n) const {
-  return Fetch("Cannot read the table",
-               "select " + FSelectList + " from " + FQuoted + " order by " + FKeyList.substr(1, FKeyList.size() - 2) +
-                   " limit " + std::to_string(n),
-               {}, {}, false);
-}
-
-std::vector<Row> Table::Last(int n) const {
-  return Fetch("Cannot read the table",
-               "select " + FSelectList + " from " + FQuoted + " order by " + Descending(FKeyList) + " limit " +
-                   std::to_string(n),
-               {}, {}, true);
-}
-
-std::vector<Row> Table::After(const Key& key, int n) const {
-  return Fetch("Cannot read the table",
-               "select " + FSelectList + " from " + FQuoted + " where " + FKeyList + " > " +
-                   Placeholders(1, static_cast<int>(key.size())) + " order by " +
-                   FKeyList.substr(1, FKeyList.size() - 2) + " limit " + std::to_string(n),
-               KeyParams(key), FKeyTypes, false);
-}
-
-std::vector<Row> Table::Before(const Key& key, int n) const {
-  return Fetch("Cannot read the table",
-               "select " + FSelectList + " from " + FQuoted + " where " + FKeyList + " < " +
-                   Placeholders(1, static_cast<int>(key.size())) + " order by " + Descending(FKeyList) + " limit " +
-                   std::to_string(n),
-               KeyParams(key), FKeyTypes, true);
-}
-
-std::vector<Row> Table::Around(const Key& key, int before, int after, int64_t* count) const {
-  const int keys = static_cast<int>(key.size());
-  const std::string params = Placeholders(1, keys);
-  const std::string order = FKeyList.substr(1, FKeyList.size() - 2);
-  const std::string from = "(select " + FSelectList + " from " + FQuoted + " where " + FKeyList;
-  // The key columns come first in every row: the whole is ordered by them
-  // by position. The count, when asked for, follows the columns.
-  std::string positions;
-  for (int i = 1; i <= keys; ++i) positions += (i > 1 ? ", " : "") + std::to_string(i);
-  std::vector<Value> values = KeyParams(key);
-  std::vector<unsigned> types = FKeyTypes;
-  if (count) {
-    values.emplace_back(std::to_string(FOid));
-    types.push_back(kOid);
+std::string Table::TestSql(const Test& test, Args& args) const {
+  if (test.column < -1 || test.column >= static_cast<int>(FColumns.size()) || (test.equals && test.column < 0))
+    throw Error("Cannot filter the table", {"Server: " + FConnection->ServerName(), Detail(), "Reason: no such field"});
+  if (test.equals) {
+    const Column& c = FColumns.at(static_cast<size_t>(test.column));
+    const std::string& q = FQuotedColumns.at(static_cast<size_t>(test.column));
+    const bool blank = !test.value || test.value->empty();
+    if (blank) return c.kind == Kind::String ? "(" + q + " is null or " + q + " = '')" : q + " is null";
+    // The stored value against a parameter of the column's type, so that
+    // an index on the column serves it.
+    if (c.kind == Kind::Text) return q + "::text = " + args.Add(test.value, kText);
+    return q + " = " + args.Add(test.value, c.typeOid);
   }
+  std::string pattern;
+  switch (test.match) {
+    case Match::Contains: pattern = "%" + Literal(test.text) + "%"; break;
+    case Match::StartsWith: pattern = Literal(test.text) + "%"; break;
+    case Match::Whole: pattern = test.text; break;
+  }
+  std::string param = args.Add(pattern, kText);
+  if (!test.matchCase) param = "lower(" + param + ")";
+  const std::string op = test.match == Match::Whole ? " = " : " like ";
+  const std::string escape = test.match == Match::Whole ? "" : " escape E'\\\\'";
+  std::string out;
+  for (int i = 0; i < static_cast<int>(FColumns.size()); ++i) {
+    if (test.column >= 0 && i != test.column) continue;
+    const std::string value = test.matchCase ? Shown(i) : "lower(" + Shown(i) + ")";
+    out += (out.empty() ? "" : " or ") + value + op + param + escape;
+  }
+  return "(" + out + ")";
+}
+
+std::string Table::Where(Args& args) const {
+  if (FView.filter.empty()) return "true";
+  std::string tests;
+  for (const Test& t : FView.filter) tests += (tests.empty() ? "" : " and ") + TestSql(t, args);
+  if (!FPinned) return "(" + tests + ")";
+  std::string pinned = "(";
+  for (size_t i = 0; i < FPinned->size(); ++i) pinned += (i ? ", " : "") + args.Add((*FPinned)[i], FKeyTypes.at(i));
+  return "((" + tests + ") or " + FKeyList + " = " + pinned + "))";
+}
+
+std::string Table::OrderBy(bool reverse) const {
+  if (FView.sortColumn < 0) return KeyOrder(reverse);
+  const std::string& q = FQuotedColumns.at(static_cast<size_t>(FView.sortColumn));
+  // Ascending: nulls first; descending: nulls last; ties by the key,
+  // ascending either way. Backwards, all of it reversed.
+  const bool up = FView.descending == reverse;
+  return q + (up ? " asc nulls first, " : " desc nulls last, ") + KeyOrder(reverse);
+}
+
+Value Table::SortValue(const Key& key) const {
+  if (auto known = FSortValues.find(key); known != FSortValues.end()) return known->second;
+  Args args;
+  std::string match = "(";
+  for (size_t i = 0; i < key.size(); ++i) match += (i ? ", " : "") + args.Add(key[i], FKeyTypes.at(i));
   try {
     Result r = FConnection->Exec("Cannot read the table",
-                                 "select w.*" + (count ? ", " + CountColumns(keys + 1) : std::string()) + " from (" +
-                                     from + " < " + params + " order by " + Descending(FKeyList) + " limit " +
-                                     std::to_string(std::max(before, 0)) + ") union all " + from + " = " + params +
-                                     ") union all " + from + " > " + params + " order by " + order + " limit " +
-                                     std::to_string(std::max(after, 0)) + ")) w order by " + positions,
-                                 values, types, true);
-    std::vector<Row> rows;
-    for (int i = 0; i < r.Rows(); ++i) rows.push_back(RowAt(r, i));
-    if (count) *count = r.Rows() > 0 ? CountFrom(r, 0, keys + static_cast<int>(FColumns.size())) : -1;
-    return rows;
+                                 "select " + FQuotedColumns.at(static_cast<size_t>(FView.sortColumn)) + " from " +
+                                     FQuoted + " where " + FKeyList + " = " + match + ")",
+                                 args.values, args.types, true);
+    return r.Rows() > 0 ? r.Get(0, 0) : std::nullopt;
   } catch (const Error& e) {
     Rethrow(e);
   }
+}
+
+std::vector<std::string> Table::Beyond(const Key& key, bool after, Args& args) const {
+  std::string keys = "(";
+  for (size_t i = 0; i < key.size(); ++i) keys += (i ? ", " : "") + args.Add(key[i], FKeyTypes.at(i));
+  keys += ")";
+  const std::string keyAfter = FKeyList + " > " + keys, keyBefore = FKeyList + " < " + keys;
+  if (FView.sortColumn < 0) return {after ? keyAfter : keyBefore};
+  // The view orders by (q, key): q ascending with nulls first, or
+  // descending with nulls last; the key ascending either way. A null never
+  // compares, so the nulls are a part of their own, and each part is a
+  // range that an index on (q, key) serves.
+  const Value value = SortValue(key);
+  const Column& c = FColumns.at(static_cast<size_t>(FView.sortColumn));
+  const std::string& q = FQuotedColumns.at(static_cast<size_t>(FView.sortColumn));
+  const std::string isNull = q + " is null", notNull = q + " is not null";
+  const bool nullsFirst = !FView.descending;
+  if (!value) {
+    // The row sits among the nulls, ordered there by its key.
+    const std::string among = "(" + isNull + " and " + (after ? keyAfter : keyBefore) + ")";
+    if (after == nullsFirst) return {among, notNull};
+    return {among};
+  }
+  const std::string v = args.Add(value, c.typeOid);
+  std::string part;
+  if (!FView.descending) {
+    // A row value compares q, then the key.
+    std::string row = "(" + q;
+    for (const std::string& k : FKeyColumns) row += ", " + k;
+    std::string values = "(" + v + ", " + keys.substr(1);
+    part = row + ")" + (after ? " > " : " < ") + values;
+  } else {
+    part = after ? "(" + q + " <= " + v + " and (" + q + " < " + v + " or " + keyAfter + "))"
+                 : "(" + q + " >= " + v + " and (" + q + " > " + v + " or " + keyBefore + "))";
+  }
+  if (after != nullsFirst) return {part, isNull};
+  return {part};
+}
+
+std::string Table::Either(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : " or ") + p;
+  return "(" + out + ")";
+}
+
+void Table::SetView(View view) {
+  std::swap(FView, view);
+  FSortValues.clear();
+  try {
+    // The server plans the view once: a column without an order, or a
+    // value the column cannot hold, fails here.
+    Args args;
+    const std::string where = Where(args);
+    FConnection->Exec("Cannot sort or filter the table",
+                      "select from " + FQuoted + " where " + where + " order by " + OrderBy(false) + " limit 0",
+                      args.values, args.types, true);
+  } catch (const Error& e) {
+    std::swap(FView, view);
+    Rethrow(e);
+  } catch (...) {
+    std::swap(FView, view);
+    throw;
+  }
+}
+
+std::optional<Key> Table::Find(const Test& test, const std::optional<Key>& from, bool forward, bool* wrapped) const {
+  if (wrapped) *wrapped = false;
+  auto first = [&](bool fromKey) -> std::optional<Key> {
+    Args args;
+    std::string sql =
+        "select " + KeyOrder(false) + " from " + FQuoted + " where " + Where(args) + " and " + TestSql(test, args);
+    if (fromKey) sql += " and " + Either(Beyond(*from, forward, args));
+    sql += " order by " + OrderBy(!forward) + " limit 1";
+    try {
+      Result r = FConnection->Exec("Cannot search the table", sql, args.values, args.types, true);
+      if (r.Rows() == 0) return std::nullopt;
+      Key key;
+      for (int k = 0; k < static_cast<int>(FKeyTypes.size()); ++k) key.push_back(r.Text(0, k));
+      return key;
+    } catch (const Error& e) {
+      Rethrow(e);
+    }
+  };
+  if (from) {
+    if (std::optional<Key> found = first(true)) return found;
+  }
+  std::optional<Key> found = first(false);
+  if (found && from && wrapped) *wrapped = true;
+  return found;
 }
 
 std::optional<Row> Table::Read(const Key& key) const {
@@ -398,25 +705,24 @@ void Table::Unlock() {
 Row Table::Lock(const Key& key) {
   if (FReadOnly) throw Error("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
   Unlock();
+  std::optional<Result> r;
   try {
     FConnection->Exec("Cannot lock the record", "begin");
-    Result r =
-        FConnection->Exec("Cannot lock the record",
+    r = FConnection->Exec("Cannot lock the record",
                           "select " + FSelectList + " from " + FQuoted + " where " + KeyMatch(1) + " for update nowait",
                           KeyParams(key), FKeyTypes);
-    if (r.Rows() == 0) {
-      Unlock();
-      throw Error("Record deleted by another user", {"Server: " + FConnection->ServerName(), Detail()});
-    }
-    FLocked = true;
-    return RowAt(r, 0);
   } catch (const Error& e) {
     Unlock();
     if (e.SqlState() == kLockNotAvailable)
       throw Error("Record locked by another user", {"Server: " + FConnection->ServerName(), Detail()});
-    if (e.Text() == "Record deleted by another user") throw;
     Rethrow(e);
   }
+  if (r->Rows() == 0) {
+    Unlock();
+    throw Error("Record deleted by another user", {"Server: " + FConnection->ServerName(), Detail()});
+  }
+  FLocked = true;
+  return RowAt(*r, 0);
 }
 
 Result Table::Guarded(const std::string& what, const std::string& sql, const std::vector<Value>& params,

@@ -2,13 +2,16 @@
 // A table on a PostgreSQL server as the program browses it: its columns, its
 // rows in the order of its primary key, fetched a few at a time by key
 // (keyset paging, which the key's index serves at any table size), and row
-// locks, updates, inserts and deletes, each in one transaction. Plain C++,
-// no Qt.
+// locks, updates, inserts and deletes, each in one transaction. A view
+// (SetView) narrows the rows to those a filter keeps and orders them by a
+// column, then the key; pages are still read by key, on (column, key).
+// Plain C++, no Qt.
 //
 // Names reach SQL only as identifiers quoted by libpq, taken from the
 // catalogue; values only as bound parameters.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +49,35 @@ using Key = std::vector<std::string>;
 struct Row {
   Key key;
   std::vector<Value> values;  // one per column
+};
+
+// How a find or a text filter compares a value with what the user typed.
+enum class Match { Contains, StartsWith, Whole };
+
+// One test of a row. A match compares a column's value in the form the
+// program shows it (numbers as the server writes them, dates as YYYYMMDD,
+// logicals as T or F) with `text`, as a LIKE pattern with every character
+// taken literally. An equality compares the stored value with `value` (in
+// the server's text form); a null or empty `value` keeps the rows whose
+// column is null or empty.
+struct Test {
+  bool equals = false;
+  int column = -1;  // -1 (a match only): any column
+  std::string text;
+  Match match = Match::Contains;
+  bool matchCase = false;
+  Value value;
+};
+
+// Which rows the table shows and in what order: the rows that pass every
+// test of `filter`, ordered by `sortColumn` (nulls first ascending, last
+// descending) and then by the key, ascending in both directions; -1: by the
+// key alone.
+struct View {
+  std::vector<Test> filter;
+  int sortColumn = -1;
+  bool descending = false;
+  bool IsDefault() const { return filter.empty() && sortColumn < 0; }
 };
 
 class Table {
@@ -125,6 +157,25 @@ class Table {
   // with the delete. On failure nothing changed and the lock is held.
   void Delete(const Key& key);
 
+  // --- views
+  // Every read (the fetches, RowCount, PositionOf, At, Around) speaks of the
+  // rows `view` shows, in its order, from now on. Throws the server's error
+  // for a view it cannot show (a column without an order, a value the
+  // column cannot hold); the old view then stays.
+  void SetView(View view);
+  const View& GetView() const { return FView; }
+  // Keeps the row of `key` in the view whatever the filter says (none: no
+  // row is kept).
+  void Pin(std::optional<Key> key) { FPinned = std::move(key); }
+  // The key of the first row of the view after `from` (forward) or before
+  // it that passes `test`, continuing from the other end (then `*wrapped`
+  // is set) up to `from` itself; without `from`, from the first (forward) or
+  // the last row on. Two statements at most.
+  std::optional<Key> Find(const Test& test, const std::optional<Key>& from, bool forward, bool* wrapped) const;
+  // Forgets what was read of the rows' sort values: the next page is placed
+  // by the values the server holds now.
+  void Forget() const { FSortValues.clear(); }
+
   // Change notices: true when a trigger on the table sends NOTIFY on the
   // channel kChannel; the table then listens there.
   static constexpr const char* kChannel = "picturetable";
@@ -144,8 +195,44 @@ class Table {
   // table's OID), and the count they give.
   std::string CountColumns(int oidParam) const;
   int64_t CountFrom(const Result& r, int row, int column, bool* exact = nullptr) const;
-  std::string KeyMatch(int firstParam) const;  // (k1, k2) = ($n, $n+1)
+  std::string KeyMatch(int firstParam) const;   // (k1, k2) = ($n, $n+1)
+  std::string KeyOrder(bool descending) const;  // "k1, k2" or "k1 desc, k2 desc"
   [[noreturn]] void Rethrow(const Error& e) const;
+  // Parameters of a statement being built: Add returns "$n".
+  struct Args {
+    std::vector<Value> values;
+    std::vector<unsigned> types;
+    std::string Add(Value value, unsigned type);
+  };
+  // The view's SQL: the column's value as the program shows it; a test; the
+  // rows of the view (its filter or the pinned row; "true" without a
+  // filter); its order (`reverse`: backwards); and the rows after or before
+  // `key` in that order, nulls of the sort column placed explicitly.
+  std::string Shown(int column) const;
+  std::string TestSql(const Test& test, Args& args) const;
+  std::string Where(Args& args) const;
+  std::string OrderBy(bool reverse) const;
+  // The rows after or before `key` in parts, in the order they are read
+  // (after: the view's order; before: backwards); each part is one range
+  // of an index on (sort column, key).
+  std::vector<std::string> Beyond(const Key& key, bool after, Args& args) const;
+  static std::string Either(const std::vector<std::string>& parts);  // (a or b)
+  // The sort value of the row `key` names: as read last, else as the server
+  // holds it (null when the row is gone).
+  Value SortValue(const Key& key) const;
+  // Up to `n` rows of the view that meet `condition`, in the view's order
+  // (`reverse`: the last of them, read backwards, returned in order).
+  std::vector<Row> Select(const std::string& condition, Args& args, bool reverse, int n, int64_t offset = 0) const;
+  std::vector<Row> Select(const std::vector<std::string>& parts, Args& args, bool reverse, int n) const;
+  // The count of the whole table, as RowCount without a filter.
+  int64_t Counted(bool* exact = nullptr) const;
+  // Whether the table holds kExactLimit rows or more (counted once).
+  bool Large() const;
+  // The planner's estimate of the rows `condition` keeps.
+  int64_t Estimate(const std::string& condition, const Args& args) const;
+  // The value of the sort column at the fraction `fraction` of the view's
+  // order: from the column's statistics, else from a sample of the table.
+  Value SortValueAt(double fraction) const;
   // Update's statements, with the lock held.
   Row Write(const Row& original, const std::vector<Value>& values);
   // Runs a change inside the lock's transaction and commits; a failed
@@ -155,10 +242,13 @@ class Table {
 
   std::shared_ptr<Connection> FConnection;
   std::string FName;
-  std::string FQuoted;              // "schema"."table"
-  std::string FSelectList;          // key columns, then every column
-  std::string FKeyList;             // (k1, k2)
-  std::vector<unsigned> FKeyTypes;  // the key columns' types
+  std::string FQuoted;                      // "schema"."table"
+  std::string FSelectList;                  // key columns, then every column
+  std::vector<std::string> FKeyColumns;     // the key columns, each quoted once
+  std::string FKeyList;                     // (k1, k2)
+  std::vector<std::string> FQuotedColumns;  // every column, quoted once
+  std::string FSchemaName, FTableName;      // as the catalogue holds them
+  std::vector<unsigned> FKeyTypes;          // the key columns' types
   // The smallest and largest key, for estimated positions; empty when the
   // key is not one numeric column or the table is empty.
   std::optional<std::pair<double, double>> KeyRange() const;
@@ -168,6 +258,11 @@ class Table {
   bool FHasKey = false;
   bool FReadOnly = true;
   bool FNotifies = false;
+  View FView;
+  std::optional<Key> FPinned;
+  // The sort value of each row read lately, by key: a page after or before
+  // a row is placed by it, even when the row is gone since.
+  mutable std::map<Key, Value> FSortValues;
   bool FLocked = false;
   mutable bool FLarge = false;  // counted kExactLimit rows or more once
 };

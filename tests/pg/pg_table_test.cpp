@@ -130,6 +130,34 @@ TEST_F(PgTable, RowsArePagedInKeyOrder) {
   EXPECT_EQ(two->Before({"2", "a"}, 1).at(0).key, (pg::Key{"1", "b"}));
 }
 
+// Key columns are quoted one by one: a name holding ", " (legal when quoted)
+// stays one column in every statement, paging both ways and locking.
+TEST_F(PgTable, AKeyColumnNamedWithACommaIsOneColumn) {
+  Server().Psql(
+      "create table t.odd (\"a, b\" int, \"c\" text, v text, primary key (\"a, b\", c));"
+      "insert into t.odd select i / 2, 'k' || i % 2, 'v' || i from generate_series(0, 9) i");
+  auto table = Open("t.odd");
+  using K = std::vector<pg::Key>;
+  auto keys = [](const std::vector<pg::Row>& rows) {
+    K out;
+    for (const pg::Row& r : rows) out.push_back(r.key);
+    return out;
+  };
+  EXPECT_EQ(keys(table->First(2)), (K{{"0", "k0"}, {"0", "k1"}}));
+  EXPECT_EQ(keys(table->Last(2)), (K{{"4", "k0"}, {"4", "k1"}}));
+  EXPECT_EQ(keys(table->After({"1", "k1"}, 2)), (K{{"2", "k0"}, {"2", "k1"}}));
+  EXPECT_EQ(keys(table->Before({"2", "k0"}, 2)), (K{{"1", "k0"}, {"1", "k1"}}));
+  EXPECT_EQ(keys(table->Around({"2", "k0"}, 1, 1)), (K{{"1", "k1"}, {"2", "k0"}, {"2", "k1"}}));
+  pg::Row locked = table->Lock({"3", "k1"});
+  EXPECT_EQ(locked.values.at(2), "v7");
+  auto other = Open("t.odd");
+  EXPECT_EQ(ErrorText([&] { other->Lock({"3", "k1"}); }), "Record locked by another user");
+  table->Unlock();
+  Server().Psql("delete from t.odd where \"a, b\" = 3");
+  EXPECT_EQ(ErrorText([&] { other->Lock({"3", "k1"}); }), "Record deleted by another user");
+  EXPECT_FALSE(other->Locked());
+}
+
 TEST_F(PgTable, ATableWithoutPrimaryKeyIsBrowsedOnly) {
   Server().Psql("create table t.loose (name text); insert into t.loose select 'n' || i from generate_series(1, 5) i");
   auto table = Open("t.loose");
