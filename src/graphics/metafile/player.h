@@ -4,6 +4,9 @@
 // onto a QPainter. Coordinates go logical -> (world) -> page -> device, the
 // device being the metafile's reference device; one more transform maps the
 // picture's frame in device units onto the target rectangle.
+// player.cpp holds the device context and the shared drawing state;
+// player_text.cpp the text output, player_raster.cpp the raster operations
+// (mix modes, bitmaps, gradients, flood fill).
 //
 // Without a painter the player only follows the state: loading runs every
 // record through it that way, which counts the records whose contents
