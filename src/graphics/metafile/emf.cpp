@@ -328,7 +328,8 @@ class TEmfPlay {
     return o;
   }
 
-  void Record(uint32_t type, TSpan r) {
+  // Lines and polygons: point lists, 32-bit or 16-bit.
+  void Lines(uint32_t type, TSpan r) {
     switch (type) {
       case EMR_POLYBEZIER:
       case EMR_POLYGON:
@@ -385,11 +386,17 @@ class TEmfPlay {
         p.PolyDraw(pts, std::vector<uint8_t>(t.Data(), t.Data() + t.Size()));
         break;
       }
+      default: break;
+    }
+  }
+
+  // The device context: mapping, modes, colours, the current position, SaveDC and RestoreDC.
+  void DeviceContext(uint32_t type, TSpan r) {
+    switch (type) {
       case EMR_SETWINDOWEXTEX: p.SetWindowExt(PtL(r, 8)); break;
       case EMR_SETWINDOWORGEX: p.SetWindowOrg(PtL(r, 8)); break;
       case EMR_SETVIEWPORTEXTEX: p.SetViewportExt(PtL(r, 8)); break;
       case EMR_SETVIEWPORTORGEX: p.SetViewportOrg(PtL(r, 8)); break;
-      case EMR_SETPIXELV: p.SetPixel(PtL(r, 8), ColorRef(r.U32(16))); break;
       case EMR_SETMAPMODE: p.SetMapMode(static_cast<int>(r.U32(8))); break;
       case EMR_SETBKMODE: p.dc.bkMode = static_cast<int>(r.U32(8)); break;
       case EMR_SETPOLYFILLMODE: p.dc.polyFillMode = static_cast<int>(r.U32(8)); break;
@@ -398,17 +405,43 @@ class TEmfPlay {
       case EMR_SETTEXTALIGN: p.dc.textAlign = r.U32(8); break;
       case EMR_SETTEXTCOLOR: p.dc.textColor = ColorRef(r.U32(8)); break;
       case EMR_SETBKCOLOR: p.dc.bkColor = ColorRef(r.U32(8)); break;
-      case EMR_OFFSETCLIPRGN: p.OffsetClip(PtL(r, 8)); break;
       case EMR_MOVETOEX: p.MoveTo(PtL(r, 8)); break;
-      case EMR_SETMETARGN: p.SetMetaRgn(); break;
-      case EMR_EXCLUDECLIPRECT: p.ExcludeClipRect(RectL(r, 8)); break;
-      case EMR_INTERSECTCLIPRECT: p.IntersectClipRect(RectL(r, 8)); break;
       case EMR_SCALEVIEWPORTEXTEX: p.ScaleViewportExt(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
       case EMR_SCALEWINDOWEXTEX: p.ScaleWindowExt(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
       case EMR_SAVEDC: p.Save(); break;
       case EMR_RESTOREDC: p.Restore(r.I32(8)); break;
       case EMR_SETWORLDTRANSFORM: p.SetWorldTransform(XForm(r, 8)); break;
       case EMR_MODIFYWORLDTRANSFORM: p.ModifyWorldTransform(XForm(r, 8), r.U32(32)); break;
+      case EMR_SETBRUSHORGEX: p.dc.brushOrg = PtL(r, 8); break;
+      case EMR_SETARCDIRECTION: p.dc.arcDirection = static_cast<int>(r.U32(8)); break;
+      case EMR_SETMITERLIMIT: p.dc.miterLimit = r.U32(8); break;
+      default: break;
+    }
+  }
+
+  // The clip region.
+  void Clipping(uint32_t type, TSpan r) {
+    switch (type) {
+      case EMR_OFFSETCLIPRGN: p.OffsetClip(PtL(r, 8)); break;
+      case EMR_SETMETARGN: p.SetMetaRgn(); break;
+      case EMR_EXCLUDECLIPRECT: p.ExcludeClipRect(RectL(r, 8)); break;
+      case EMR_INTERSECTCLIPRECT: p.IntersectClipRect(RectL(r, 8)); break;
+      case EMR_EXTSELECTCLIPRGN: {
+        const uint64_t cb = r.U32(8);
+        const int mode = static_cast<int>(r.U32(12));
+        if (cb == 0)
+          p.SelectClip(QPainterPath(), mode, true);
+        else
+          p.SelectClip(Region(r.Sub(16, cb, "region")), mode);
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // The object table: selecting and deleting, pens, brushes and fonts.
+  void Objects(uint32_t type, TSpan r) {
+    switch (type) {
       case EMR_SELECTOBJECT: {
         const uint32_t ih = r.U32(8);
         if (ih & 0x80000000u)
@@ -454,6 +487,34 @@ class TEmfPlay {
         p.CreateObjectAt(r.U32(8), o);
         break;
       }
+      case EMR_EXTCREATEFONTINDIRECTW: {
+        r.Need(12, 92, "font");
+        auto o = std::make_shared<TMetaObject>();
+        o->kind = TMetaObject::Font;
+        TMetaFont& f = o->font;
+        f.height = r.I32(12);
+        f.width = r.I32(16);
+        f.escapement = r.I32(20);
+        f.weight = r.I32(28);
+        f.italic = r.U8(32) != 0;
+        f.underline = r.U8(33) != 0;
+        f.strikeout = r.U8(34) != 0;
+        f.charset = r.U8(35);
+        for (uint64_t i = 0; i < 32; ++i) {
+          const uint16_t c = r.U16(40 + i * 2);
+          if (!c) break;
+          f.face += QChar(c);
+        }
+        p.CreateObjectAt(r.U32(8), o);
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // Logical palettes.
+  void Palettes(uint32_t type, TSpan r) {
+    switch (type) {
       case EMR_CREATEPALETTE: {
         auto o = std::make_shared<TMetaObject>();
         o->kind = TMetaObject::Palette;
@@ -482,7 +543,78 @@ class TEmfPlay {
         break;
       }
       case EMR_SELECTPALETTE: p.SelectPalette(r.U32(8)); break;
-      case EMR_SETBRUSHORGEX: p.dc.brushOrg = PtL(r, 8); break;
+      default: break;
+    }
+  }
+
+  // Pixels, lines, rectangles, ellipses and arcs.
+  void Shapes(uint32_t type, TSpan r) {
+    switch (type) {
+      case EMR_SETPIXELV: p.SetPixel(PtL(r, 8), ColorRef(r.U32(16))); break;
+      case EMR_ANGLEARC: p.AngleArc(PtL(r, 8), r.U32(16), r.F32(20), r.F32(24)); break;
+      case EMR_ELLIPSE: p.Ellipse(RectL(r, 8)); break;
+      case EMR_RECTANGLE: p.Rectangle(RectL(r, 8)); break;
+      case EMR_ROUNDRECT: p.RoundRect(RectL(r, 8), PtL(r, 24)); break;
+      case EMR_ARC: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::Arc); break;
+      case EMR_CHORD: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::Chord); break;
+      case EMR_PIE: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::Pie); break;
+      case EMR_ARCTO: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::ArcTo); break;
+      case EMR_LINETO: p.LineTo(PtL(r, 8)); break;
+      default: break;
+    }
+  }
+
+  // Path brackets and what is done with the path.
+  void Paths(uint32_t type, TSpan r) {
+    switch (type) {
+      case EMR_BEGINPATH: p.BeginPath(); break;
+      case EMR_ENDPATH: p.EndPath(); break;
+      case EMR_CLOSEFIGURE: p.CloseFigure(); break;
+      case EMR_FILLPATH: p.FillPath(); break;
+      case EMR_STROKEANDFILLPATH: p.StrokeAndFillPath(); break;
+      case EMR_STROKEPATH: p.StrokePath(); break;
+      case EMR_WIDENPATH: p.WidenPath(); break;
+      case EMR_SELECTCLIPPATH: p.SelectClipPath(static_cast<int>(r.U32(8))); break;
+      case EMR_ABORTPATH: p.AbortPath(); break;
+      default: break;
+    }
+  }
+
+  // Regions filled, framed, inverted or painted.
+  void Regions(uint32_t type, TSpan r) {
+    switch (type) {
+      case EMR_FILLRGN: {
+        const uint64_t cb = r.U32(24);
+        QPainterPath rg = Region(r.Sub(32, cb, "region"));
+        const uint32_t ih = r.U32(28);
+        const TMetaObject* b = p.Object(ih);
+        if (b && b->kind == TMetaObject::Brush) p.FillRegion(rg, b, false, {});
+        break;
+      }
+      case EMR_FRAMERGN: {
+        const uint64_t cb = r.U32(24);
+        QPainterPath rg = Region(r.Sub(40, cb, "region"));
+        const TMetaObject* b = p.Object(r.U32(28));
+        if (b && b->kind == TMetaObject::Brush) p.FillRegion(rg, b, true, PtL(r, 32));
+        break;
+      }
+      case EMR_INVERTRGN:
+      case EMR_PAINTRGN: {
+        const uint64_t cb = r.U32(24);
+        QPainterPath rg = Region(r.Sub(28, cb, "region"));
+        if (type == EMR_INVERTRGN)
+          p.InvertRegion(rg);
+        else
+          p.FillRegion(rg, p.dc.brush.get(), false, {});
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // Flood fills and gradients.
+  void Fills(uint32_t type, TSpan r) {
+    switch (type) {
       case EMR_EXTFLOODFILL: p.FloodFill(PtL(r, 8), ColorRef(r.U32(16)), r.U32(20) == 1); break;
       case EMR_GRADIENTFILL: {
         const uint64_t nVer = r.U32(24), nObj = r.U32(28);
@@ -514,6 +646,46 @@ class TEmfPlay {
             p.GradientRect(QRectF(a, b), ca, cb, mode == 1);
           }
         }
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // Bitmaps blitted, stretched, masked, blended or keyed.
+  void Blits(uint32_t type, TSpan r) {
+    switch (type) {
+      case EMR_BITBLT:
+      case EMR_STRETCHBLT:
+      case EMR_ALPHABLEND:
+      case EMR_TRANSPARENTBLT: {
+        const QRectF dest(r.I32(24), r.I32(28), r.I32(32), r.I32(36));
+        const uint32_t rop = r.U32(40);
+        const QPointF srcAt = PtL(r, 44);
+        const uint32_t usage = r.U32(80);
+        TDibInfo info;
+        const bool alpha = type == EMR_ALPHABLEND && ((rop >> 24) & 1);
+        QImage img = Bitmap(r, 84, usage, &info, alpha);
+        QSizeF srcSize(dest.width(), dest.height());
+        if (type != EMR_BITBLT) srcSize = QSizeF(r.I32(100), r.I32(104));
+        if (img.isNull()) {
+          p.Blit(dest, QImage(), QRectF(), rop);
+          break;
+        }
+        double opacity = 1;
+        if (type == EMR_ALPHABLEND) {
+          opacity = ((rop >> 16) & 255) / 255.0;
+        } else if (type == EMR_TRANSPARENTBLT && p.Drawing()) {
+          const QRgb key = ColorRef(rop).rgb() | 0xFF000000u;
+          img = img.convertToFormat(QImage::Format_ARGB32);
+          for (int y = 0; y < img.height(); ++y) {
+            QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+            for (int x = 0; x < img.width(); ++x)
+              if ((line[x] | 0xFF000000u) == key) line[x] = 0;
+          }
+        }
+        const uint32_t blitRop = (type == EMR_ALPHABLEND || type == EMR_TRANSPARENTBLT) ? 0x00CC0020 : rop;
+        p.Blit(dest, img, SourceRect(r, 52, QRectF(srcAt, srcSize)), blitRop, opacity);
         break;
       }
       case EMR_MASKBLT: {
@@ -548,114 +720,13 @@ class TEmfPlay {
         p.BlitParallelogram(corners, img, SourceRect(r, 64, srcLogical), 0x00CC0020);
         break;
       }
-      case EMR_EXTCREATEFONTINDIRECTW: {
-        r.Need(12, 92, "font");
-        auto o = std::make_shared<TMetaObject>();
-        o->kind = TMetaObject::Font;
-        TMetaFont& f = o->font;
-        f.height = r.I32(12);
-        f.width = r.I32(16);
-        f.escapement = r.I32(20);
-        f.weight = r.I32(28);
-        f.italic = r.U8(32) != 0;
-        f.underline = r.U8(33) != 0;
-        f.strikeout = r.U8(34) != 0;
-        f.charset = r.U8(35);
-        for (uint64_t i = 0; i < 32; ++i) {
-          const uint16_t c = r.U16(40 + i * 2);
-          if (!c) break;
-          f.face += QChar(c);
-        }
-        p.CreateObjectAt(r.U32(8), o);
-        break;
-      }
-      case EMR_ANGLEARC: p.AngleArc(PtL(r, 8), r.U32(16), r.F32(20), r.F32(24)); break;
-      case EMR_ELLIPSE: p.Ellipse(RectL(r, 8)); break;
-      case EMR_RECTANGLE: p.Rectangle(RectL(r, 8)); break;
-      case EMR_ROUNDRECT: p.RoundRect(RectL(r, 8), PtL(r, 24)); break;
-      case EMR_ARC: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::Arc); break;
-      case EMR_CHORD: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::Chord); break;
-      case EMR_PIE: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::Pie); break;
-      case EMR_ARCTO: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::ArcTo); break;
-      case EMR_LINETO: p.LineTo(PtL(r, 8)); break;
-      case EMR_SETARCDIRECTION: p.dc.arcDirection = static_cast<int>(r.U32(8)); break;
-      case EMR_SETMITERLIMIT: p.dc.miterLimit = r.U32(8); break;
-      case EMR_BEGINPATH: p.BeginPath(); break;
-      case EMR_ENDPATH: p.EndPath(); break;
-      case EMR_CLOSEFIGURE: p.CloseFigure(); break;
-      case EMR_FILLPATH: p.FillPath(); break;
-      case EMR_STROKEANDFILLPATH: p.StrokeAndFillPath(); break;
-      case EMR_STROKEPATH: p.StrokePath(); break;
-      case EMR_WIDENPATH: p.WidenPath(); break;
-      case EMR_SELECTCLIPPATH: p.SelectClipPath(static_cast<int>(r.U32(8))); break;
-      case EMR_ABORTPATH: p.AbortPath(); break;
-      case EMR_FILLRGN: {
-        const uint64_t cb = r.U32(24);
-        QPainterPath rg = Region(r.Sub(32, cb, "region"));
-        const uint32_t ih = r.U32(28);
-        const TMetaObject* b = p.Object(ih);
-        if (b && b->kind == TMetaObject::Brush) p.FillRegion(rg, b, false, {});
-        break;
-      }
-      case EMR_FRAMERGN: {
-        const uint64_t cb = r.U32(24);
-        QPainterPath rg = Region(r.Sub(40, cb, "region"));
-        const TMetaObject* b = p.Object(r.U32(28));
-        if (b && b->kind == TMetaObject::Brush) p.FillRegion(rg, b, true, PtL(r, 32));
-        break;
-      }
-      case EMR_INVERTRGN:
-      case EMR_PAINTRGN: {
-        const uint64_t cb = r.U32(24);
-        QPainterPath rg = Region(r.Sub(28, cb, "region"));
-        if (type == EMR_INVERTRGN)
-          p.InvertRegion(rg);
-        else
-          p.FillRegion(rg, p.dc.brush.get(), false, {});
-        break;
-      }
-      case EMR_EXTSELECTCLIPRGN: {
-        const uint64_t cb = r.U32(8);
-        const int mode = static_cast<int>(r.U32(12));
-        if (cb == 0)
-          p.SelectClip(QPainterPath(), mode, true);
-        else
-          p.SelectClip(Region(r.Sub(16, cb, "region")), mode);
-        break;
-      }
-      case EMR_BITBLT:
-      case EMR_STRETCHBLT:
-      case EMR_ALPHABLEND:
-      case EMR_TRANSPARENTBLT: {
-        const QRectF dest(r.I32(24), r.I32(28), r.I32(32), r.I32(36));
-        const uint32_t rop = r.U32(40);
-        const QPointF srcAt = PtL(r, 44);
-        const uint32_t usage = r.U32(80);
-        TDibInfo info;
-        const bool alpha = type == EMR_ALPHABLEND && ((rop >> 24) & 1);
-        QImage img = Bitmap(r, 84, usage, &info, alpha);
-        QSizeF srcSize(dest.width(), dest.height());
-        if (type != EMR_BITBLT) srcSize = QSizeF(r.I32(100), r.I32(104));
-        if (img.isNull()) {
-          p.Blit(dest, QImage(), QRectF(), rop);
-          break;
-        }
-        double opacity = 1;
-        if (type == EMR_ALPHABLEND) {
-          opacity = ((rop >> 16) & 255) / 255.0;
-        } else if (type == EMR_TRANSPARENTBLT && p.Drawing()) {
-          const QRgb key = ColorRef(rop).rgb() | 0xFF000000u;
-          img = img.convertToFormat(QImage::Format_ARGB32);
-          for (int y = 0; y < img.height(); ++y) {
-            QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-            for (int x = 0; x < img.width(); ++x)
-              if ((line[x] | 0xFF000000u) == key) line[x] = 0;
-          }
-        }
-        const uint32_t blitRop = (type == EMR_ALPHABLEND || type == EMR_TRANSPARENTBLT) ? 0x00CC0020 : rop;
-        p.Blit(dest, img, SourceRect(r, 52, QRectF(srcAt, srcSize)), blitRop, opacity);
-        break;
-      }
+      default: break;
+    }
+  }
+
+  // Device-independent bitmaps set or stretched onto the page.
+  void DibsToDevice(uint32_t type, TSpan r) {
+    switch (type) {
       case EMR_SETDIBITSTODEVICE: {
         const QPointF destAt = PtL(r, 24), srcAt = PtL(r, 32);
         const double cx = r.I32(40), cy = r.I32(44);
@@ -703,6 +774,13 @@ class TEmfPlay {
         p.Blit(dest, img, QRectF(srcAt.x(), sy, cx, cy), rop);
         break;
       }
+      default: break;
+    }
+  }
+
+  // Text records.
+  void Texts(uint32_t type, TSpan r) {
+    switch (type) {
       case EMR_EXTTEXTOUTA:
       case EMR_EXTTEXTOUTW: Text(r, 36, type == EMR_EXTTEXTOUTW); break;
       case EMR_POLYTEXTOUTA:
@@ -736,6 +814,105 @@ class TEmfPlay {
         p.TextOut(at, text, {}, options, hasRect ? &rect : nullptr);
         break;
       }
+      default: break;
+    }
+  }
+
+  void Record(uint32_t type, TSpan r) {
+    switch (type) {
+      case EMR_POLYBEZIER:
+      case EMR_POLYGON:
+      case EMR_POLYLINE:
+      case EMR_POLYBEZIERTO:
+      case EMR_POLYLINETO:
+      case EMR_POLYBEZIER16:
+      case EMR_POLYGON16:
+      case EMR_POLYLINE16:
+      case EMR_POLYBEZIERTO16:
+      case EMR_POLYLINETO16:
+      case EMR_POLYPOLYLINE:
+      case EMR_POLYPOLYGON:
+      case EMR_POLYPOLYLINE16:
+      case EMR_POLYPOLYGON16:
+      case EMR_POLYDRAW:
+      case EMR_POLYDRAW16: Lines(type, r); break;
+      case EMR_SETWINDOWEXTEX:
+      case EMR_SETWINDOWORGEX:
+      case EMR_SETVIEWPORTEXTEX:
+      case EMR_SETVIEWPORTORGEX:
+      case EMR_SETMAPMODE:
+      case EMR_SETBKMODE:
+      case EMR_SETPOLYFILLMODE:
+      case EMR_SETSTRETCHBLTMODE:
+      case EMR_SETROP2:
+      case EMR_SETTEXTALIGN:
+      case EMR_SETTEXTCOLOR:
+      case EMR_SETBKCOLOR:
+      case EMR_MOVETOEX:
+      case EMR_SCALEVIEWPORTEXTEX:
+      case EMR_SCALEWINDOWEXTEX:
+      case EMR_SAVEDC:
+      case EMR_RESTOREDC:
+      case EMR_SETWORLDTRANSFORM:
+      case EMR_MODIFYWORLDTRANSFORM:
+      case EMR_SETBRUSHORGEX:
+      case EMR_SETARCDIRECTION:
+      case EMR_SETMITERLIMIT: DeviceContext(type, r); break;
+      case EMR_OFFSETCLIPRGN:
+      case EMR_SETMETARGN:
+      case EMR_EXCLUDECLIPRECT:
+      case EMR_INTERSECTCLIPRECT:
+      case EMR_EXTSELECTCLIPRGN: Clipping(type, r); break;
+      case EMR_SELECTOBJECT:
+      case EMR_DELETEOBJECT:
+      case EMR_CREATEPEN:
+      case EMR_EXTCREATEPEN:
+      case EMR_CREATEBRUSHINDIRECT:
+      case EMR_CREATEMONOBRUSH:
+      case EMR_CREATEDIBPATTERNBRUSHPT:
+      case EMR_EXTCREATEFONTINDIRECTW: Objects(type, r); break;
+      case EMR_CREATEPALETTE:
+      case EMR_SETPALETTEENTRIES:
+      case EMR_RESIZEPALETTE:
+      case EMR_SELECTPALETTE: Palettes(type, r); break;
+      case EMR_SETPIXELV:
+      case EMR_ANGLEARC:
+      case EMR_ELLIPSE:
+      case EMR_RECTANGLE:
+      case EMR_ROUNDRECT:
+      case EMR_ARC:
+      case EMR_CHORD:
+      case EMR_PIE:
+      case EMR_ARCTO:
+      case EMR_LINETO: Shapes(type, r); break;
+      case EMR_BEGINPATH:
+      case EMR_ENDPATH:
+      case EMR_CLOSEFIGURE:
+      case EMR_FILLPATH:
+      case EMR_STROKEANDFILLPATH:
+      case EMR_STROKEPATH:
+      case EMR_WIDENPATH:
+      case EMR_SELECTCLIPPATH:
+      case EMR_ABORTPATH: Paths(type, r); break;
+      case EMR_FILLRGN:
+      case EMR_FRAMERGN:
+      case EMR_INVERTRGN:
+      case EMR_PAINTRGN: Regions(type, r); break;
+      case EMR_EXTFLOODFILL:
+      case EMR_GRADIENTFILL: Fills(type, r); break;
+      case EMR_BITBLT:
+      case EMR_STRETCHBLT:
+      case EMR_ALPHABLEND:
+      case EMR_TRANSPARENTBLT:
+      case EMR_MASKBLT:
+      case EMR_PLGBLT: Blits(type, r); break;
+      case EMR_SETDIBITSTODEVICE:
+      case EMR_STRETCHDIBITS: DibsToDevice(type, r); break;
+      case EMR_EXTTEXTOUTA:
+      case EMR_EXTTEXTOUTW:
+      case EMR_POLYTEXTOUTA:
+      case EMR_POLYTEXTOUTW:
+      case EMR_SMALLTEXTOUT: Texts(type, r); break;
       default: break;  // comments (EMF+ included), palettes, colour management, the unknown
     }
   }

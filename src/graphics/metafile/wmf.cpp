@@ -203,7 +203,8 @@ class TWmfPlay {
     p.Blit(dest, img, src, rop);
   }
 
-  void Record(uint16_t fn, const TRec& rec) {
+  // The device context: mapping, modes, colours, the current position, SaveDC and RestoreDC.
+  void DeviceContext(uint16_t fn, const TRec& rec) {
     switch (fn) {
       case META_SETBKCOLOR: p.dc.bkColor = ColorRef(rec.D(0)); break;
       case META_SETBKMODE: p.dc.bkMode = rec.UW(0); break;
@@ -221,11 +222,35 @@ class TWmfPlay {
       case META_OFFSETVIEWPORTORG: p.SetViewportOrg(p.dc.viewportOrg + rec.Pt(0, 1)); break;
       case META_SCALEWINDOWEXT: p.ScaleWindowExt(rec.W(3), rec.W(2), rec.W(1), rec.W(0)); break;
       case META_SCALEVIEWPORTEXT: p.ScaleViewportExt(rec.W(3), rec.W(2), rec.W(1), rec.W(0)); break;
-      case META_LINETO: p.LineTo(rec.Pt(0, 1)); break;
       case META_MOVETO: p.MoveTo(rec.Pt(0, 1)); break;
+      case META_SAVEDC: p.Save(); break;
+      case META_RESTOREDC: p.Restore(rec.W(0)); break;
+      default: break;
+    }
+  }
+
+  // The clip region.
+  void Clipping(uint16_t fn, const TRec& rec) {
+    switch (fn) {
       case META_EXCLUDECLIPRECT: p.ExcludeClipRect(rec.RectRev(0)); break;
       case META_INTERSECTCLIPRECT: p.IntersectClipRect(rec.RectRev(0)); break;
       case META_OFFSETCLIPRGN: p.OffsetClip(rec.Pt(0, 1)); break;
+      case META_SELECTCLIPREGION: {
+        const TMetaObject* o = p.Object(rec.UW(0));
+        if (o && o->kind == TMetaObject::Region)
+          p.SelectClip(p.LogicalToDevice().map(o->region), RGN_COPY);
+        else
+          p.SelectClip(QPainterPath(), RGN_COPY, true);
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // Pixels, lines, polygons, rectangles, ellipses and arcs.
+  void Shapes(uint16_t fn, const TRec& rec) {
+    switch (fn) {
+      case META_LINETO: p.LineTo(rec.Pt(0, 1)); break;
       case META_ARC:
       case META_PIE:
       case META_CHORD:
@@ -237,9 +262,6 @@ class TWmfPlay {
       case META_ELLIPSE: p.Ellipse(rec.RectRev(0)); break;
       case META_RECTANGLE: p.Rectangle(rec.RectRev(0)); break;
       case META_ROUNDRECT: p.RoundRect(rec.RectRev(2), rec.Pt(0, 1)); break;
-      case META_PATBLT: p.Blit(QRectF(rec.W(5), rec.W(4), rec.W(3), rec.W(2)), QImage(), QRectF(), rec.D(0)); break;
-      case META_SAVEDC: p.Save(); break;
-      case META_RESTOREDC: p.Restore(rec.W(0)); break;
       case META_SETPIXEL: p.SetPixel(rec.Pt(2, 3), ColorRef(rec.D(0))); break;
       case META_POLYGON:
       case META_POLYLINE: {
@@ -265,6 +287,13 @@ class TWmfPlay {
         p.PolyPolygon(polys);
         break;
       }
+      default: break;
+    }
+  }
+
+  // Text records.
+  void Texts(uint16_t fn, const TRec& rec) {
+    switch (fn) {
       case META_TEXTOUT: {
         const uint64_t n = rec.UW(0);
         const uint64_t padded = (n + 1) & ~uint64_t(1);
@@ -304,16 +333,13 @@ class TWmfPlay {
         p.TextOut(at, text, dx, options, hasRect ? &rect : nullptr, true);
         break;
       }
-      case META_SELECTOBJECT: p.SelectObject(rec.UW(0)); break;
-      case META_DELETEOBJECT: p.DeleteObject(rec.UW(0)); break;
-      case META_SELECTCLIPREGION: {
-        const TMetaObject* o = p.Object(rec.UW(0));
-        if (o && o->kind == TMetaObject::Region)
-          p.SelectClip(p.LogicalToDevice().map(o->region), RGN_COPY);
-        else
-          p.SelectClip(QPainterPath(), RGN_COPY, true);
-        break;
-      }
+      default: break;
+    }
+  }
+
+  // Regions filled, framed, inverted or painted.
+  void Regions(uint16_t fn, const TRec& rec) {
+    switch (fn) {
       case META_FILLREGION:
       case META_FRAMEREGION:
       case META_PAINTREGION:
@@ -331,6 +357,14 @@ class TWmfPlay {
         }
         break;
       }
+      default: break;
+    }
+  }
+
+  // Bitmaps and pattern blits.
+  void Blits(uint16_t fn, const TRec& rec) {
+    switch (fn) {
+      case META_PATBLT: p.Blit(QRectF(rec.W(5), rec.W(4), rec.W(3), rec.W(2)), QImage(), QRectF(), rec.D(0)); break;
       case META_DIBBITBLT: {
         const bool hasBitmap = rec.Words() * 2 + 6 != (static_cast<size_t>(fn >> 8) + 3) * 2;
         if (hasBitmap) {
@@ -382,6 +416,15 @@ class TWmfPlay {
         DibBlit(rec, 24, QRectF(rec.W(8), rec.W(7), w, h), QRectF(rec.W(4), rec.W(3), w, h), 0x00CC0020, rec.UW(0));
         break;
       }
+      default: break;
+    }
+  }
+
+  // The object table: selecting and deleting, pens, brushes, fonts and regions.
+  void Objects(uint16_t fn, const TRec& rec) {
+    switch (fn) {
+      case META_SELECTOBJECT: p.SelectObject(rec.UW(0)); break;
+      case META_DELETEOBJECT: p.DeleteObject(rec.UW(0)); break;
       case META_DIBCREATEPATTERNBRUSH: {
         auto o = std::make_shared<TMetaObject>();
         o->kind = TMetaObject::Brush;
@@ -440,6 +483,14 @@ class TWmfPlay {
         break;
       }
       case META_CREATEFONTINDIRECT: p.CreateObjectFirstFree(FontObject(rec)); break;
+      case META_CREATEREGION: p.CreateObjectFirstFree(RegionObject(rec.r)); break;
+      default: break;
+    }
+  }
+
+  // Logical palettes.
+  void Palettes(uint16_t fn, const TRec& rec) {
+    switch (fn) {
       case META_CREATEPALETTE: {
         auto o = std::make_shared<TMetaObject>();
         o->kind = TMetaObject::Palette;
@@ -458,10 +509,82 @@ class TWmfPlay {
         p.dc.palette = o;
         break;
       }
+      default: break;
+    }
+  }
+
+  // Flood fills.
+  void FloodFills(uint16_t fn, const TRec& rec) {
+    switch (fn) {
       case META_FLOODFILL: p.FloodFill(rec.Pt(2, 3), ColorRef(rec.D(0)), false); break;
       case META_EXTFLOODFILL: p.FloodFill(rec.Pt(3, 4), ColorRef(rec.D(1)), rec.UW(0) == 1); break;
-      case META_CREATEREGION: p.CreateObjectFirstFree(RegionObject(rec.r)); break;
-      default: break;  // escapes, palettes, flood fills and the unknown
+      default: break;
+    }
+  }
+
+  void Record(uint16_t fn, const TRec& rec) {
+    switch (fn) {
+      case META_SETBKCOLOR:
+      case META_SETBKMODE:
+      case META_SETMAPMODE:
+      case META_SETROP2:
+      case META_SETPOLYFILLMODE:
+      case META_SETSTRETCHBLTMODE:
+      case META_SETTEXTCOLOR:
+      case META_SETTEXTALIGN:
+      case META_SETWINDOWORG:
+      case META_SETWINDOWEXT:
+      case META_SETVIEWPORTORG:
+      case META_SETVIEWPORTEXT:
+      case META_OFFSETWINDOWORG:
+      case META_OFFSETVIEWPORTORG:
+      case META_SCALEWINDOWEXT:
+      case META_SCALEVIEWPORTEXT:
+      case META_MOVETO:
+      case META_SAVEDC:
+      case META_RESTOREDC: DeviceContext(fn, rec); break;
+      case META_EXCLUDECLIPRECT:
+      case META_INTERSECTCLIPRECT:
+      case META_OFFSETCLIPRGN:
+      case META_SELECTCLIPREGION: Clipping(fn, rec); break;
+      case META_LINETO:
+      case META_ARC:
+      case META_PIE:
+      case META_CHORD:
+      case META_ELLIPSE:
+      case META_RECTANGLE:
+      case META_ROUNDRECT:
+      case META_SETPIXEL:
+      case META_POLYGON:
+      case META_POLYLINE:
+      case META_POLYPOLYGON: Shapes(fn, rec); break;
+      case META_TEXTOUT:
+      case META_EXTTEXTOUT: Texts(fn, rec); break;
+      case META_FILLREGION:
+      case META_FRAMEREGION:
+      case META_PAINTREGION:
+      case META_INVERTREGION: Regions(fn, rec); break;
+      case META_PATBLT:
+      case META_DIBBITBLT:
+      case META_DIBSTRETCHBLT:
+      case META_BITBLT:
+      case META_STRETCHBLT:
+      case META_STRETCHDIB:
+      case META_SETDIBTODEV: Blits(fn, rec); break;
+      case META_SELECTOBJECT:
+      case META_DELETEOBJECT:
+      case META_DIBCREATEPATTERNBRUSH:
+      case META_CREATEPATTERNBRUSH:
+      case META_CREATEPENINDIRECT:
+      case META_CREATEBRUSHINDIRECT:
+      case META_CREATEFONTINDIRECT:
+      case META_CREATEREGION: Objects(fn, rec); break;
+      case META_CREATEPALETTE:
+      case META_SELECTPALETTE:
+      case META_SETPALENTRIES: Palettes(fn, rec); break;
+      case META_FLOODFILL:
+      case META_EXTFLOODFILL: FloodFills(fn, rec); break;
+      default: break;  // escapes and the unknown
     }
   }
 
