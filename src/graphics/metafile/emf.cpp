@@ -22,107 +22,118 @@ std::shared_ptr<TMetaObject> PenObject(uint32_t style, double width, uint32_t co
   return o;
 }
 
+// Every record type the player knows, as (name, number, the family of
+// TEmfPlay that plays it, whether it puts something on the picture and not
+// only changes the state). The names, Draws and TEmfPlay::Record are all made
+// from this one list. Ignored: read, and not played (the header and the end
+// are the frame of the file; comments go to the EMF+ player; the others
+// change nothing that is drawn here).
+#define PT_EMF_RECORDS(X)                               \
+  X(EMR_HEADER, 1, Ignored, false)                      \
+  X(EMR_POLYBEZIER, 2, Lines, true)                     \
+  X(EMR_POLYGON, 3, Lines, true)                        \
+  X(EMR_POLYLINE, 4, Lines, true)                       \
+  X(EMR_POLYBEZIERTO, 5, Lines, true)                   \
+  X(EMR_POLYLINETO, 6, Lines, true)                     \
+  X(EMR_POLYPOLYLINE, 7, Lines, true)                   \
+  X(EMR_POLYPOLYGON, 8, Lines, true)                    \
+  X(EMR_SETWINDOWEXTEX, 9, DeviceContext, false)        \
+  X(EMR_SETWINDOWORGEX, 10, DeviceContext, false)       \
+  X(EMR_SETVIEWPORTEXTEX, 11, DeviceContext, false)     \
+  X(EMR_SETVIEWPORTORGEX, 12, DeviceContext, false)     \
+  X(EMR_SETBRUSHORGEX, 13, DeviceContext, false)        \
+  X(EMR_EOF, 14, Ignored, false)                        \
+  X(EMR_SETPIXELV, 15, Shapes, true)                    \
+  X(EMR_SETMAPPERFLAGS, 16, Ignored, false)             \
+  X(EMR_SETMAPMODE, 17, DeviceContext, false)           \
+  X(EMR_SETBKMODE, 18, DeviceContext, false)            \
+  X(EMR_SETPOLYFILLMODE, 19, DeviceContext, false)      \
+  X(EMR_SETROP2, 20, DeviceContext, false)              \
+  X(EMR_SETSTRETCHBLTMODE, 21, DeviceContext, false)    \
+  X(EMR_SETTEXTALIGN, 22, DeviceContext, false)         \
+  X(EMR_SETCOLORADJUSTMENT, 23, Ignored, false)         \
+  X(EMR_SETTEXTCOLOR, 24, DeviceContext, false)         \
+  X(EMR_SETBKCOLOR, 25, DeviceContext, false)           \
+  X(EMR_OFFSETCLIPRGN, 26, Clipping, false)             \
+  X(EMR_MOVETOEX, 27, DeviceContext, false)             \
+  X(EMR_SETMETARGN, 28, Clipping, false)                \
+  X(EMR_EXCLUDECLIPRECT, 29, Clipping, false)           \
+  X(EMR_INTERSECTCLIPRECT, 30, Clipping, false)         \
+  X(EMR_SCALEVIEWPORTEXTEX, 31, DeviceContext, false)   \
+  X(EMR_SCALEWINDOWEXTEX, 32, DeviceContext, false)     \
+  X(EMR_SAVEDC, 33, DeviceContext, false)               \
+  X(EMR_RESTOREDC, 34, DeviceContext, false)            \
+  X(EMR_SETWORLDTRANSFORM, 35, DeviceContext, false)    \
+  X(EMR_MODIFYWORLDTRANSFORM, 36, DeviceContext, false) \
+  X(EMR_SELECTOBJECT, 37, Objects, false)               \
+  X(EMR_CREATEPEN, 38, Objects, false)                  \
+  X(EMR_CREATEBRUSHINDIRECT, 39, Objects, false)        \
+  X(EMR_DELETEOBJECT, 40, Objects, false)               \
+  X(EMR_ANGLEARC, 41, Shapes, true)                     \
+  X(EMR_ELLIPSE, 42, Shapes, true)                      \
+  X(EMR_RECTANGLE, 43, Shapes, true)                    \
+  X(EMR_ROUNDRECT, 44, Shapes, true)                    \
+  X(EMR_ARC, 45, Shapes, true)                          \
+  X(EMR_CHORD, 46, Shapes, true)                        \
+  X(EMR_PIE, 47, Shapes, true)                          \
+  X(EMR_SELECTPALETTE, 48, Palettes, false)             \
+  X(EMR_CREATEPALETTE, 49, Palettes, false)             \
+  X(EMR_SETPALETTEENTRIES, 50, Palettes, false)         \
+  X(EMR_RESIZEPALETTE, 51, Palettes, false)             \
+  X(EMR_REALIZEPALETTE, 52, Ignored, false)             \
+  X(EMR_EXTFLOODFILL, 53, Fills, true)                  \
+  X(EMR_LINETO, 54, Shapes, true)                       \
+  X(EMR_ARCTO, 55, Shapes, true)                        \
+  X(EMR_POLYDRAW, 56, Lines, true)                      \
+  X(EMR_SETARCDIRECTION, 57, DeviceContext, false)      \
+  X(EMR_SETMITERLIMIT, 58, DeviceContext, false)        \
+  X(EMR_BEGINPATH, 59, Paths, false)                    \
+  X(EMR_ENDPATH, 60, Paths, false)                      \
+  X(EMR_CLOSEFIGURE, 61, Paths, false)                  \
+  X(EMR_FILLPATH, 62, Paths, true)                      \
+  X(EMR_STROKEANDFILLPATH, 63, Paths, true)             \
+  X(EMR_STROKEPATH, 64, Paths, true)                    \
+  X(EMR_FLATTENPATH, 65, Ignored, false)                \
+  X(EMR_WIDENPATH, 66, Paths, false)                    \
+  X(EMR_SELECTCLIPPATH, 67, Paths, false)               \
+  X(EMR_ABORTPATH, 68, Paths, false)                    \
+  X(EMR_GDICOMMENT, 70, Ignored, false)                 \
+  X(EMR_FILLRGN, 71, Regions, true)                     \
+  X(EMR_FRAMERGN, 72, Regions, true)                    \
+  X(EMR_INVERTRGN, 73, Regions, true)                   \
+  X(EMR_PAINTRGN, 74, Regions, true)                    \
+  X(EMR_EXTSELECTCLIPRGN, 75, Clipping, false)          \
+  X(EMR_BITBLT, 76, Blits, true)                        \
+  X(EMR_STRETCHBLT, 77, Blits, true)                    \
+  X(EMR_MASKBLT, 78, Blits, true)                       \
+  X(EMR_PLGBLT, 79, Blits, true)                        \
+  X(EMR_SETDIBITSTODEVICE, 80, DibsToDevice, true)      \
+  X(EMR_STRETCHDIBITS, 81, DibsToDevice, true)          \
+  X(EMR_EXTCREATEFONTINDIRECTW, 82, Objects, false)     \
+  X(EMR_EXTTEXTOUTA, 83, Texts, true)                   \
+  X(EMR_EXTTEXTOUTW, 84, Texts, true)                   \
+  X(EMR_POLYBEZIER16, 85, Lines, true)                  \
+  X(EMR_POLYGON16, 86, Lines, true)                     \
+  X(EMR_POLYLINE16, 87, Lines, true)                    \
+  X(EMR_POLYBEZIERTO16, 88, Lines, true)                \
+  X(EMR_POLYLINETO16, 89, Lines, true)                  \
+  X(EMR_POLYPOLYLINE16, 90, Lines, true)                \
+  X(EMR_POLYPOLYGON16, 91, Lines, true)                 \
+  X(EMR_POLYDRAW16, 92, Lines, true)                    \
+  X(EMR_CREATEMONOBRUSH, 93, Objects, false)            \
+  X(EMR_CREATEDIBPATTERNBRUSHPT, 94, Objects, false)    \
+  X(EMR_EXTCREATEPEN, 95, Objects, false)               \
+  X(EMR_POLYTEXTOUTA, 96, Texts, true)                  \
+  X(EMR_POLYTEXTOUTW, 97, Texts, true)                  \
+  X(EMR_SMALLTEXTOUT, 108, Texts, true)                 \
+  X(EMR_ALPHABLEND, 114, Blits, true)                   \
+  X(EMR_TRANSPARENTBLT, 116, Blits, true)               \
+  X(EMR_GRADIENTFILL, 118, Fills, true)
+
 enum : uint32_t {
-  EMR_HEADER = 1,
-  EMR_POLYBEZIER,
-  EMR_POLYGON,
-  EMR_POLYLINE,
-  EMR_POLYBEZIERTO,
-  EMR_POLYLINETO,
-  EMR_POLYPOLYLINE,
-  EMR_POLYPOLYGON,
-  EMR_SETWINDOWEXTEX,
-  EMR_SETWINDOWORGEX,
-  EMR_SETVIEWPORTEXTEX,
-  EMR_SETVIEWPORTORGEX,
-  EMR_SETBRUSHORGEX,
-  EMR_EOF,
-  EMR_SETPIXELV,
-  EMR_SETMAPPERFLAGS,
-  EMR_SETMAPMODE,
-  EMR_SETBKMODE,
-  EMR_SETPOLYFILLMODE,
-  EMR_SETROP2,
-  EMR_SETSTRETCHBLTMODE,
-  EMR_SETTEXTALIGN,
-  EMR_SETCOLORADJUSTMENT,
-  EMR_SETTEXTCOLOR,
-  EMR_SETBKCOLOR,
-  EMR_OFFSETCLIPRGN,
-  EMR_MOVETOEX,
-  EMR_SETMETARGN,
-  EMR_EXCLUDECLIPRECT,
-  EMR_INTERSECTCLIPRECT,
-  EMR_SCALEVIEWPORTEXTEX,
-  EMR_SCALEWINDOWEXTEX,
-  EMR_SAVEDC,
-  EMR_RESTOREDC,
-  EMR_SETWORLDTRANSFORM,
-  EMR_MODIFYWORLDTRANSFORM,
-  EMR_SELECTOBJECT,
-  EMR_CREATEPEN,
-  EMR_CREATEBRUSHINDIRECT,
-  EMR_DELETEOBJECT,
-  EMR_ANGLEARC,
-  EMR_ELLIPSE,
-  EMR_RECTANGLE,
-  EMR_ROUNDRECT,
-  EMR_ARC,
-  EMR_CHORD,
-  EMR_PIE,
-  EMR_SELECTPALETTE,
-  EMR_CREATEPALETTE,
-  EMR_SETPALETTEENTRIES,
-  EMR_RESIZEPALETTE,
-  EMR_REALIZEPALETTE,
-  EMR_EXTFLOODFILL,
-  EMR_LINETO,
-  EMR_ARCTO,
-  EMR_POLYDRAW,
-  EMR_SETARCDIRECTION,
-  EMR_SETMITERLIMIT,
-  EMR_BEGINPATH,
-  EMR_ENDPATH,
-  EMR_CLOSEFIGURE,
-  EMR_FILLPATH,
-  EMR_STROKEANDFILLPATH,
-  EMR_STROKEPATH,
-  EMR_FLATTENPATH,
-  EMR_WIDENPATH,
-  EMR_SELECTCLIPPATH,
-  EMR_ABORTPATH,
-  EMR_GDICOMMENT = 70,
-  EMR_FILLRGN,
-  EMR_FRAMERGN,
-  EMR_INVERTRGN,
-  EMR_PAINTRGN,
-  EMR_EXTSELECTCLIPRGN,
-  EMR_BITBLT,
-  EMR_STRETCHBLT,
-  EMR_MASKBLT,
-  EMR_PLGBLT,
-  EMR_SETDIBITSTODEVICE,
-  EMR_STRETCHDIBITS,
-  EMR_EXTCREATEFONTINDIRECTW,
-  EMR_EXTTEXTOUTA,
-  EMR_EXTTEXTOUTW,
-  EMR_POLYBEZIER16,
-  EMR_POLYGON16,
-  EMR_POLYLINE16,
-  EMR_POLYBEZIERTO16,
-  EMR_POLYLINETO16,
-  EMR_POLYPOLYLINE16,
-  EMR_POLYPOLYGON16,
-  EMR_POLYDRAW16,
-  EMR_CREATEMONOBRUSH,
-  EMR_CREATEDIBPATTERNBRUSHPT,
-  EMR_EXTCREATEPEN,
-  EMR_POLYTEXTOUTA,
-  EMR_POLYTEXTOUTW,
-  EMR_SMALLTEXTOUT = 108,
-  EMR_ALPHABLEND = 114,
-  EMR_TRANSPARENTBLT = 116,
-  EMR_GRADIENTFILL = 118,
+#define PT_EMF_NAME(name, number, family, draws) name = number,
+  PT_EMF_RECORDS(PT_EMF_NAME)
+#undef PT_EMF_NAME
 };
 
 constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
@@ -130,54 +141,10 @@ constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
 // Records that put something on the picture (and not only change the state).
 bool Draws(uint32_t type) {
   switch (type) {
-    case EMR_POLYBEZIER:
-    case EMR_POLYGON:
-    case EMR_POLYLINE:
-    case EMR_POLYBEZIERTO:
-    case EMR_POLYLINETO:
-    case EMR_POLYPOLYLINE:
-    case EMR_POLYPOLYGON:
-    case EMR_SETPIXELV:
-    case EMR_ANGLEARC:
-    case EMR_ELLIPSE:
-    case EMR_RECTANGLE:
-    case EMR_ROUNDRECT:
-    case EMR_ARC:
-    case EMR_CHORD:
-    case EMR_PIE:
-    case EMR_EXTFLOODFILL:
-    case EMR_LINETO:
-    case EMR_ARCTO:
-    case EMR_POLYDRAW:
-    case EMR_FILLPATH:
-    case EMR_STROKEANDFILLPATH:
-    case EMR_STROKEPATH:
-    case EMR_FILLRGN:
-    case EMR_FRAMERGN:
-    case EMR_INVERTRGN:
-    case EMR_PAINTRGN:
-    case EMR_BITBLT:
-    case EMR_STRETCHBLT:
-    case EMR_MASKBLT:
-    case EMR_PLGBLT:
-    case EMR_SETDIBITSTODEVICE:
-    case EMR_STRETCHDIBITS:
-    case EMR_EXTTEXTOUTA:
-    case EMR_EXTTEXTOUTW:
-    case EMR_POLYBEZIER16:
-    case EMR_POLYGON16:
-    case EMR_POLYLINE16:
-    case EMR_POLYBEZIERTO16:
-    case EMR_POLYLINETO16:
-    case EMR_POLYPOLYLINE16:
-    case EMR_POLYPOLYGON16:
-    case EMR_POLYDRAW16:
-    case EMR_POLYTEXTOUTA:
-    case EMR_POLYTEXTOUTW:
-    case EMR_SMALLTEXTOUT:
-    case EMR_ALPHABLEND:
-    case EMR_TRANSPARENTBLT:
-    case EMR_GRADIENTFILL: return true;
+#define PT_EMF_DRAWS(name, number, family, draws) \
+  case name: return draws;
+    PT_EMF_RECORDS(PT_EMF_DRAWS)
+#undef PT_EMF_DRAWS
     default: return false;
   }
 }
@@ -820,105 +787,21 @@ class TEmfPlay {
 
   void Record(uint32_t type, TSpan r) {
     switch (type) {
-      case EMR_POLYBEZIER:
-      case EMR_POLYGON:
-      case EMR_POLYLINE:
-      case EMR_POLYBEZIERTO:
-      case EMR_POLYLINETO:
-      case EMR_POLYBEZIER16:
-      case EMR_POLYGON16:
-      case EMR_POLYLINE16:
-      case EMR_POLYBEZIERTO16:
-      case EMR_POLYLINETO16:
-      case EMR_POLYPOLYLINE:
-      case EMR_POLYPOLYGON:
-      case EMR_POLYPOLYLINE16:
-      case EMR_POLYPOLYGON16:
-      case EMR_POLYDRAW:
-      case EMR_POLYDRAW16: Lines(type, r); break;
-      case EMR_SETWINDOWEXTEX:
-      case EMR_SETWINDOWORGEX:
-      case EMR_SETVIEWPORTEXTEX:
-      case EMR_SETVIEWPORTORGEX:
-      case EMR_SETMAPMODE:
-      case EMR_SETBKMODE:
-      case EMR_SETPOLYFILLMODE:
-      case EMR_SETSTRETCHBLTMODE:
-      case EMR_SETROP2:
-      case EMR_SETTEXTALIGN:
-      case EMR_SETTEXTCOLOR:
-      case EMR_SETBKCOLOR:
-      case EMR_MOVETOEX:
-      case EMR_SCALEVIEWPORTEXTEX:
-      case EMR_SCALEWINDOWEXTEX:
-      case EMR_SAVEDC:
-      case EMR_RESTOREDC:
-      case EMR_SETWORLDTRANSFORM:
-      case EMR_MODIFYWORLDTRANSFORM:
-      case EMR_SETBRUSHORGEX:
-      case EMR_SETARCDIRECTION:
-      case EMR_SETMITERLIMIT: DeviceContext(type, r); break;
-      case EMR_OFFSETCLIPRGN:
-      case EMR_SETMETARGN:
-      case EMR_EXCLUDECLIPRECT:
-      case EMR_INTERSECTCLIPRECT:
-      case EMR_EXTSELECTCLIPRGN: Clipping(type, r); break;
-      case EMR_SELECTOBJECT:
-      case EMR_DELETEOBJECT:
-      case EMR_CREATEPEN:
-      case EMR_EXTCREATEPEN:
-      case EMR_CREATEBRUSHINDIRECT:
-      case EMR_CREATEMONOBRUSH:
-      case EMR_CREATEDIBPATTERNBRUSHPT:
-      case EMR_EXTCREATEFONTINDIRECTW: Objects(type, r); break;
-      case EMR_CREATEPALETTE:
-      case EMR_SETPALETTEENTRIES:
-      case EMR_RESIZEPALETTE:
-      case EMR_SELECTPALETTE: Palettes(type, r); break;
-      case EMR_SETPIXELV:
-      case EMR_ANGLEARC:
-      case EMR_ELLIPSE:
-      case EMR_RECTANGLE:
-      case EMR_ROUNDRECT:
-      case EMR_ARC:
-      case EMR_CHORD:
-      case EMR_PIE:
-      case EMR_ARCTO:
-      case EMR_LINETO: Shapes(type, r); break;
-      case EMR_BEGINPATH:
-      case EMR_ENDPATH:
-      case EMR_CLOSEFIGURE:
-      case EMR_FILLPATH:
-      case EMR_STROKEANDFILLPATH:
-      case EMR_STROKEPATH:
-      case EMR_WIDENPATH:
-      case EMR_SELECTCLIPPATH:
-      case EMR_ABORTPATH: Paths(type, r); break;
-      case EMR_FILLRGN:
-      case EMR_FRAMERGN:
-      case EMR_INVERTRGN:
-      case EMR_PAINTRGN: Regions(type, r); break;
-      case EMR_EXTFLOODFILL:
-      case EMR_GRADIENTFILL: Fills(type, r); break;
-      case EMR_BITBLT:
-      case EMR_STRETCHBLT:
-      case EMR_ALPHABLEND:
-      case EMR_TRANSPARENTBLT:
-      case EMR_MASKBLT:
-      case EMR_PLGBLT: Blits(type, r); break;
-      case EMR_SETDIBITSTODEVICE:
-      case EMR_STRETCHDIBITS: DibsToDevice(type, r); break;
-      case EMR_EXTTEXTOUTA:
-      case EMR_EXTTEXTOUTW:
-      case EMR_POLYTEXTOUTA:
-      case EMR_POLYTEXTOUTW:
-      case EMR_SMALLTEXTOUT: Texts(type, r); break;
-      default: break;  // comments (EMF+ included), palettes, colour management, the unknown
+#define PT_EMF_PLAY(name, number, family, draws) \
+  case name: family(type, r); break;
+      PT_EMF_RECORDS(PT_EMF_PLAY)
+#undef PT_EMF_PLAY
+      default: break;  // the unknown
     }
   }
 
+  // The records of the family Ignored.
+  void Ignored(uint32_t, TSpan) {}
+
   TMetaPlayer& p;
 };
+
+#undef PT_EMF_RECORDS
 
 }  // namespace
 
