@@ -260,7 +260,7 @@ class TEmfPlay {
       text.resize(static_cast<qsizetype>(n));
       for (uint64_t i = 0; i < n; ++i) text[static_cast<qsizetype>(i)] = QChar(s.U16(i * 2));
     } else {
-      text = DecodeAnsi(s, p.dc.font ? p.dc.font->font.charset : 0);
+      text = DecodeAnsi(s, p.FontCharset());
     }
     std::vector<double> dx;
     const uint64_t offDx = r.U32(dxField);
@@ -365,13 +365,13 @@ class TEmfPlay {
       case EMR_SETVIEWPORTEXTEX: p.SetViewportExt(PtL(r, 8)); break;
       case EMR_SETVIEWPORTORGEX: p.SetViewportOrg(PtL(r, 8)); break;
       case EMR_SETMAPMODE: p.SetMapMode(static_cast<int>(r.U32(8))); break;
-      case EMR_SETBKMODE: p.dc.bkMode = static_cast<int>(r.U32(8)); break;
-      case EMR_SETPOLYFILLMODE: p.dc.polyFillMode = static_cast<int>(r.U32(8)); break;
-      case EMR_SETSTRETCHBLTMODE: p.dc.stretchMode = static_cast<int>(r.U32(8)); break;
-      case EMR_SETROP2: p.dc.rop2 = static_cast<int>(r.U32(8)); break;
-      case EMR_SETTEXTALIGN: p.dc.textAlign = r.U32(8); break;
-      case EMR_SETTEXTCOLOR: p.dc.textColor = ColorRef(r.U32(8)); break;
-      case EMR_SETBKCOLOR: p.dc.bkColor = ColorRef(r.U32(8)); break;
+      case EMR_SETBKMODE: p.SetBkMode(static_cast<int>(r.U32(8))); break;
+      case EMR_SETPOLYFILLMODE: p.SetPolyFillMode(static_cast<int>(r.U32(8))); break;
+      case EMR_SETSTRETCHBLTMODE: p.SetStretchBltMode(static_cast<int>(r.U32(8))); break;
+      case EMR_SETROP2: p.SetRop2(static_cast<int>(r.U32(8))); break;
+      case EMR_SETTEXTALIGN: p.SetTextAlign(r.U32(8)); break;
+      case EMR_SETTEXTCOLOR: p.SetTextColor(ColorRef(r.U32(8))); break;
+      case EMR_SETBKCOLOR: p.SetBkColor(ColorRef(r.U32(8))); break;
       case EMR_MOVETOEX: p.MoveTo(PtL(r, 8)); break;
       case EMR_SCALEVIEWPORTEXTEX: p.ScaleViewportExt(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
       case EMR_SCALEWINDOWEXTEX: p.ScaleWindowExt(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
@@ -379,9 +379,9 @@ class TEmfPlay {
       case EMR_RESTOREDC: p.Restore(r.I32(8)); break;
       case EMR_SETWORLDTRANSFORM: p.SetWorldTransform(XForm(r, 8)); break;
       case EMR_MODIFYWORLDTRANSFORM: p.ModifyWorldTransform(XForm(r, 8), r.U32(32)); break;
-      case EMR_SETBRUSHORGEX: p.dc.brushOrg = PtL(r, 8); break;
-      case EMR_SETARCDIRECTION: p.dc.arcDirection = static_cast<int>(r.U32(8)); break;
-      case EMR_SETMITERLIMIT: p.dc.miterLimit = r.U32(8); break;
+      case EMR_SETBRUSHORGEX: p.SetBrushOrg(PtL(r, 8)); break;
+      case EMR_SETARCDIRECTION: p.SetArcDirection(static_cast<int>(r.U32(8))); break;
+      case EMR_SETMITERLIMIT: p.SetMiterLimit(r.U32(8)); break;
       default: break;
     }
   }
@@ -504,9 +504,7 @@ class TEmfPlay {
           std::vector<QRgb> e = PaletteEntries(r, 20, n);
           for (uint64_t i = 0; i < n && start + i < o->palette.size(); ++i) o->palette[start + i] = e[i];
         }
-        const bool selected = p.dc.palette.get() == old;
-        p.CreateObjectAt(ih, o);
-        if (selected) p.dc.palette = o;
+        p.ReplacePalette(ih, o);
         break;
       }
       case EMR_SELECTPALETTE: p.SelectPalette(r.U32(8)); break;
@@ -572,7 +570,7 @@ class TEmfPlay {
         if (type == EMR_INVERTRGN)
           p.InvertRegion(rg);
         else
-          p.FillRegion(rg, p.dc.brush.get(), false, {});
+          p.PaintRegion(rg);
         break;
       }
       default: break;
@@ -774,7 +772,7 @@ class TEmfPlay {
         TSpan s = r.Sub(pos, n * (small ? 1 : 2), "text");
         QString text;
         if (small) {
-          text = DecodeAnsi(s, p.dc.font ? p.dc.font->font.charset : 0);
+          text = DecodeAnsi(s, p.FontCharset());
         } else {
           for (uint64_t i = 0; i < n; ++i) text += QChar(s.U16(i * 2));
         }

@@ -206,6 +206,19 @@ void TMetaPlayer::SelectPalette(uint64_t index) {
     dc.palette = nullptr;  // the stock default palette
 }
 
+void TMetaPlayer::ReplacePalette(uint64_t index, TObjectRef palette) {
+  const bool selected = dc.palette && dc.palette.get() == Object(index);
+  CreateObjectAt(index, palette);
+  if (selected) dc.palette = std::move(palette);
+}
+
+void TMetaPlayer::SetSelectedPaletteEntries(uint64_t start, const std::vector<QRgb>& entries) {
+  if (!dc.palette) return;
+  auto o = std::make_shared<TMetaObject>(*dc.palette);
+  for (uint64_t i = 0; i < entries.size() && start + i < o->palette.size(); ++i) o->palette[start + i] = entries[i];
+  dc.palette = o;
+}
+
 void TMetaPlayer::SelectStock(uint32_t id) {
   static const TObjectRef stock[] = {MakeBrush(BS_SOLID, Qt::white),
                                      MakeBrush(BS_SOLID, QColor(192, 192, 192)),

@@ -171,7 +171,7 @@ class TWmfPlay {
  public:
   TWmfPlay(const TMetaDoc& doc, TMetaPlayer& p) : doc(doc), p(p) {}
 
-  int Charset() const { return p.dc.font ? p.dc.font->font.charset : 0; }
+  int Charset() const { return p.FontCharset(); }
 
   // A DIB blit; `dibAt` is where the packed DIB starts, `src` in the DIB's
   // own orientation (y from the bottom for bottom-up bitmaps).
@@ -206,20 +206,20 @@ class TWmfPlay {
   // The device context: mapping, modes, colours, the current position, SaveDC and RestoreDC.
   void DeviceContext(uint16_t fn, const TRec& rec) {
     switch (fn) {
-      case META_SETBKCOLOR: p.dc.bkColor = ColorRef(rec.D(0)); break;
-      case META_SETBKMODE: p.dc.bkMode = rec.UW(0); break;
+      case META_SETBKCOLOR: p.SetBkColor(ColorRef(rec.D(0))); break;
+      case META_SETBKMODE: p.SetBkMode(rec.UW(0)); break;
       case META_SETMAPMODE: p.SetMapMode(rec.UW(0)); break;
-      case META_SETROP2: p.dc.rop2 = rec.UW(0); break;
-      case META_SETPOLYFILLMODE: p.dc.polyFillMode = rec.UW(0); break;
-      case META_SETSTRETCHBLTMODE: p.dc.stretchMode = rec.UW(0); break;
-      case META_SETTEXTCOLOR: p.dc.textColor = ColorRef(rec.D(0)); break;
-      case META_SETTEXTALIGN: p.dc.textAlign = rec.UW(0); break;
+      case META_SETROP2: p.SetRop2(rec.UW(0)); break;
+      case META_SETPOLYFILLMODE: p.SetPolyFillMode(rec.UW(0)); break;
+      case META_SETSTRETCHBLTMODE: p.SetStretchBltMode(rec.UW(0)); break;
+      case META_SETTEXTCOLOR: p.SetTextColor(ColorRef(rec.D(0))); break;
+      case META_SETTEXTALIGN: p.SetTextAlign(rec.UW(0)); break;
       case META_SETWINDOWORG: p.SetWindowOrg(rec.Pt(0, 1)); break;
       case META_SETWINDOWEXT: p.SetWindowExt(rec.Pt(0, 1)); break;
       case META_SETVIEWPORTORG: p.SetViewportOrg(rec.Pt(0, 1)); break;
       case META_SETVIEWPORTEXT: p.SetViewportExt(rec.Pt(0, 1)); break;
-      case META_OFFSETWINDOWORG: p.SetWindowOrg(p.dc.windowOrg + rec.Pt(0, 1)); break;
-      case META_OFFSETVIEWPORTORG: p.SetViewportOrg(p.dc.viewportOrg + rec.Pt(0, 1)); break;
+      case META_OFFSETWINDOWORG: p.OffsetWindowOrg(rec.Pt(0, 1)); break;
+      case META_OFFSETVIEWPORTORG: p.OffsetViewportOrg(rec.Pt(0, 1)); break;
       case META_SCALEWINDOWEXT: p.ScaleWindowExt(rec.W(3), rec.W(2), rec.W(1), rec.W(0)); break;
       case META_SCALEVIEWPORTEXT: p.ScaleViewportExt(rec.W(3), rec.W(2), rec.W(1), rec.W(0)); break;
       case META_MOVETO: p.MoveTo(rec.Pt(0, 1)); break;
@@ -349,7 +349,7 @@ class TWmfPlay {
         if (fn == META_INVERTREGION) {
           p.InvertRegion(rg->region);
         } else if (fn == META_PAINTREGION) {
-          p.FillRegion(rg->region, p.dc.brush.get(), false, {});
+          p.PaintRegion(rg->region);
         } else {
           const TMetaObject* br = p.Object(rec.UW(1));
           if (!br || br->kind != TMetaObject::Brush) break;
@@ -501,12 +501,8 @@ class TWmfPlay {
       case META_SELECTPALETTE: p.SelectPalette(rec.UW(0)); break;
       case META_SETPALENTRIES: {
         // Start and count, then the entries, into the selected palette.
-        if (!p.dc.palette) break;
-        const uint64_t start = rec.UW(0), n = rec.UW(1);
-        std::vector<QRgb> e = PaletteEntries(rec.r, 10, n);
-        auto o = std::make_shared<TMetaObject>(*p.dc.palette);
-        for (uint64_t i = 0; i < n && start + i < o->palette.size(); ++i) o->palette[start + i] = e[i];
-        p.dc.palette = o;
+        if (!p.Palette()) break;
+        p.SetSelectedPaletteEntries(rec.UW(0), PaletteEntries(rec.r, 10, rec.UW(1)));
         break;
       }
       default: break;
