@@ -49,6 +49,24 @@ void TMetaPlayer::ApplyRop() {
 
 // ---- bitmaps --------------------------------------------------------------
 
+namespace {
+// The composition mode that mixes a bitmap into the destination as the
+// ternary raster operation `rop` does, where the paint engine can (the
+// others draw the source over: SRCCOPY, and NOTSRCCOPY with the source
+// inverted first).
+QPainter::CompositionMode SourceRop(uint32_t rop) {
+  switch (rop) {
+    case 0x008800C6: return QPainter::RasterOp_SourceAndDestination;        // SRCAND
+    case 0x00EE0086: return QPainter::RasterOp_SourceOrDestination;         // SRCPAINT
+    case 0x00660046: return QPainter::RasterOp_SourceXorDestination;        // SRCINVERT
+    case 0x00440328: return QPainter::RasterOp_SourceAndNotDestination;     // SRCERASE
+    case 0x001100A6: return QPainter::RasterOp_NotSourceAndNotDestination;  // NOTSRCERASE
+    case 0x00BB0226: return QPainter::RasterOp_NotSourceOrDestination;      // MERGEPAINT
+    default: return QPainter::CompositionMode_SourceOver;
+  }
+}
+}  // namespace
+
 void TMetaPlayer::Blit(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop, double opacity) {
   if (dest.width() == 0 || dest.height() == 0) return;
   BlitMapped(QTransform(dest.width(), 0, 0, dest.height(), dest.x(), dest.y()), img, src, rop, opacity);
@@ -98,29 +116,8 @@ void TMetaPlayer::BlitMapped(const QTransform& m, const QImage& img, QRectF src,
   src = src.normalized().intersected(QRectF(img.rect()));
   if (src.isEmpty()) return;
   QImage source = img;
-  QPainter::CompositionMode mode = QPainter::CompositionMode_SourceOver;
-  switch (rop) {
-    case 0x00330008: source.invertPixels(); break;  // NOTSRCCOPY
-    case 0x008800C6:
-      if (raster) mode = QPainter::RasterOp_SourceAndDestination;
-      break;  // SRCAND
-    case 0x00EE0086:
-      if (raster) mode = QPainter::RasterOp_SourceOrDestination;
-      break;  // SRCPAINT
-    case 0x00660046:
-      if (raster) mode = QPainter::RasterOp_SourceXorDestination;
-      break;  // SRCINVERT
-    case 0x00440328:
-      if (raster) mode = QPainter::RasterOp_SourceAndNotDestination;
-      break;  // SRCERASE
-    case 0x001100A6:
-      if (raster) mode = QPainter::RasterOp_NotSourceAndNotDestination;
-      break;  // NOTSRCERASE
-    case 0x00BB0226:
-      if (raster) mode = QPainter::RasterOp_NotSourceOrDestination;
-      break;  // MERGEPAINT
-    default: break;
-  }
+  if (rop == 0x00330008) source.invertPixels();  // NOTSRCCOPY
+  const QPainter::CompositionMode mode = raster ? SourceRop(rop) : QPainter::CompositionMode_SourceOver;
   if (!Usable(full)) return;
   P->setTransform(full * FBase);
   P->setCompositionMode(mode);

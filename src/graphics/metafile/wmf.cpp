@@ -361,50 +361,34 @@ class TWmfPlay {
     }
   }
 
+  // BitBlt and StretchBlt, with a device-independent bitmap or a Windows 3
+  // one. A record no longer than its fixed fields carries no bitmap: it is
+  // a pattern blit, its destination one word further on.
+  void BitBlt(uint16_t fn, const TRec& rec) {
+    const int k = (fn == META_DIBSTRETCHBLT || fn == META_STRETCHBLT) ? 2 : 0;  // a stretch: the source's size first
+    const bool hasBitmap = rec.Words() * 2 + 6 != (static_cast<size_t>(fn >> 8) + 3) * 2;
+    if (!hasBitmap) {
+      p.Blit(QRectF(rec.W(8 + k), rec.W(7 + k), rec.W(6 + k), rec.W(5 + k)), QImage(), QRectF(), rec.D(0));
+      return;
+    }
+    const QRectF dest(rec.W(7 + k), rec.W(6 + k), rec.W(5 + k), rec.W(4 + k));
+    const QRectF src =
+        k ? QRectF(rec.W(5), rec.W(4), rec.W(3), rec.W(2)) : QRectF(rec.W(3), rec.W(2), rec.W(5), rec.W(4));
+    const uint64_t bitmapAt = 22 + 2 * static_cast<uint64_t>(k);
+    if (fn == META_DIBBITBLT || fn == META_DIBSTRETCHBLT)
+      DibBlit(rec, bitmapAt, dest, src, rec.D(0), DIB_RGB_COLORS);
+    else
+      Bitmap16Blit(rec, bitmapAt, dest, src, rec.D(0));
+  }
+
   // Bitmaps and pattern blits.
   void Blits(uint16_t fn, const TRec& rec) {
     switch (fn) {
       case META_PATBLT: p.Blit(QRectF(rec.W(5), rec.W(4), rec.W(3), rec.W(2)), QImage(), QRectF(), rec.D(0)); break;
-      case META_DIBBITBLT: {
-        const bool hasBitmap = rec.Words() * 2 + 6 != (static_cast<size_t>(fn >> 8) + 3) * 2;
-        if (hasBitmap) {
-          QRectF dest(rec.W(7), rec.W(6), rec.W(5), rec.W(4));
-          DibBlit(rec, 22, dest, QRectF(rec.W(3), rec.W(2), rec.W(5), rec.W(4)), rec.D(0), DIB_RGB_COLORS);
-        } else {
-          p.Blit(QRectF(rec.W(8), rec.W(7), rec.W(6), rec.W(5)), QImage(), QRectF(), rec.D(0));
-        }
-        break;
-      }
-      case META_DIBSTRETCHBLT: {
-        const bool hasBitmap = rec.Words() * 2 + 6 != (static_cast<size_t>(fn >> 8) + 3) * 2;
-        if (hasBitmap) {
-          QRectF dest(rec.W(9), rec.W(8), rec.W(7), rec.W(6));
-          DibBlit(rec, 26, dest, QRectF(rec.W(5), rec.W(4), rec.W(3), rec.W(2)), rec.D(0), DIB_RGB_COLORS);
-        } else {
-          p.Blit(QRectF(rec.W(10), rec.W(9), rec.W(8), rec.W(7)), QImage(), QRectF(), rec.D(0));
-        }
-        break;
-      }
-      case META_BITBLT: {
-        const bool hasBitmap = rec.Words() * 2 + 6 != (static_cast<size_t>(fn >> 8) + 3) * 2;
-        if (hasBitmap) {
-          QRectF dest(rec.W(7), rec.W(6), rec.W(5), rec.W(4));
-          Bitmap16Blit(rec, 22, dest, QRectF(rec.W(3), rec.W(2), rec.W(5), rec.W(4)), rec.D(0));
-        } else {
-          p.Blit(QRectF(rec.W(8), rec.W(7), rec.W(6), rec.W(5)), QImage(), QRectF(), rec.D(0));
-        }
-        break;
-      }
-      case META_STRETCHBLT: {
-        const bool hasBitmap = rec.Words() * 2 + 6 != (static_cast<size_t>(fn >> 8) + 3) * 2;
-        if (hasBitmap) {
-          QRectF dest(rec.W(9), rec.W(8), rec.W(7), rec.W(6));
-          Bitmap16Blit(rec, 26, dest, QRectF(rec.W(5), rec.W(4), rec.W(3), rec.W(2)), rec.D(0));
-        } else {
-          p.Blit(QRectF(rec.W(10), rec.W(9), rec.W(8), rec.W(7)), QImage(), QRectF(), rec.D(0));
-        }
-        break;
-      }
+      case META_DIBBITBLT:
+      case META_DIBSTRETCHBLT:
+      case META_BITBLT:
+      case META_STRETCHBLT: BitBlt(fn, rec); break;
       case META_STRETCHDIB: {
         QRectF dest(rec.W(10), rec.W(9), rec.W(8), rec.W(7));
         DibBlit(rec, 28, dest, QRectF(rec.W(6), rec.W(5), rec.W(4), rec.W(3)), rec.D(0), rec.UW(2));
