@@ -33,6 +33,12 @@ std::shared_ptr<TMetaObject> MakePen(int style, QColor c) {
   return o;
 }
 
+// A figure of lines through `pts` (two at least), added to `l`.
+void AddLines(QPainterPath& l, const std::vector<QPointF>& pts) {
+  l.moveTo(pts[0]);
+  for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+}
+
 const TMetaObject& DefaultPen() {
   static const TObjectRef p = MakePen(PS_SOLID, Qt::black);
   return *p;
@@ -104,26 +110,17 @@ void TMetaPlayer::ModifyWorldTransform(const QTransform& t, uint32_t mode) {
 QTransform TMetaPlayer::LogicalToDevice() const {
   double sx = 1, sy = 1;
   const double mmx = FDevPerMm.x(), mmy = FDevPerMm.y();
+  // The fixed map modes: millimetres to the unit, as a product and a
+  // quotient (y grows upwards in them).
+  double mm = 0, per = 1;
   switch (dc.mapMode) {
-    case MM_LOMETRIC:
-      sx = mmx * 0.1;
-      sy = -mmy * 0.1;
-      break;
-    case MM_HIMETRIC:
-      sx = mmx * 0.01;
-      sy = -mmy * 0.01;
-      break;
-    case MM_LOENGLISH:
-      sx = mmx * 0.254;
-      sy = -mmy * 0.254;
-      break;
-    case MM_HIENGLISH:
-      sx = mmx * 0.0254;
-      sy = -mmy * 0.0254;
-      break;
+    case MM_LOMETRIC: mm = 0.1; break;
+    case MM_HIMETRIC: mm = 0.01; break;
+    case MM_LOENGLISH: mm = 0.254; break;
+    case MM_HIENGLISH: mm = 0.0254; break;
     case MM_TWIPS:
-      sx = mmx * 25.4 / 1440;
-      sy = -mmy * 25.4 / 1440;
+      mm = 25.4;
+      per = 1440;
       break;
     case MM_ISOTROPIC:
     case MM_ANISOTROPIC:
@@ -136,6 +133,10 @@ QTransform TMetaPlayer::LogicalToDevice() const {
       }
       break;
     default: break;
+  }
+  if (mm != 0) {
+    sx = mmx * mm / per;
+    sy = -mmy * mm / per;
   }
   QTransform page(sx, 0, 0, sy, dc.viewportOrg.x() - dc.windowOrg.x() * sx, dc.viewportOrg.y() - dc.windowOrg.y() * sy);
   return dc.world * page;
@@ -559,8 +560,7 @@ void TMetaPlayer::LineTo(QPointF p) {
 void TMetaPlayer::Polyline(const std::vector<QPointF>& pts) {
   if (pts.size() < 2) return;
   QPainterPath l;
-  l.moveTo(pts[0]);
-  for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+  AddLines(l, pts);
   Shape(l, false, true);
   if (FInPath) FFigureOpen = false;
 }
@@ -633,8 +633,7 @@ void TMetaPlayer::PolyDraw(const std::vector<QPointF>& pts, const std::vector<ui
 void TMetaPlayer::Polygon(const std::vector<QPointF>& pts) {
   if (pts.size() < 2) return;
   QPainterPath l;
-  l.moveTo(pts[0]);
-  for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+  AddLines(l, pts);
   l.closeSubpath();
   Shape(l, true, true);
 }
@@ -643,8 +642,7 @@ void TMetaPlayer::PolyPolygon(const std::vector<std::vector<QPointF>>& polys) {
   QPainterPath l;
   for (const auto& pts : polys) {
     if (pts.size() < 2) continue;
-    l.moveTo(pts[0]);
-    for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+    AddLines(l, pts);
     l.closeSubpath();
   }
   if (l.elementCount()) Shape(l, true, true);
@@ -654,8 +652,7 @@ void TMetaPlayer::PolyPolyline(const std::vector<std::vector<QPointF>>& polys) {
   QPainterPath l;
   for (const auto& pts : polys) {
     if (pts.size() < 2) continue;
-    l.moveTo(pts[0]);
-    for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+    AddLines(l, pts);
   }
   if (l.elementCount()) Shape(l, false, true);
   if (FInPath) FFigureOpen = false;
