@@ -588,6 +588,72 @@ TEST(MetafileRecords, SetDIBitsToDeviceDrawsABandOfScanLines) {
   EXPECT_EQ(At(t, 12, 12), kWhite);
 }
 
+// A bitmap whose colours are indices into the selected logical palette
+// (2 x 1 pixels, indices 0 and 1) takes the entries the file changed, in
+// both formats, whether the palette is changed before or after it is
+// selected. The palette holds red and green; entry 1 becomes blue.
+TEST(MetafileRecords, ChangedPaletteEntriesColourPaletteIndexBitmaps) {
+  const std::string bmi = Info(2, 1, 8, 0, 2) + Bytes8({0, 0, 1, 0});  // the colour table: palette indices 0, 1
+  const std::string bits = Bytes8({0, 1, 0, 0});
+  auto entries = [](std::initializer_list<uint32_t> rgb) {
+    std::string s;
+    for (uint32_t c : rgb) Put32(s, (c >> 16) | (c & 0xFF00) | ((c & 0xFF) << 16));  // R, G, B, flags
+    return s;
+  };
+  for (bool selectFirst : {true, false}) {
+    SCOPED_TRACE(selectFirst ? "EMF, changed while selected" : "EMF, changed, then selected");
+    TEmfWriter w;
+    std::string create;
+    Put32(create, 1);
+    Put16(create, 0x300);
+    Put16(create, 2);
+    w.Raw(49, create + entries({kRed, kGreen}));  // EMR_CREATEPALETTE in slot 1
+    std::string set;
+    for (uint32_t v : {1u, 1u, 1u}) Put32(set, v);  // slot 1, from entry 1, one entry
+    if (selectFirst) w.Rec(48, {1});                // EMR_SELECTPALETTE
+    w.Raw(50, set + entries({kBlue}));              // EMR_SETPALETTEENTRIES
+    if (!selectFirst) w.Rec(48, {1});
+    std::string rec;  // EMR_STRETCHDIBITS over the whole tile, DIB_PAL_COLORS
+    for (uint32_t v : {0u, 0u, 100u, 100u, 0u, 0u, 0u, 0u, 2u, 1u}) Put32(rec, v);
+    const uint32_t offBmi = 8 + 72, offBits = offBmi + static_cast<uint32_t>(bmi.size());
+    for (uint32_t v : {offBmi, U(static_cast<int>(bmi.size())), offBits, U(static_cast<int>(bits.size())), 1u,
+                       0x00CC0020u, 100u, 100u})
+      Put32(rec, v);
+    w.Raw(81, rec + bmi + bits);
+    QImage t = Draw100(w.Bytes());
+    EXPECT_EQ(At(t, 25, 50), kRed);
+    EXPECT_EQ(At(t, 75, 50), kBlue);
+  }
+  {
+    SCOPED_TRACE("WMF, changed while selected");
+    TWmfWriter w;
+    auto words = [](const std::string& bytes) {
+      std::vector<int> v;
+      for (size_t i = 0; i < bytes.size(); i += 2) v.push_back(Get16(bytes, i));
+      return v;
+    };
+    auto rec = [&](uint16_t fn, std::vector<int> params) {
+      Put32(w.body, static_cast<uint32_t>(3 + params.size()));
+      Put16(w.body, fn);
+      for (int v : params) Put16(w.body, static_cast<uint32_t>(v) & 0xFFFF);
+    };
+    std::vector<int> create = {0x300, 2};
+    for (int v : words(entries({kRed, kGreen}))) create.push_back(v);
+    rec(0x00F7, create);  // META_CREATEPALETTE: slot 0
+    w.Rec(0x0234, {0});   // META_SELECTPALETTE
+    std::vector<int> set = {1, 1};
+    for (int v : words(entries({kBlue}))) set.push_back(v);
+    rec(0x0037, set);  // META_SETPALENTRIES: from entry 1, one entry
+    // META_STRETCHDIB over the whole tile, DIB_PAL_COLORS.
+    std::vector<int> dib = {0x0020, 0x00CC, 1, 1, 2, 0, 0, 100, 100, 0, 0};
+    for (int v : words(bmi + bits)) dib.push_back(v);
+    rec(0x0F43, dib);
+    QImage t = Draw100(w.Bytes());
+    EXPECT_EQ(At(t, 25, 50), kRed);
+    EXPECT_EQ(At(t, 75, 50), kBlue);
+  }
+}
+
 TEST(MetafileRecords, WmfExtTextOutWithOpaqueRectangleAndAdvances) {
   TWmfWriter w;
   // Font: height -24, bold, "DejaVu Sans".

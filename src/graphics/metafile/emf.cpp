@@ -22,107 +22,118 @@ std::shared_ptr<TMetaObject> PenObject(uint32_t style, double width, uint32_t co
   return o;
 }
 
+// Every record type the player knows, as (name, number, the family of
+// TEmfPlay that plays it, whether it puts something on the picture and not
+// only changes the state). The names, Draws and TEmfPlay::Record are all made
+// from this one list. Ignored: read, and not played (the header and the end
+// are the frame of the file; comments go to the EMF+ player; the others
+// change nothing that is drawn here).
+#define PT_EMF_RECORDS(X)                               \
+  X(EMR_HEADER, 1, Ignored, false)                      \
+  X(EMR_POLYBEZIER, 2, Lines, true)                     \
+  X(EMR_POLYGON, 3, Lines, true)                        \
+  X(EMR_POLYLINE, 4, Lines, true)                       \
+  X(EMR_POLYBEZIERTO, 5, Lines, true)                   \
+  X(EMR_POLYLINETO, 6, Lines, true)                     \
+  X(EMR_POLYPOLYLINE, 7, Lines, true)                   \
+  X(EMR_POLYPOLYGON, 8, Lines, true)                    \
+  X(EMR_SETWINDOWEXTEX, 9, DeviceContext, false)        \
+  X(EMR_SETWINDOWORGEX, 10, DeviceContext, false)       \
+  X(EMR_SETVIEWPORTEXTEX, 11, DeviceContext, false)     \
+  X(EMR_SETVIEWPORTORGEX, 12, DeviceContext, false)     \
+  X(EMR_SETBRUSHORGEX, 13, DeviceContext, false)        \
+  X(EMR_EOF, 14, Ignored, false)                        \
+  X(EMR_SETPIXELV, 15, Shapes, true)                    \
+  X(EMR_SETMAPPERFLAGS, 16, Ignored, false)             \
+  X(EMR_SETMAPMODE, 17, DeviceContext, false)           \
+  X(EMR_SETBKMODE, 18, DeviceContext, false)            \
+  X(EMR_SETPOLYFILLMODE, 19, DeviceContext, false)      \
+  X(EMR_SETROP2, 20, DeviceContext, false)              \
+  X(EMR_SETSTRETCHBLTMODE, 21, DeviceContext, false)    \
+  X(EMR_SETTEXTALIGN, 22, DeviceContext, false)         \
+  X(EMR_SETCOLORADJUSTMENT, 23, Ignored, false)         \
+  X(EMR_SETTEXTCOLOR, 24, DeviceContext, false)         \
+  X(EMR_SETBKCOLOR, 25, DeviceContext, false)           \
+  X(EMR_OFFSETCLIPRGN, 26, Clipping, false)             \
+  X(EMR_MOVETOEX, 27, DeviceContext, false)             \
+  X(EMR_SETMETARGN, 28, Clipping, false)                \
+  X(EMR_EXCLUDECLIPRECT, 29, Clipping, false)           \
+  X(EMR_INTERSECTCLIPRECT, 30, Clipping, false)         \
+  X(EMR_SCALEVIEWPORTEXTEX, 31, DeviceContext, false)   \
+  X(EMR_SCALEWINDOWEXTEX, 32, DeviceContext, false)     \
+  X(EMR_SAVEDC, 33, DeviceContext, false)               \
+  X(EMR_RESTOREDC, 34, DeviceContext, false)            \
+  X(EMR_SETWORLDTRANSFORM, 35, DeviceContext, false)    \
+  X(EMR_MODIFYWORLDTRANSFORM, 36, DeviceContext, false) \
+  X(EMR_SELECTOBJECT, 37, Objects, false)               \
+  X(EMR_CREATEPEN, 38, Objects, false)                  \
+  X(EMR_CREATEBRUSHINDIRECT, 39, Objects, false)        \
+  X(EMR_DELETEOBJECT, 40, Objects, false)               \
+  X(EMR_ANGLEARC, 41, Shapes, true)                     \
+  X(EMR_ELLIPSE, 42, Shapes, true)                      \
+  X(EMR_RECTANGLE, 43, Shapes, true)                    \
+  X(EMR_ROUNDRECT, 44, Shapes, true)                    \
+  X(EMR_ARC, 45, Shapes, true)                          \
+  X(EMR_CHORD, 46, Shapes, true)                        \
+  X(EMR_PIE, 47, Shapes, true)                          \
+  X(EMR_SELECTPALETTE, 48, Palettes, false)             \
+  X(EMR_CREATEPALETTE, 49, Palettes, false)             \
+  X(EMR_SETPALETTEENTRIES, 50, Palettes, false)         \
+  X(EMR_RESIZEPALETTE, 51, Palettes, false)             \
+  X(EMR_REALIZEPALETTE, 52, Ignored, false)             \
+  X(EMR_EXTFLOODFILL, 53, Fills, true)                  \
+  X(EMR_LINETO, 54, Shapes, true)                       \
+  X(EMR_ARCTO, 55, Shapes, true)                        \
+  X(EMR_POLYDRAW, 56, Lines, true)                      \
+  X(EMR_SETARCDIRECTION, 57, DeviceContext, false)      \
+  X(EMR_SETMITERLIMIT, 58, DeviceContext, false)        \
+  X(EMR_BEGINPATH, 59, Paths, false)                    \
+  X(EMR_ENDPATH, 60, Paths, false)                      \
+  X(EMR_CLOSEFIGURE, 61, Paths, false)                  \
+  X(EMR_FILLPATH, 62, Paths, true)                      \
+  X(EMR_STROKEANDFILLPATH, 63, Paths, true)             \
+  X(EMR_STROKEPATH, 64, Paths, true)                    \
+  X(EMR_FLATTENPATH, 65, Ignored, false)                \
+  X(EMR_WIDENPATH, 66, Paths, false)                    \
+  X(EMR_SELECTCLIPPATH, 67, Paths, false)               \
+  X(EMR_ABORTPATH, 68, Paths, false)                    \
+  X(EMR_GDICOMMENT, 70, Ignored, false)                 \
+  X(EMR_FILLRGN, 71, Regions, true)                     \
+  X(EMR_FRAMERGN, 72, Regions, true)                    \
+  X(EMR_INVERTRGN, 73, Regions, true)                   \
+  X(EMR_PAINTRGN, 74, Regions, true)                    \
+  X(EMR_EXTSELECTCLIPRGN, 75, Clipping, false)          \
+  X(EMR_BITBLT, 76, Blits, true)                        \
+  X(EMR_STRETCHBLT, 77, Blits, true)                    \
+  X(EMR_MASKBLT, 78, Blits, true)                       \
+  X(EMR_PLGBLT, 79, Blits, true)                        \
+  X(EMR_SETDIBITSTODEVICE, 80, DibsToDevice, true)      \
+  X(EMR_STRETCHDIBITS, 81, DibsToDevice, true)          \
+  X(EMR_EXTCREATEFONTINDIRECTW, 82, Objects, false)     \
+  X(EMR_EXTTEXTOUTA, 83, Texts, true)                   \
+  X(EMR_EXTTEXTOUTW, 84, Texts, true)                   \
+  X(EMR_POLYBEZIER16, 85, Lines, true)                  \
+  X(EMR_POLYGON16, 86, Lines, true)                     \
+  X(EMR_POLYLINE16, 87, Lines, true)                    \
+  X(EMR_POLYBEZIERTO16, 88, Lines, true)                \
+  X(EMR_POLYLINETO16, 89, Lines, true)                  \
+  X(EMR_POLYPOLYLINE16, 90, Lines, true)                \
+  X(EMR_POLYPOLYGON16, 91, Lines, true)                 \
+  X(EMR_POLYDRAW16, 92, Lines, true)                    \
+  X(EMR_CREATEMONOBRUSH, 93, Objects, false)            \
+  X(EMR_CREATEDIBPATTERNBRUSHPT, 94, Objects, false)    \
+  X(EMR_EXTCREATEPEN, 95, Objects, false)               \
+  X(EMR_POLYTEXTOUTA, 96, Texts, true)                  \
+  X(EMR_POLYTEXTOUTW, 97, Texts, true)                  \
+  X(EMR_SMALLTEXTOUT, 108, Texts, true)                 \
+  X(EMR_ALPHABLEND, 114, Blits, true)                   \
+  X(EMR_TRANSPARENTBLT, 116, Blits, true)               \
+  X(EMR_GRADIENTFILL, 118, Fills, true)
+
 enum : uint32_t {
-  EMR_HEADER = 1,
-  EMR_POLYBEZIER,
-  EMR_POLYGON,
-  EMR_POLYLINE,
-  EMR_POLYBEZIERTO,
-  EMR_POLYLINETO,
-  EMR_POLYPOLYLINE,
-  EMR_POLYPOLYGON,
-  EMR_SETWINDOWEXTEX,
-  EMR_SETWINDOWORGEX,
-  EMR_SETVIEWPORTEXTEX,
-  EMR_SETVIEWPORTORGEX,
-  EMR_SETBRUSHORGEX,
-  EMR_EOF,
-  EMR_SETPIXELV,
-  EMR_SETMAPPERFLAGS,
-  EMR_SETMAPMODE,
-  EMR_SETBKMODE,
-  EMR_SETPOLYFILLMODE,
-  EMR_SETROP2,
-  EMR_SETSTRETCHBLTMODE,
-  EMR_SETTEXTALIGN,
-  EMR_SETCOLORADJUSTMENT,
-  EMR_SETTEXTCOLOR,
-  EMR_SETBKCOLOR,
-  EMR_OFFSETCLIPRGN,
-  EMR_MOVETOEX,
-  EMR_SETMETARGN,
-  EMR_EXCLUDECLIPRECT,
-  EMR_INTERSECTCLIPRECT,
-  EMR_SCALEVIEWPORTEXTEX,
-  EMR_SCALEWINDOWEXTEX,
-  EMR_SAVEDC,
-  EMR_RESTOREDC,
-  EMR_SETWORLDTRANSFORM,
-  EMR_MODIFYWORLDTRANSFORM,
-  EMR_SELECTOBJECT,
-  EMR_CREATEPEN,
-  EMR_CREATEBRUSHINDIRECT,
-  EMR_DELETEOBJECT,
-  EMR_ANGLEARC,
-  EMR_ELLIPSE,
-  EMR_RECTANGLE,
-  EMR_ROUNDRECT,
-  EMR_ARC,
-  EMR_CHORD,
-  EMR_PIE,
-  EMR_SELECTPALETTE,
-  EMR_CREATEPALETTE,
-  EMR_SETPALETTEENTRIES,
-  EMR_RESIZEPALETTE,
-  EMR_REALIZEPALETTE,
-  EMR_EXTFLOODFILL,
-  EMR_LINETO,
-  EMR_ARCTO,
-  EMR_POLYDRAW,
-  EMR_SETARCDIRECTION,
-  EMR_SETMITERLIMIT,
-  EMR_BEGINPATH,
-  EMR_ENDPATH,
-  EMR_CLOSEFIGURE,
-  EMR_FILLPATH,
-  EMR_STROKEANDFILLPATH,
-  EMR_STROKEPATH,
-  EMR_FLATTENPATH,
-  EMR_WIDENPATH,
-  EMR_SELECTCLIPPATH,
-  EMR_ABORTPATH,
-  EMR_GDICOMMENT = 70,
-  EMR_FILLRGN,
-  EMR_FRAMERGN,
-  EMR_INVERTRGN,
-  EMR_PAINTRGN,
-  EMR_EXTSELECTCLIPRGN,
-  EMR_BITBLT,
-  EMR_STRETCHBLT,
-  EMR_MASKBLT,
-  EMR_PLGBLT,
-  EMR_SETDIBITSTODEVICE,
-  EMR_STRETCHDIBITS,
-  EMR_EXTCREATEFONTINDIRECTW,
-  EMR_EXTTEXTOUTA,
-  EMR_EXTTEXTOUTW,
-  EMR_POLYBEZIER16,
-  EMR_POLYGON16,
-  EMR_POLYLINE16,
-  EMR_POLYBEZIERTO16,
-  EMR_POLYLINETO16,
-  EMR_POLYPOLYLINE16,
-  EMR_POLYPOLYGON16,
-  EMR_POLYDRAW16,
-  EMR_CREATEMONOBRUSH,
-  EMR_CREATEDIBPATTERNBRUSHPT,
-  EMR_EXTCREATEPEN,
-  EMR_POLYTEXTOUTA,
-  EMR_POLYTEXTOUTW,
-  EMR_SMALLTEXTOUT = 108,
-  EMR_ALPHABLEND = 114,
-  EMR_TRANSPARENTBLT = 116,
-  EMR_GRADIENTFILL = 118,
+#define PT_EMF_NAME(name, number, family, draws) name = number,
+  PT_EMF_RECORDS(PT_EMF_NAME)
+#undef PT_EMF_NAME
 };
 
 constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
@@ -130,54 +141,10 @@ constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
 // Records that put something on the picture (and not only change the state).
 bool Draws(uint32_t type) {
   switch (type) {
-    case EMR_POLYBEZIER:
-    case EMR_POLYGON:
-    case EMR_POLYLINE:
-    case EMR_POLYBEZIERTO:
-    case EMR_POLYLINETO:
-    case EMR_POLYPOLYLINE:
-    case EMR_POLYPOLYGON:
-    case EMR_SETPIXELV:
-    case EMR_ANGLEARC:
-    case EMR_ELLIPSE:
-    case EMR_RECTANGLE:
-    case EMR_ROUNDRECT:
-    case EMR_ARC:
-    case EMR_CHORD:
-    case EMR_PIE:
-    case EMR_EXTFLOODFILL:
-    case EMR_LINETO:
-    case EMR_ARCTO:
-    case EMR_POLYDRAW:
-    case EMR_FILLPATH:
-    case EMR_STROKEANDFILLPATH:
-    case EMR_STROKEPATH:
-    case EMR_FILLRGN:
-    case EMR_FRAMERGN:
-    case EMR_INVERTRGN:
-    case EMR_PAINTRGN:
-    case EMR_BITBLT:
-    case EMR_STRETCHBLT:
-    case EMR_MASKBLT:
-    case EMR_PLGBLT:
-    case EMR_SETDIBITSTODEVICE:
-    case EMR_STRETCHDIBITS:
-    case EMR_EXTTEXTOUTA:
-    case EMR_EXTTEXTOUTW:
-    case EMR_POLYBEZIER16:
-    case EMR_POLYGON16:
-    case EMR_POLYLINE16:
-    case EMR_POLYBEZIERTO16:
-    case EMR_POLYLINETO16:
-    case EMR_POLYPOLYLINE16:
-    case EMR_POLYPOLYGON16:
-    case EMR_POLYDRAW16:
-    case EMR_POLYTEXTOUTA:
-    case EMR_POLYTEXTOUTW:
-    case EMR_SMALLTEXTOUT:
-    case EMR_ALPHABLEND:
-    case EMR_TRANSPARENTBLT:
-    case EMR_GRADIENTFILL: return true;
+#define PT_EMF_DRAWS(name, number, family, draws) \
+  case name: return draws;
+    PT_EMF_RECORDS(PT_EMF_DRAWS)
+#undef PT_EMF_DRAWS
     default: return false;
   }
 }
@@ -293,7 +260,7 @@ class TEmfPlay {
       text.resize(static_cast<qsizetype>(n));
       for (uint64_t i = 0; i < n; ++i) text[static_cast<qsizetype>(i)] = QChar(s.U16(i * 2));
     } else {
-      text = DecodeAnsi(s, p.dc.font ? p.dc.font->font.charset : 0);
+      text = DecodeAnsi(s, p.FontCharset());
     }
     std::vector<double> dx;
     const uint64_t offDx = r.U32(dxField);
@@ -328,7 +295,8 @@ class TEmfPlay {
     return o;
   }
 
-  void Record(uint32_t type, TSpan r) {
+  // Lines and polygons: point lists, 32-bit or 16-bit.
+  void Lines(uint32_t type, TSpan r) {
     switch (type) {
       case EMR_POLYBEZIER:
       case EMR_POLYGON:
@@ -385,30 +353,62 @@ class TEmfPlay {
         p.PolyDraw(pts, std::vector<uint8_t>(t.Data(), t.Data() + t.Size()));
         break;
       }
+      default: break;
+    }
+  }
+
+  // The device context: mapping, modes, colours, the current position, SaveDC and RestoreDC.
+  void DeviceContext(uint32_t type, TSpan r) {
+    switch (type) {
       case EMR_SETWINDOWEXTEX: p.SetWindowExt(PtL(r, 8)); break;
       case EMR_SETWINDOWORGEX: p.SetWindowOrg(PtL(r, 8)); break;
       case EMR_SETVIEWPORTEXTEX: p.SetViewportExt(PtL(r, 8)); break;
       case EMR_SETVIEWPORTORGEX: p.SetViewportOrg(PtL(r, 8)); break;
-      case EMR_SETPIXELV: p.SetPixel(PtL(r, 8), ColorRef(r.U32(16))); break;
       case EMR_SETMAPMODE: p.SetMapMode(static_cast<int>(r.U32(8))); break;
-      case EMR_SETBKMODE: p.dc.bkMode = static_cast<int>(r.U32(8)); break;
-      case EMR_SETPOLYFILLMODE: p.dc.polyFillMode = static_cast<int>(r.U32(8)); break;
-      case EMR_SETSTRETCHBLTMODE: p.dc.stretchMode = static_cast<int>(r.U32(8)); break;
-      case EMR_SETROP2: p.dc.rop2 = static_cast<int>(r.U32(8)); break;
-      case EMR_SETTEXTALIGN: p.dc.textAlign = r.U32(8); break;
-      case EMR_SETTEXTCOLOR: p.dc.textColor = ColorRef(r.U32(8)); break;
-      case EMR_SETBKCOLOR: p.dc.bkColor = ColorRef(r.U32(8)); break;
-      case EMR_OFFSETCLIPRGN: p.OffsetClip(PtL(r, 8)); break;
+      case EMR_SETBKMODE: p.SetBkMode(static_cast<int>(r.U32(8))); break;
+      case EMR_SETPOLYFILLMODE: p.SetPolyFillMode(static_cast<int>(r.U32(8))); break;
+      case EMR_SETSTRETCHBLTMODE: p.SetStretchBltMode(static_cast<int>(r.U32(8))); break;
+      case EMR_SETROP2: p.SetRop2(static_cast<int>(r.U32(8))); break;
+      case EMR_SETTEXTALIGN: p.SetTextAlign(r.U32(8)); break;
+      case EMR_SETTEXTCOLOR: p.SetTextColor(ColorRef(r.U32(8))); break;
+      case EMR_SETBKCOLOR: p.SetBkColor(ColorRef(r.U32(8))); break;
       case EMR_MOVETOEX: p.MoveTo(PtL(r, 8)); break;
-      case EMR_SETMETARGN: p.SetMetaRgn(); break;
-      case EMR_EXCLUDECLIPRECT: p.ExcludeClipRect(RectL(r, 8)); break;
-      case EMR_INTERSECTCLIPRECT: p.IntersectClipRect(RectL(r, 8)); break;
       case EMR_SCALEVIEWPORTEXTEX: p.ScaleViewportExt(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
       case EMR_SCALEWINDOWEXTEX: p.ScaleWindowExt(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
       case EMR_SAVEDC: p.Save(); break;
       case EMR_RESTOREDC: p.Restore(r.I32(8)); break;
       case EMR_SETWORLDTRANSFORM: p.SetWorldTransform(XForm(r, 8)); break;
       case EMR_MODIFYWORLDTRANSFORM: p.ModifyWorldTransform(XForm(r, 8), r.U32(32)); break;
+      case EMR_SETBRUSHORGEX: p.SetBrushOrg(PtL(r, 8)); break;
+      case EMR_SETARCDIRECTION: p.SetArcDirection(static_cast<int>(r.U32(8))); break;
+      case EMR_SETMITERLIMIT: p.SetMiterLimit(r.U32(8)); break;
+      default: break;
+    }
+  }
+
+  // The clip region.
+  void Clipping(uint32_t type, TSpan r) {
+    switch (type) {
+      case EMR_OFFSETCLIPRGN: p.OffsetClip(PtL(r, 8)); break;
+      case EMR_SETMETARGN: p.SetMetaRgn(); break;
+      case EMR_EXCLUDECLIPRECT: p.ExcludeClipRect(RectL(r, 8)); break;
+      case EMR_INTERSECTCLIPRECT: p.IntersectClipRect(RectL(r, 8)); break;
+      case EMR_EXTSELECTCLIPRGN: {
+        const uint64_t cb = r.U32(8);
+        const int mode = static_cast<int>(r.U32(12));
+        if (cb == 0)
+          p.SelectClip(QPainterPath(), mode, true);
+        else
+          p.SelectClip(Region(r.Sub(16, cb, "region")), mode);
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // The object table: selecting and deleting, pens, brushes and fonts.
+  void Objects(uint32_t type, TSpan r) {
+    switch (type) {
       case EMR_SELECTOBJECT: {
         const uint32_t ih = r.U32(8);
         if (ih & 0x80000000u)
@@ -454,6 +454,34 @@ class TEmfPlay {
         p.CreateObjectAt(r.U32(8), o);
         break;
       }
+      case EMR_EXTCREATEFONTINDIRECTW: {
+        r.Need(12, 92, "font");
+        auto o = std::make_shared<TMetaObject>();
+        o->kind = TMetaObject::Font;
+        TMetaFont& f = o->font;
+        f.height = r.I32(12);
+        f.width = r.I32(16);
+        f.escapement = r.I32(20);
+        f.weight = r.I32(28);
+        f.italic = r.U8(32) != 0;
+        f.underline = r.U8(33) != 0;
+        f.strikeout = r.U8(34) != 0;
+        f.charset = r.U8(35);
+        for (uint64_t i = 0; i < 32; ++i) {
+          const uint16_t c = r.U16(40 + i * 2);
+          if (!c) break;
+          f.face += QChar(c);
+        }
+        p.CreateObjectAt(r.U32(8), o);
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // Logical palettes.
+  void Palettes(uint32_t type, TSpan r) {
+    switch (type) {
       case EMR_CREATEPALETTE: {
         auto o = std::make_shared<TMetaObject>();
         o->kind = TMetaObject::Palette;
@@ -476,13 +504,82 @@ class TEmfPlay {
           std::vector<QRgb> e = PaletteEntries(r, 20, n);
           for (uint64_t i = 0; i < n && start + i < o->palette.size(); ++i) o->palette[start + i] = e[i];
         }
-        const bool selected = p.dc.palette.get() == old;
-        p.CreateObjectAt(ih, o);
-        if (selected) p.dc.palette = o;
+        p.ReplacePalette(ih, o);
         break;
       }
       case EMR_SELECTPALETTE: p.SelectPalette(r.U32(8)); break;
-      case EMR_SETBRUSHORGEX: p.dc.brushOrg = PtL(r, 8); break;
+      default: break;
+    }
+  }
+
+  // Pixels, lines, rectangles, ellipses and arcs.
+  void Shapes(uint32_t type, TSpan r) {
+    switch (type) {
+      case EMR_SETPIXELV: p.SetPixel(PtL(r, 8), ColorRef(r.U32(16))); break;
+      case EMR_ANGLEARC: p.AngleArc(PtL(r, 8), r.U32(16), r.F32(20), r.F32(24)); break;
+      case EMR_ELLIPSE: p.Ellipse(RectL(r, 8)); break;
+      case EMR_RECTANGLE: p.Rectangle(RectL(r, 8)); break;
+      case EMR_ROUNDRECT: p.RoundRect(RectL(r, 8), PtL(r, 24)); break;
+      case EMR_ARC: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::Arc); break;
+      case EMR_CHORD: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::Chord); break;
+      case EMR_PIE: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::Pie); break;
+      case EMR_ARCTO: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::ArcTo); break;
+      case EMR_LINETO: p.LineTo(PtL(r, 8)); break;
+      default: break;
+    }
+  }
+
+  // Path brackets and what is done with the path.
+  void Paths(uint32_t type, TSpan r) {
+    switch (type) {
+      case EMR_BEGINPATH: p.BeginPath(); break;
+      case EMR_ENDPATH: p.EndPath(); break;
+      case EMR_CLOSEFIGURE: p.CloseFigure(); break;
+      case EMR_FILLPATH: p.FillPath(); break;
+      case EMR_STROKEANDFILLPATH: p.StrokeAndFillPath(); break;
+      case EMR_STROKEPATH: p.StrokePath(); break;
+      case EMR_WIDENPATH: p.WidenPath(); break;
+      case EMR_SELECTCLIPPATH: p.SelectClipPath(static_cast<int>(r.U32(8))); break;
+      case EMR_ABORTPATH: p.AbortPath(); break;
+      default: break;
+    }
+  }
+
+  // Regions filled, framed, inverted or painted.
+  void Regions(uint32_t type, TSpan r) {
+    switch (type) {
+      case EMR_FILLRGN: {
+        const uint64_t cb = r.U32(24);
+        QPainterPath rg = Region(r.Sub(32, cb, "region"));
+        const uint32_t ih = r.U32(28);
+        const TMetaObject* b = p.Object(ih);
+        if (b && b->kind == TMetaObject::Brush) p.FillRegion(rg, b, false, {});
+        break;
+      }
+      case EMR_FRAMERGN: {
+        const uint64_t cb = r.U32(24);
+        QPainterPath rg = Region(r.Sub(40, cb, "region"));
+        const TMetaObject* b = p.Object(r.U32(28));
+        if (b && b->kind == TMetaObject::Brush) p.FillRegion(rg, b, true, PtL(r, 32));
+        break;
+      }
+      case EMR_INVERTRGN:
+      case EMR_PAINTRGN: {
+        const uint64_t cb = r.U32(24);
+        QPainterPath rg = Region(r.Sub(28, cb, "region"));
+        if (type == EMR_INVERTRGN)
+          p.InvertRegion(rg);
+        else
+          p.PaintRegion(rg);
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // Flood fills and gradients.
+  void Fills(uint32_t type, TSpan r) {
+    switch (type) {
       case EMR_EXTFLOODFILL: p.FloodFill(PtL(r, 8), ColorRef(r.U32(16)), r.U32(20) == 1); break;
       case EMR_GRADIENTFILL: {
         const uint64_t nVer = r.U32(24), nObj = r.U32(28);
@@ -514,6 +611,46 @@ class TEmfPlay {
             p.GradientRect(QRectF(a, b), ca, cb, mode == 1);
           }
         }
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // Bitmaps blitted, stretched, masked, blended or keyed.
+  void Blits(uint32_t type, TSpan r) {
+    switch (type) {
+      case EMR_BITBLT:
+      case EMR_STRETCHBLT:
+      case EMR_ALPHABLEND:
+      case EMR_TRANSPARENTBLT: {
+        const QRectF dest(r.I32(24), r.I32(28), r.I32(32), r.I32(36));
+        const uint32_t rop = r.U32(40);
+        const QPointF srcAt = PtL(r, 44);
+        const uint32_t usage = r.U32(80);
+        TDibInfo info;
+        const bool alpha = type == EMR_ALPHABLEND && ((rop >> 24) & 1);
+        QImage img = Bitmap(r, 84, usage, &info, alpha);
+        QSizeF srcSize(dest.width(), dest.height());
+        if (type != EMR_BITBLT) srcSize = QSizeF(r.I32(100), r.I32(104));
+        if (img.isNull()) {
+          p.Blit(dest, QImage(), QRectF(), rop);
+          break;
+        }
+        double opacity = 1;
+        if (type == EMR_ALPHABLEND) {
+          opacity = ((rop >> 16) & 255) / 255.0;
+        } else if (type == EMR_TRANSPARENTBLT && p.Drawing()) {
+          const QRgb key = ColorRef(rop).rgb() | 0xFF000000u;
+          img = img.convertToFormat(QImage::Format_ARGB32);
+          for (int y = 0; y < img.height(); ++y) {
+            QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+            for (int x = 0; x < img.width(); ++x)
+              if ((line[x] | 0xFF000000u) == key) line[x] = 0;
+          }
+        }
+        const uint32_t blitRop = (type == EMR_ALPHABLEND || type == EMR_TRANSPARENTBLT) ? 0x00CC0020 : rop;
+        p.Blit(dest, img, SourceRect(r, 52, QRectF(srcAt, srcSize)), blitRop, opacity);
         break;
       }
       case EMR_MASKBLT: {
@@ -548,114 +685,13 @@ class TEmfPlay {
         p.BlitParallelogram(corners, img, SourceRect(r, 64, srcLogical), 0x00CC0020);
         break;
       }
-      case EMR_EXTCREATEFONTINDIRECTW: {
-        r.Need(12, 92, "font");
-        auto o = std::make_shared<TMetaObject>();
-        o->kind = TMetaObject::Font;
-        TMetaFont& f = o->font;
-        f.height = r.I32(12);
-        f.width = r.I32(16);
-        f.escapement = r.I32(20);
-        f.weight = r.I32(28);
-        f.italic = r.U8(32) != 0;
-        f.underline = r.U8(33) != 0;
-        f.strikeout = r.U8(34) != 0;
-        f.charset = r.U8(35);
-        for (uint64_t i = 0; i < 32; ++i) {
-          const uint16_t c = r.U16(40 + i * 2);
-          if (!c) break;
-          f.face += QChar(c);
-        }
-        p.CreateObjectAt(r.U32(8), o);
-        break;
-      }
-      case EMR_ANGLEARC: p.AngleArc(PtL(r, 8), r.U32(16), r.F32(20), r.F32(24)); break;
-      case EMR_ELLIPSE: p.Ellipse(RectL(r, 8)); break;
-      case EMR_RECTANGLE: p.Rectangle(RectL(r, 8)); break;
-      case EMR_ROUNDRECT: p.RoundRect(RectL(r, 8), PtL(r, 24)); break;
-      case EMR_ARC: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::Arc); break;
-      case EMR_CHORD: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::Chord); break;
-      case EMR_PIE: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::Pie); break;
-      case EMR_ARCTO: p.ArcShape(RectL(r, 8), PtL(r, 24), PtL(r, 32), TMetaPlayer::ArcTo); break;
-      case EMR_LINETO: p.LineTo(PtL(r, 8)); break;
-      case EMR_SETARCDIRECTION: p.dc.arcDirection = static_cast<int>(r.U32(8)); break;
-      case EMR_SETMITERLIMIT: p.dc.miterLimit = r.U32(8); break;
-      case EMR_BEGINPATH: p.BeginPath(); break;
-      case EMR_ENDPATH: p.EndPath(); break;
-      case EMR_CLOSEFIGURE: p.CloseFigure(); break;
-      case EMR_FILLPATH: p.FillPath(); break;
-      case EMR_STROKEANDFILLPATH: p.StrokeAndFillPath(); break;
-      case EMR_STROKEPATH: p.StrokePath(); break;
-      case EMR_WIDENPATH: p.WidenPath(); break;
-      case EMR_SELECTCLIPPATH: p.SelectClipPath(static_cast<int>(r.U32(8))); break;
-      case EMR_ABORTPATH: p.AbortPath(); break;
-      case EMR_FILLRGN: {
-        const uint64_t cb = r.U32(24);
-        QPainterPath rg = Region(r.Sub(32, cb, "region"));
-        const uint32_t ih = r.U32(28);
-        const TMetaObject* b = p.Object(ih);
-        if (b && b->kind == TMetaObject::Brush) p.FillRegion(rg, b, false, {});
-        break;
-      }
-      case EMR_FRAMERGN: {
-        const uint64_t cb = r.U32(24);
-        QPainterPath rg = Region(r.Sub(40, cb, "region"));
-        const TMetaObject* b = p.Object(r.U32(28));
-        if (b && b->kind == TMetaObject::Brush) p.FillRegion(rg, b, true, PtL(r, 32));
-        break;
-      }
-      case EMR_INVERTRGN:
-      case EMR_PAINTRGN: {
-        const uint64_t cb = r.U32(24);
-        QPainterPath rg = Region(r.Sub(28, cb, "region"));
-        if (type == EMR_INVERTRGN)
-          p.InvertRegion(rg);
-        else
-          p.FillRegion(rg, p.dc.brush.get(), false, {});
-        break;
-      }
-      case EMR_EXTSELECTCLIPRGN: {
-        const uint64_t cb = r.U32(8);
-        const int mode = static_cast<int>(r.U32(12));
-        if (cb == 0)
-          p.SelectClip(QPainterPath(), mode, true);
-        else
-          p.SelectClip(Region(r.Sub(16, cb, "region")), mode);
-        break;
-      }
-      case EMR_BITBLT:
-      case EMR_STRETCHBLT:
-      case EMR_ALPHABLEND:
-      case EMR_TRANSPARENTBLT: {
-        const QRectF dest(r.I32(24), r.I32(28), r.I32(32), r.I32(36));
-        const uint32_t rop = r.U32(40);
-        const QPointF srcAt = PtL(r, 44);
-        const uint32_t usage = r.U32(80);
-        TDibInfo info;
-        const bool alpha = type == EMR_ALPHABLEND && ((rop >> 24) & 1);
-        QImage img = Bitmap(r, 84, usage, &info, alpha);
-        QSizeF srcSize(dest.width(), dest.height());
-        if (type != EMR_BITBLT) srcSize = QSizeF(r.I32(100), r.I32(104));
-        if (img.isNull()) {
-          p.Blit(dest, QImage(), QRectF(), rop);
-          break;
-        }
-        double opacity = 1;
-        if (type == EMR_ALPHABLEND) {
-          opacity = ((rop >> 16) & 255) / 255.0;
-        } else if (type == EMR_TRANSPARENTBLT && p.Drawing()) {
-          const QRgb key = ColorRef(rop).rgb() | 0xFF000000u;
-          img = img.convertToFormat(QImage::Format_ARGB32);
-          for (int y = 0; y < img.height(); ++y) {
-            QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-            for (int x = 0; x < img.width(); ++x)
-              if ((line[x] | 0xFF000000u) == key) line[x] = 0;
-          }
-        }
-        const uint32_t blitRop = (type == EMR_ALPHABLEND || type == EMR_TRANSPARENTBLT) ? 0x00CC0020 : rop;
-        p.Blit(dest, img, SourceRect(r, 52, QRectF(srcAt, srcSize)), blitRop, opacity);
-        break;
-      }
+      default: break;
+    }
+  }
+
+  // Device-independent bitmaps set or stretched onto the page.
+  void DibsToDevice(uint32_t type, TSpan r) {
+    switch (type) {
       case EMR_SETDIBITSTODEVICE: {
         const QPointF destAt = PtL(r, 24), srcAt = PtL(r, 32);
         const double cx = r.I32(40), cy = r.I32(44);
@@ -703,6 +739,13 @@ class TEmfPlay {
         p.Blit(dest, img, QRectF(srcAt.x(), sy, cx, cy), rop);
         break;
       }
+      default: break;
+    }
+  }
+
+  // Text records.
+  void Texts(uint32_t type, TSpan r) {
+    switch (type) {
       case EMR_EXTTEXTOUTA:
       case EMR_EXTTEXTOUTW: Text(r, 36, type == EMR_EXTTEXTOUTW); break;
       case EMR_POLYTEXTOUTA:
@@ -729,19 +772,34 @@ class TEmfPlay {
         TSpan s = r.Sub(pos, n * (small ? 1 : 2), "text");
         QString text;
         if (small) {
-          text = DecodeAnsi(s, p.dc.font ? p.dc.font->font.charset : 0);
+          text = DecodeAnsi(s, p.FontCharset());
         } else {
           for (uint64_t i = 0; i < n; ++i) text += QChar(s.U16(i * 2));
         }
         p.TextOut(at, text, {}, options, hasRect ? &rect : nullptr);
         break;
       }
-      default: break;  // comments (EMF+ included), palettes, colour management, the unknown
+      default: break;
     }
   }
 
+  void Record(uint32_t type, TSpan r) {
+    switch (type) {
+#define PT_EMF_PLAY(name, number, family, draws) \
+  case name: family(type, r); break;
+      PT_EMF_RECORDS(PT_EMF_PLAY)
+#undef PT_EMF_PLAY
+      default: break;  // the unknown
+    }
+  }
+
+  // The records of the family Ignored.
+  void Ignored(uint32_t, TSpan) {}
+
   TMetaPlayer& p;
 };
+
+#undef PT_EMF_RECORDS
 
 }  // namespace
 

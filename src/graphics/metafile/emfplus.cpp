@@ -103,6 +103,14 @@ struct TEmfPlusPlayer::Impl {
   const TPlusPen* PenOf(uint32_t id) const;
   void Fill(uint16_t flags, uint32_t brushField, const QPainterPath& path);
   void Stroke(uint16_t flags, const QPainterPath& path);
+  // One function per record family; Record reads the header and dispatches.
+  void Shapes(uint16_t type, uint16_t flags, TSpan s);
+  void Paths(uint16_t type, uint16_t flags, TSpan s);
+  void Images(uint16_t type, uint16_t flags, TSpan s);
+  void Texts(uint16_t type, uint16_t flags, TSpan s);
+  void States(uint16_t type, uint16_t flags, TSpan s);
+  void Transforms(uint16_t type, uint16_t flags, TSpan s);
+  void Clipping(uint16_t type, uint16_t flags, TSpan s);
   void Record(uint16_t type, uint16_t flags, TSpan s);
 };
 
@@ -187,20 +195,9 @@ void TEmfPlusPlayer::Impl::Stroke(uint16_t flags, const QPainterPath& path) {
   if (const TPlusPen* pen = PenOf(flags & 0xFF)) g.Draw(path, nullptr, pen);
 }
 
-void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
-  if (type == HEADER) {
-    if (seenHeader) return;
-    seenHeader = true;
-    playing = !(flags & 1) || !gdiDraws;  // dual files are drawn from their EMF records if those draw
-    g.video = s.U32(4) & 1;
-    const double dx = s.U32(8), dy = s.U32(12);
-    if (dx >= 1 && dy >= 1 && dx <= 100000 && dy <= 100000) g.dpi = QPointF(dx, dy);
-    return;
-  }
-  if (!playing || ended) return;
+// Rectangles, polygons, lines, ellipses, pies and arcs, filled or stroked, and the whole page cleared.
+void TEmfPlusPlayer::Impl::Shapes(uint16_t type, uint16_t flags, TSpan s) {
   switch (type) {
-    case END_OF_FILE: ended = true; break;
-    case OBJECT: Object(flags, s); break;
     case CLEAR: {
       if (QPainter* P = g.p.Painter()) {
         g.ApplyClip();
@@ -264,6 +261,13 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
         Stroke(flags, path);
       break;
     }
+    default: break;
+  }
+}
+
+// Regions and paths filled or stroked, curves and Bezier curves.
+void TEmfPlusPlayer::Impl::Paths(uint16_t type, uint16_t flags, TSpan s) {
+  switch (type) {
     case FILL_REGION:
       if (const TPlusObject* r = Obj(flags & 0xFF, OBJ_REGION)) Fill(flags, s.U32(0), r->path);
       break;
@@ -304,6 +308,13 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
       Stroke(flags, path);
       break;
     }
+    default: break;
+  }
+}
+
+// Images onto a rectangle or a parallelogram.
+void TEmfPlusPlayer::Impl::Images(uint16_t type, uint16_t flags, TSpan s) {
+  switch (type) {
     case DRAW_IMAGE: {
       const QRectF src = RectF(s, 8);
       uint64_t o = 24;
@@ -323,6 +334,13 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
       if (img) g.Image(*img, src, QTransform(b.x() - a.x(), b.y() - a.y(), c.x() - a.x(), c.y() - a.y(), a.x(), a.y()));
       break;
     }
+    default: break;
+  }
+}
+
+// Strings laid out in a rectangle, and glyphs placed one by one.
+void TEmfPlusPlayer::Impl::Texts(uint16_t type, uint16_t flags, TSpan s) {
+  switch (type) {
     case DRAW_STRING: {
       const uint64_t n = s.U32(8);
       if (n > (1u << 20)) Damaged("text is too long");
@@ -335,6 +353,13 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
       break;
     }
     case DRAW_DRIVER_STRING: g.DriverText(s, FontOf(flags), BrushOf(flags, s.U32(0))); break;
+    default: break;
+  }
+}
+
+// Saved graphics states and containers.
+void TEmfPlusPlayer::Impl::States(uint16_t type, uint16_t flags, TSpan s) {
+  switch (type) {
     case SAVE: g.Push(s.U32(0), false); break;
     case RESTORE:
     case END_CONTAINER: g.Pop(s.U32(0)); break;
@@ -358,6 +383,13 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
       break;
     }
     case BEGIN_CONTAINER_NO_PARAMS: g.Push(s.U32(0), true); break;
+    default: break;
+  }
+}
+
+// The world and page transforms.
+void TEmfPlusPlayer::Impl::Transforms(uint16_t type, uint16_t flags, TSpan s) {
+  switch (type) {
     case SET_WORLD_TRANSFORM: g.SetWorld(Matrix(s, 0)); break;
     case RESET_WORLD_TRANSFORM: g.st.world = QTransform(); break;
     case MULTIPLY_WORLD_TRANSFORM: g.Combine(Matrix(s, 0), flags); break;
@@ -377,6 +409,13 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
       }
       break;
     }
+    default: break;
+  }
+}
+
+// The clip.
+void TEmfPlusPlayer::Impl::Clipping(uint16_t type, uint16_t flags, TSpan s) {
+  switch (type) {
     case RESET_CLIP:
       g.st.hasClip = false;
       g.st.clip = QPainterPath();
@@ -405,6 +444,62 @@ void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
       if (Bounded(d.x()) && Bounded(d.y())) g.st.clip.translate(d);
       break;
     }
+    default: break;
+  }
+}
+
+void TEmfPlusPlayer::Impl::Record(uint16_t type, uint16_t flags, TSpan s) {
+  if (type == HEADER) {
+    if (seenHeader) return;
+    seenHeader = true;
+    playing = !(flags & 1) || !gdiDraws;  // dual files are drawn from their EMF records if those draw
+    g.video = s.U32(4) & 1;
+    const double dx = s.U32(8), dy = s.U32(12);
+    if (dx >= 1 && dy >= 1 && dx <= 100000 && dy <= 100000) g.dpi = QPointF(dx, dy);
+    return;
+  }
+  if (!playing || ended) return;
+  switch (type) {
+    case END_OF_FILE: ended = true; break;
+    case OBJECT: Object(flags, s); break;
+    case CLEAR:
+    case FILL_RECTS:
+    case DRAW_RECTS:
+    case FILL_POLYGON:
+    case DRAW_LINES:
+    case FILL_ELLIPSE:
+    case DRAW_ELLIPSE:
+    case FILL_PIE:
+    case DRAW_PIE:
+    case DRAW_ARC: Shapes(type, flags, s); break;
+    case FILL_REGION:
+    case FILL_PATH:
+    case DRAW_PATH:
+    case FILL_CLOSED_CURVE:
+    case DRAW_CLOSED_CURVE:
+    case DRAW_CURVE:
+    case DRAW_BEZIERS: Paths(type, flags, s); break;
+    case DRAW_IMAGE:
+    case DRAW_IMAGE_POINTS: Images(type, flags, s); break;
+    case DRAW_STRING:
+    case DRAW_DRIVER_STRING: Texts(type, flags, s); break;
+    case SAVE:
+    case RESTORE:
+    case END_CONTAINER:
+    case BEGIN_CONTAINER:
+    case BEGIN_CONTAINER_NO_PARAMS: States(type, flags, s); break;
+    case SET_WORLD_TRANSFORM:
+    case RESET_WORLD_TRANSFORM:
+    case MULTIPLY_WORLD_TRANSFORM:
+    case TRANSLATE_WORLD_TRANSFORM:
+    case SCALE_WORLD_TRANSFORM:
+    case ROTATE_WORLD_TRANSFORM:
+    case SET_PAGE_TRANSFORM: Transforms(type, flags, s); break;
+    case RESET_CLIP:
+    case SET_CLIP_RECT:
+    case SET_CLIP_PATH:
+    case SET_CLIP_REGION:
+    case OFFSET_CLIP: Clipping(type, flags, s); break;
     default: break;  // rendering hints, compositing, effects, the unknown
   }
 }

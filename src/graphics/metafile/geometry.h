@@ -4,6 +4,7 @@
 // large for the rasteriser; a shape or transform that fails these checks is
 // not drawn.
 
+#include <QPainterPath>
 #include <QRectF>
 #include <QTransform>
 #include <cmath>
@@ -38,5 +39,13 @@ inline bool Usable(const QTransform& t) {
 
 // Length scale of a transform's linear part (square root of the area factor).
 inline double ScaleOf(const QTransform& t) { return std::sqrt(std::fabs(t.m11() * t.m22() - t.m12() * t.m21())); }
+
+// A rectangle as a path (normalized: a rectangle given right to left or
+// bottom to top covers the same area).
+inline QPainterPath RectPath(const QRectF& r) {
+  QPainterPath p;
+  p.addRect(r.normalized());
+  return p;
+}
 
 }  // namespace metafile

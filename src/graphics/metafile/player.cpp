@@ -1,16 +1,11 @@
 #include "graphics/metafile/player.h"
 
-#include <QFont>
-#include <QFontMetricsF>
-#include <QLinearGradient>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPathStroker>
-#include <QPolygonF>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <optional>
 
 #include "graphics/metafile/dib.h"
 #include "graphics/metafile/geometry.h"
@@ -22,12 +17,6 @@ QColor ColorRef(uint32_t c) { return QColor(c & 255, (c >> 8) & 255, (c >> 16) &
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-
-QPainterPath RectPath(const QRectF& r) {
-  QPainterPath p;
-  p.addRect(r.normalized());
-  return p;
-}
 
 std::shared_ptr<TMetaObject> MakeBrush(int style, QColor c) {
   auto o = std::make_shared<TMetaObject>();
@@ -44,6 +33,12 @@ std::shared_ptr<TMetaObject> MakePen(int style, QColor c) {
   return o;
 }
 
+// A figure of lines through `pts` (two at least), added to `l`.
+void AddLines(QPainterPath& l, const std::vector<QPointF>& pts) {
+  l.moveTo(pts[0]);
+  for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+}
+
 const TMetaObject& DefaultPen() {
   static const TObjectRef p = MakePen(PS_SOLID, Qt::black);
   return *p;
@@ -51,16 +46,6 @@ const TMetaObject& DefaultPen() {
 const TMetaObject& DefaultBrush() {
   static const TObjectRef b = MakeBrush(BS_SOLID, Qt::white);
   return *b;
-}
-const TMetaObject& DefaultFont() {
-  static const TObjectRef f = [] {
-    auto o = std::make_shared<TMetaObject>();
-    o->kind = TMetaObject::Font;
-    o->font.height = 0;
-    o->font.face = QStringLiteral("Sans Serif");
-    return o;
-  }();
-  return *f;
 }
 
 }  // namespace
@@ -125,26 +110,17 @@ void TMetaPlayer::ModifyWorldTransform(const QTransform& t, uint32_t mode) {
 QTransform TMetaPlayer::LogicalToDevice() const {
   double sx = 1, sy = 1;
   const double mmx = FDevPerMm.x(), mmy = FDevPerMm.y();
+  // The fixed map modes: millimetres to the unit, as a product and a
+  // quotient (y grows upwards in them).
+  double mm = 0, per = 1;
   switch (dc.mapMode) {
-    case MM_LOMETRIC:
-      sx = mmx * 0.1;
-      sy = -mmy * 0.1;
-      break;
-    case MM_HIMETRIC:
-      sx = mmx * 0.01;
-      sy = -mmy * 0.01;
-      break;
-    case MM_LOENGLISH:
-      sx = mmx * 0.254;
-      sy = -mmy * 0.254;
-      break;
-    case MM_HIENGLISH:
-      sx = mmx * 0.0254;
-      sy = -mmy * 0.0254;
-      break;
+    case MM_LOMETRIC: mm = 0.1; break;
+    case MM_HIMETRIC: mm = 0.01; break;
+    case MM_LOENGLISH: mm = 0.254; break;
+    case MM_HIENGLISH: mm = 0.0254; break;
     case MM_TWIPS:
-      sx = mmx * 25.4 / 1440;
-      sy = -mmy * 25.4 / 1440;
+      mm = 25.4;
+      per = 1440;
       break;
     case MM_ISOTROPIC:
     case MM_ANISOTROPIC:
@@ -157,6 +133,10 @@ QTransform TMetaPlayer::LogicalToDevice() const {
       }
       break;
     default: break;
+  }
+  if (mm != 0) {
+    sx = mmx * mm / per;
+    sy = -mmy * mm / per;
   }
   QTransform page(sx, 0, 0, sy, dc.viewportOrg.x() - dc.windowOrg.x() * sx, dc.viewportOrg.y() - dc.windowOrg.y() * sy);
   return dc.world * page;
@@ -225,6 +205,19 @@ void TMetaPlayer::SelectPalette(uint64_t index) {
     dc.palette = FObjects[static_cast<size_t>(index)];
   else if (index & 0x80000000u)
     dc.palette = nullptr;  // the stock default palette
+}
+
+void TMetaPlayer::ReplacePalette(uint64_t index, TObjectRef palette) {
+  const bool selected = dc.palette && dc.palette.get() == Object(index);
+  CreateObjectAt(index, palette);
+  if (selected) dc.palette = std::move(palette);
+}
+
+void TMetaPlayer::SetSelectedPaletteEntries(uint64_t start, const std::vector<QRgb>& entries) {
+  if (!dc.palette) return;
+  auto o = std::make_shared<TMetaObject>(*dc.palette);
+  for (uint64_t i = 0; i < entries.size() && start + i < o->palette.size(); ++i) o->palette[start + i] = entries[i];
+  dc.palette = o;
 }
 
 void TMetaPlayer::SelectStock(uint32_t id) {
@@ -336,37 +329,7 @@ void TMetaPlayer::ApplyClip() {
   FClipDirty = false;
 }
 
-// ---- pens, brushes, raster operations -------------------------------------
-
-QColor TMetaPlayer::RopColor(QColor c) const {
-  switch (dc.rop2) {
-    case 1: return Qt::black;                                               // R2_BLACK
-    case 16: return Qt::white;                                              // R2_WHITE
-    case 4: return QColor(255 - c.red(), 255 - c.green(), 255 - c.blue());  // R2_NOTCOPYPEN
-    default: return c;
-  }
-}
-
-void TMetaPlayer::ApplyRop() {
-  QPainter::CompositionMode m = QPainter::CompositionMode_SourceOver;
-  if (P->paintEngine() && P->paintEngine()->hasFeature(QPaintEngine::RasterOpModes)) {
-    switch (dc.rop2) {
-      case 2: m = QPainter::RasterOp_NotSourceAndNotDestination; break;
-      case 3: m = QPainter::RasterOp_NotSourceAndDestination; break;
-      case 5: m = QPainter::RasterOp_SourceAndNotDestination; break;
-      case 6: m = QPainter::RasterOp_NotDestination; break;
-      case 7: m = QPainter::RasterOp_SourceXorDestination; break;
-      case 8: m = QPainter::RasterOp_NotSourceOrNotDestination; break;
-      case 9: m = QPainter::RasterOp_SourceAndDestination; break;
-      case 10: m = QPainter::RasterOp_NotSourceXorDestination; break;
-      case 12: m = QPainter::RasterOp_NotSourceOrDestination; break;
-      case 14: m = QPainter::RasterOp_SourceOrNotDestination; break;
-      case 15: m = QPainter::RasterOp_SourceOrDestination; break;
-      default: break;
-    }
-  }
-  P->setCompositionMode(m);
-}
+// ---- pens and brushes -----------------------------------------------------
 
 bool TMetaPlayer::SetupPen(double scale, double pathLength) {
   const TMetaPen& pen = (dc.pen ? *dc.pen : DefaultPen()).pen;
@@ -597,8 +560,7 @@ void TMetaPlayer::LineTo(QPointF p) {
 void TMetaPlayer::Polyline(const std::vector<QPointF>& pts) {
   if (pts.size() < 2) return;
   QPainterPath l;
-  l.moveTo(pts[0]);
-  for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+  AddLines(l, pts);
   Shape(l, false, true);
   if (FInPath) FFigureOpen = false;
 }
@@ -671,8 +633,7 @@ void TMetaPlayer::PolyDraw(const std::vector<QPointF>& pts, const std::vector<ui
 void TMetaPlayer::Polygon(const std::vector<QPointF>& pts) {
   if (pts.size() < 2) return;
   QPainterPath l;
-  l.moveTo(pts[0]);
-  for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+  AddLines(l, pts);
   l.closeSubpath();
   Shape(l, true, true);
 }
@@ -681,8 +642,7 @@ void TMetaPlayer::PolyPolygon(const std::vector<std::vector<QPointF>>& polys) {
   QPainterPath l;
   for (const auto& pts : polys) {
     if (pts.size() < 2) continue;
-    l.moveTo(pts[0]);
-    for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+    AddLines(l, pts);
     l.closeSubpath();
   }
   if (l.elementCount()) Shape(l, true, true);
@@ -692,8 +652,7 @@ void TMetaPlayer::PolyPolyline(const std::vector<std::vector<QPointF>>& polys) {
   QPainterPath l;
   for (const auto& pts : polys) {
     if (pts.size() < 2) continue;
-    l.moveTo(pts[0]);
-    for (size_t i = 1; i < pts.size(); ++i) l.lineTo(pts[i]);
+    AddLines(l, pts);
   }
   if (l.elementCount()) Shape(l, false, true);
   if (FInPath) FFigureOpen = false;
@@ -878,483 +837,6 @@ void TMetaPlayer::WidenPath() {
   FPath = s.createStroke(FPath);
   if (FPath.elementCount() > kMaxPathElements) FPath = RectPath(FPath.boundingRect());
   FFigureOpen = false;
-}
-
-// ---- text -----------------------------------------------------------------
-
-void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<double>& dx, uint32_t options,
-                          const QRectF* rect, bool compatible) {
-  const QString text = textIn.left(kMaxTextLength);
-  const QTransform t = LogicalToDevice();
-  if (dc.textAlign & TA_UPDATECP) ref = dc.cp;
-  if (rect && (options & ETO_OPAQUE) && !FInPath) {
-    QPainterPath r = t.map(RectPath(*rect));
-    Grow(r.controlPointRect());
-    if (P && Finite(r.controlPointRect())) {
-      ApplyClip();
-      P->setTransform(D * FBase);
-      P->setCompositionMode(QPainter::CompositionMode_SourceOver);
-      P->fillPath(r, dc.bkColor);
-    }
-  }
-  const TMetaFont& f = (dc.font ? *dc.font : DefaultFont()).font;
-  const double a = f.escapement / 10.0 * kPi / 180;
-  const double det = t.m11() * t.m22() - t.m12() * t.m21();
-  QPointF b, n;  // logical baseline direction and "down" direction
-  if (det < 0) {
-    b = QPointF(std::cos(a), std::sin(a));
-    n = QPointF(std::sin(a), -std::cos(a));
-  } else {
-    b = QPointF(std::cos(a), -std::sin(a));
-    n = QPointF(std::sin(a), std::cos(a));
-  }
-  auto vec = [&](QPointF v) { return QPointF(t.m11() * v.x() + t.m21() * v.y(), t.m12() * v.x() + t.m22() * v.y()); };
-  const QPointF devB = vec(b), devN = vec(n);
-  const double lenN = std::hypot(devN.x(), devN.y());
-  if (!(lenN > 0) || !std::isfinite(lenN)) return;
-
-  // Em height in logical units.
-  std::optional<QFont> font;  // made only when drawing: loading needs no font database
-  if (P) font.emplace(f.face.isEmpty() ? QStringLiteral("Sans Serif") : f.face);
-  double em;
-  if (f.height < 0) {
-    em = -f.height;
-  } else if (f.height > 0) {
-    double ratio = 0.85;
-    if (P) {
-      QFont& qf = *font;
-      qf.setPixelSize(100);
-      QFontMetricsF m(qf);
-      double cell = m.ascent() + m.descent();
-      if (cell > 0) ratio = 100 / cell;
-    }
-    em = f.height * ratio;
-  } else {
-    em = 12 / (lenN * std::max(ScaleOf(D), 1e-9));  // the default font: 12 output pixels
-  }
-  if (!P) {
-    // Following the records only: bounds from an estimate of the text's
-    // size, without fonts (loading needs no GUI and may run on any thread).
-    double w = 0;
-    if (dx.empty())
-      w = 0.6 * em * static_cast<double>(text.size());
-    else
-      for (double d : dx) w += d;
-    double x0 = (dc.textAlign & TA_CENTER) == TA_CENTER ? -w / 2 : (dc.textAlign & TA_CENTER) == TA_RIGHT ? -w : 0;
-    QPolygonF box;
-    for (double x : {x0, x0 + w})
-      for (double y : {-em, em}) box << t.map(ref + b * x + n * y);
-    if (std::isfinite(em) && std::isfinite(w)) Grow(box.boundingRect());
-    if (dc.textAlign & TA_UPDATECP) dc.cp = ref + b * ((dc.textAlign & TA_CENTER) == TA_RIGHT ? -w : w);
-    return;
-  }
-  const double emOut = em * lenN * ScaleOf(D);
-  if (!std::isfinite(emOut) || emOut < 0.5) return;
-  const int pxs = static_cast<int>(std::clamp(std::round(emOut), 1.0, 2000.0));
-  const double k = pxs / em;  // font pixels per logical unit
-  QFont& qf = *font;
-  qf.setPixelSize(pxs);
-  qf.setWeight(static_cast<QFont::Weight>(std::clamp(f.weight <= 0 ? 400 : f.weight, 100, 900)));
-  qf.setItalic(f.italic);
-  qf.setUnderline(f.underline);
-  qf.setStrikeOut(f.strikeout);
-  QFontMetricsF fm(qf);
-  if (f.width != 0) {
-    double avg = fm.averageCharWidth();
-    if (avg > 0) {
-      qf.setStretch(static_cast<int>(std::clamp(std::round(100 * std::fabs(f.width) * k / avg), 1.0, 4000.0)));
-      fm = QFontMetricsF(qf);
-    }
-  }
-  double width = 0;
-  if (!dx.empty()) {
-    for (double d : dx) width += d * k;
-  } else {
-    width = fm.horizontalAdvance(text);
-  }
-  double x0 = 0, y0 = 0;
-  switch (dc.textAlign & TA_CENTER) {
-    case TA_CENTER: x0 = -width / 2; break;
-    case TA_RIGHT: x0 = -width; break;
-    default: break;
-  }
-  switch (dc.textAlign & TA_BASELINE) {
-    case TA_BASELINE: break;
-    case TA_BOTTOM: y0 = -fm.descent(); break;
-    default: y0 = fm.ascent(); break;  // TA_TOP
-  }
-  const QPointF dref = t.map(ref);
-  // Font pixels -> device units: along the baseline as the mapping scales
-  // it (the advances), across it as it scales the height.
-  const QTransform g(devB.x() / k, devB.y() / k, devN.x() / k, devN.y() / k, dref.x(), dref.y());
-  if (!Usable(g)) return;
-  // The shapes of the characters: in compatible mode scaled alike both ways
-  // (by the height's scale), in the baseline's direction.
-  const double lenB = std::hypot(devB.x(), devB.y());
-  const bool uniform = compatible && lenB > 0 && std::fabs(lenB - lenN) > 1e-6 * lenN;
-  const QTransform shape = uniform ? QTransform(devB.x() / lenB * lenN / k, devB.y() / lenB * lenN / k, devN.x() / k,
-                                                devN.y() / k, dref.x(), dref.y())
-                                   : g;
-  // Without advances the characters follow one another as the font places
-  // them, so the whole line takes the shapes' scale.
-  const QTransform line = dx.empty() ? shape : g;
-  const QRectF box(x0, y0 - fm.ascent(), width, fm.ascent() + fm.descent());
-  Grow(line.mapRect(box));
-  if (dc.textAlign & TA_UPDATECP) {
-    const double advance = (dx.empty() && uniform ? width * lenN / lenB : width) / k;
-    dc.cp = ref + b * ((dc.textAlign & TA_CENTER) == TA_RIGHT ? -advance : advance);
-  }
-  if (!P || text.isEmpty()) return;
-  // A character at font-pixel offset x along the line: drawn at the origin
-  // of the returned transform.
-  auto charAt = [&](double x) {
-    const QPointF at = line.map(QPointF(x, 0));
-    return QTransform(shape.m11(), shape.m12(), shape.m21(), shape.m22(), at.x(), at.y());
-  };
-
-  if (FInPath) {
-    // Inside a path bracket text adds its glyph outlines to the path.
-    QPainterPath dev;
-    if (!dx.empty()) {
-      double x = x0;
-      for (qsizetype i = 0; i < text.size(); ++i) {
-        qsizetype len = (text[i].isHighSurrogate() && i + 1 < text.size()) ? 2 : 1;
-        QPainterPath glyph;
-        glyph.addText(QPointF(0, y0), qf, text.mid(i, len));
-        dev.addPath(charAt(x).map(glyph));
-        if (static_cast<size_t>(i) < dx.size()) x += dx[static_cast<size_t>(i)] * k;
-        if (len == 2 && static_cast<size_t>(i + 1) < dx.size()) x += dx[static_cast<size_t>(i + 1)] * k;
-        i += len - 1;
-      }
-    } else {
-      QPainterPath glyphs;
-      glyphs.addText(QPointF(x0, y0), qf, text);
-      dev = line.map(glyphs);
-    }
-    if (FPath.elementCount() + dev.elementCount() <= kMaxPathElements) FPath.addPath(dev);
-    FFigureOpen = false;
-    return;
-  }
-
-  ApplyClip();
-  P->save();
-  P->setTransform(D * FBase);
-  if (rect && (options & ETO_CLIPPED)) P->setClipPath(t.map(RectPath(*rect)), Qt::IntersectClip);
-  P->setTransform(line * D * FBase);
-  P->setCompositionMode(QPainter::CompositionMode_SourceOver);
-  if (dc.bkMode == OPAQUE) P->fillRect(box, dc.bkColor);
-  // The background is filled above, in the text's own box: the painter's
-  // background, left by the last brush, must not paint behind the glyphs.
-  P->setBackgroundMode(Qt::TransparentMode);
-  // Glyph pixels -> output pixels.
-  const QTransform gOut = shape * D * FBase;
-  if (!(pxs * StretchOf(gOut).most < 1e6)) {
-    P->restore();  // far larger than any tile: nothing of it would show
-    FClipDirty = true;
-    return;
-  }
-  const bool outlines = GlyphsAsOutlines(gOut, pxs);
-  auto draw = [&](QPointF at, const QString& s) {
-    if (outlines) {
-      QPainterPath glyphs;
-      glyphs.addText(at, qf, s);
-      P->fillPath(glyphs, dc.textColor);
-    } else {
-      P->drawText(at, s);
-    }
-  };
-  P->setFont(qf);
-  P->setPen(dc.textColor);
-  if (!dx.empty()) {
-    double x = x0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-      qsizetype len = (text[i].isHighSurrogate() && i + 1 < text.size()) ? 2 : 1;
-      if (uniform) {
-        P->setTransform(charAt(x) * D * FBase);
-        draw(QPointF(0, y0), text.mid(i, len));
-      } else {
-        draw(QPointF(x, y0), text.mid(i, len));
-      }
-      if (static_cast<size_t>(i) < dx.size()) x += dx[static_cast<size_t>(i)] * k;
-      if (len == 2 && static_cast<size_t>(i + 1) < dx.size()) x += dx[static_cast<size_t>(i + 1)] * k;
-      i += len - 1;
-    }
-  } else {
-    draw(QPointF(x0, y0), text);
-  }
-  P->restore();
-  FClipDirty = true;
-}
-
-// ---- bitmaps --------------------------------------------------------------
-
-void TMetaPlayer::Blit(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop, double opacity) {
-  if (dest.width() == 0 || dest.height() == 0) return;
-  BlitMapped(QTransform(dest.width(), 0, 0, dest.height(), dest.x(), dest.y()), img, src, rop, opacity);
-}
-
-void TMetaPlayer::BlitParallelogram(const QPointF (&c)[3], const QImage& img, QRectF src, uint32_t rop) {
-  const QPointF u = c[1] - c[0], v = c[2] - c[0];
-  BlitMapped(QTransform(u.x(), u.y(), v.x(), v.y(), c[0].x(), c[0].y()), img, src, rop, 1);
-}
-
-void TMetaPlayer::BlitMapped(const QTransform& m, const QImage& img, QRectF src, uint32_t rop, double opacity) {
-  const QTransform t = LogicalToDevice();
-  const QRectF unit(0, 0, 1, 1);
-  const QPainterPath area = t.map(m.map(RectPath(unit)));
-  Grow(area.controlPointRect());
-  if (!P) return;
-  if (!Usable(m) || !Usable(t) || !Finite(area.controlPointRect())) return;
-  const QTransform full = m * t * D;
-  ApplyClip();
-  P->setPen(Qt::NoPen);
-  const bool raster = P->paintEngine() && P->paintEngine()->hasFeature(QPaintEngine::RasterOpModes);
-  if (img.isNull()) {
-    P->setTransform(QTransform());
-    const QPainterPath out = (D * FBase).map(area);
-    P->setCompositionMode(QPainter::CompositionMode_SourceOver);
-    switch (rop) {
-      case 0x00F00021:  // PATCOPY
-        if (SetupBrush(dc.brush.get())) P->drawPath(out);
-        break;
-      case 0x005A0049:  // PATINVERT
-        if (raster) P->setCompositionMode(QPainter::RasterOp_SourceXorDestination);
-        if (SetupBrush(dc.brush.get())) P->drawPath(out);
-        break;
-      case 0x00000042: P->fillPath(out, Qt::black); break;  // BLACKNESS
-      case 0x00FF0062: P->fillPath(out, Qt::white); break;  // WHITENESS
-      case 0x00550009:                                      // DSTINVERT
-        if (raster) {
-          P->setCompositionMode(QPainter::RasterOp_NotDestination);
-          P->fillPath(out, Qt::black);
-        }
-        break;
-      default: break;
-    }
-    P->setCompositionMode(QPainter::CompositionMode_SourceOver);
-    return;
-  }
-  src = src.normalized().intersected(QRectF(img.rect()));
-  if (src.isEmpty()) return;
-  QImage source = img;
-  QPainter::CompositionMode mode = QPainter::CompositionMode_SourceOver;
-  switch (rop) {
-    case 0x00330008: source.invertPixels(); break;  // NOTSRCCOPY
-    case 0x008800C6:
-      if (raster) mode = QPainter::RasterOp_SourceAndDestination;
-      break;  // SRCAND
-    case 0x00EE0086:
-      if (raster) mode = QPainter::RasterOp_SourceOrDestination;
-      break;  // SRCPAINT
-    case 0x00660046:
-      if (raster) mode = QPainter::RasterOp_SourceXorDestination;
-      break;  // SRCINVERT
-    case 0x00440328:
-      if (raster) mode = QPainter::RasterOp_SourceAndNotDestination;
-      break;  // SRCERASE
-    case 0x001100A6:
-      if (raster) mode = QPainter::RasterOp_NotSourceAndNotDestination;
-      break;  // NOTSRCERASE
-    case 0x00BB0226:
-      if (raster) mode = QPainter::RasterOp_NotSourceOrDestination;
-      break;  // MERGEPAINT
-    default: break;
-  }
-  if (!Usable(full)) return;
-  P->setTransform(full * FBase);
-  P->setCompositionMode(mode);
-  P->setOpacity(std::clamp(opacity, 0.0, 1.0));
-  P->setRenderHint(QPainter::SmoothPixmapTransform, dc.stretchMode == HALFTONE);
-  P->drawImage(unit, source, src);
-  P->setRenderHint(QPainter::SmoothPixmapTransform, true);
-  P->setOpacity(1);
-  P->setCompositionMode(QPainter::CompositionMode_SourceOver);
-  P->setTransform(D * FBase);
-}
-
-// ---- gradients and flood fill -----------------------------------------------
-
-namespace {
-// The output pixels worth painting: the painter's own clip (the tile).
-QRect OutputArea(const QPainterPath& baseClip, const QTransform& base, const QRectF& shape) {
-  const QRectF r = base.map(baseClip).boundingRect().intersected(shape);
-  if (!Finite(r) || r.isEmpty()) return QRect();
-  return r.toAlignedRect();
-}
-}  // namespace
-
-void TMetaPlayer::GradientRect(const QRectF& r, QColor from, QColor to, bool vertical) {
-  const QTransform t = LogicalToDevice();
-  const QPainterPath dev = t.map(RectPath(r));
-  Grow(dev.controlPointRect());
-  if (!P || !Finite(dev.controlPointRect())) return;
-  ApplyClip();
-  const QTransform out = D * FBase;
-  // The colours run from the rectangle's left (top) edge to its right
-  // (bottom) edge as the record lists them: `from` at the first corner.
-  const QPointF a = out.map(t.map(QPointF(r.left(), r.top())));
-  const QPointF b = out.map(t.map(vertical ? QPointF(r.left(), r.bottom()) : QPointF(r.right(), r.top())));
-  if (!std::isfinite(a.x()) || !std::isfinite(b.x()) || !std::isfinite(a.y()) || !std::isfinite(b.y())) return;
-  // A record may hold a million rectangles: they share the budget of shaded
-  // pixels with the triangles.
-  const QRect area = OutputArea(FBaseClip, FBase, out.map(dev).boundingRect());
-  const int64_t pixels = static_cast<int64_t>(area.width()) * area.height();
-  if (area.isEmpty() || pixels > FShadeBudget) return;
-  FShadeBudget -= pixels;
-  QLinearGradient g(a, b);
-  g.setColorAt(0, from);
-  g.setColorAt(1, to);
-  P->setTransform(QTransform());
-  P->setCompositionMode(QPainter::CompositionMode_SourceOver);
-  P->fillPath(out.map(dev), g);
-}
-
-void TMetaPlayer::GradientTriangle(const QPointF (&p)[3], const QColor (&c)[3]) {
-  const QTransform t = LogicalToDevice();
-  QPolygonF dev;
-  for (const QPointF& q : p) dev << t.map(q);
-  Grow(dev.boundingRect());
-  if (!P || !Finite(dev.boundingRect())) return;
-  const QTransform out = D * FBase;
-  const QPolygonF o = out.map(dev);
-  // Colours interpolated over the triangle (barycentric), pixel by pixel in
-  // the part of it that lies on the tile.
-  const QRect area = OutputArea(FBaseClip, FBase, o.boundingRect());
-  const int64_t pixels = static_cast<int64_t>(area.width()) * area.height();
-  if (area.isEmpty() || pixels > FShadeBudget) return;
-  FShadeBudget -= pixels;
-  const double x0 = o[0].x(), y0 = o[0].y(), x1 = o[1].x(), y1 = o[1].y(), x2 = o[2].x(), y2 = o[2].y();
-  const double det = (y1 - y2) * (x0 - x2) + (x2 - x1) * (y0 - y2);
-  if (!(std::fabs(det) > 1e-9)) return;
-  QImage img(area.size(), QImage::Format_ARGB32_Premultiplied);
-  if (img.isNull()) return;
-  for (int y = 0; y < img.height(); ++y) {
-    QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-    const double py = area.top() + y + 0.5;
-    for (int x = 0; x < img.width(); ++x) {
-      const double px = area.left() + x + 0.5;
-      double l0 = ((y1 - y2) * (px - x2) + (x2 - x1) * (py - y2)) / det;
-      double l1 = ((y2 - y0) * (px - x2) + (x0 - x2) * (py - y2)) / det;
-      l0 = std::clamp(l0, 0.0, 1.0);
-      l1 = std::clamp(l1, 0.0, 1.0 - l0);
-      const double l2 = 1 - l0 - l1;
-      auto mix = [&](int a, int b, int cc) { return static_cast<int>(std::lround(l0 * a + l1 * b + l2 * cc)); };
-      line[x] = qRgb(mix(c[0].red(), c[1].red(), c[2].red()), mix(c[0].green(), c[1].green(), c[2].green()),
-                     mix(c[0].blue(), c[1].blue(), c[2].blue()));
-    }
-  }
-  ApplyClip();
-  P->save();
-  P->setTransform(QTransform());
-  QPainterPath tri;
-  tri.addPolygon(o);
-  tri.closeSubpath();
-  P->setClipPath(tri, Qt::IntersectClip);
-  P->setCompositionMode(QPainter::CompositionMode_SourceOver);
-  P->drawImage(area.topLeft(), img);
-  P->restore();
-  FClipDirty = true;
-}
-
-void TMetaPlayer::FloodFill(QPointF p, QColor color, bool surface) {
-  if (!P || !P->device() || P->device()->devType() != QInternal::Image) return;
-  // Only a picture drawn into an image can be read back.
-  QImage* dev = static_cast<QImage*>(P->device());
-  const double dpr = dev->devicePixelRatio();
-  const QTransform toPixels = D * FBase * QTransform::fromScale(dpr, dpr);
-  const QPointF at = toPixels.map(LogicalToDevice().map(p));
-  // The picture's own rectangle, in device pixels of the image.
-  const QRect area =
-      (FBase * QTransform::fromScale(dpr, dpr)).map(FBaseClip).boundingRect().toAlignedRect().intersected(dev->rect());
-  if (!Bounded(at.x()) || !Bounded(at.y())) return;  // far off the picture (and past an int)
-  const QPoint start(static_cast<int>(std::floor(at.x())), static_cast<int>(std::floor(at.y())));
-  const int64_t pixels = static_cast<int64_t>(area.width()) * area.height();
-  if (!area.contains(start) || pixels > FShadeBudget) return;
-  FShadeBudget -= pixels;
-  const QRgb key = color.rgb() & 0xFFFFFF;
-  // The area as it is drawn so far: read in place when the image holds
-  // 32-bit pixels, else from a converted copy.
-  const bool direct = dev->format() == QImage::Format_RGB32 || dev->format() == QImage::Format_ARGB32 ||
-                      dev->format() == QImage::Format_ARGB32_Premultiplied;
-  const QImage copy = direct ? QImage() : dev->copy(area).convertToFormat(QImage::Format_RGB32);
-  const int w = area.width(), h = area.height();
-  auto inside = [&](int x, int y) {
-    const QRgb c = direct ? reinterpret_cast<const QRgb*>(dev->constScanLine(y + area.top()))[x + area.left()]
-                          : reinterpret_cast<const QRgb*>(copy.constScanLine(y))[x];
-    return ((c & 0xFFFFFF) == key) == surface;
-  };
-  const QPoint s0 = start - area.topLeft();
-  if (!inside(s0.x(), s0.y())) return;
-  std::vector<uint8_t> done(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
-  int minX = s0.x(), maxX = s0.x(), minY = s0.y(), maxY = s0.y();
-  // Span by span: each seed grows along its row, then seeds the runs of
-  // fillable pixels above and below.
-  std::vector<QPoint> todo{s0};
-  while (!todo.empty()) {
-    const QPoint q = todo.back();
-    todo.pop_back();
-    const int y = q.y();
-    uint8_t* row = done.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-    if (row[q.x()] || !inside(q.x(), y)) continue;
-    int l = q.x(), r = q.x();
-    while (l > 0 && !row[l - 1] && inside(l - 1, y)) --l;
-    while (r + 1 < w && !row[r + 1] && inside(r + 1, y)) ++r;
-    std::fill(row + l, row + r + 1, uint8_t(1));
-    minX = std::min(minX, l);
-    maxX = std::max(maxX, r);
-    minY = std::min(minY, y);
-    maxY = std::max(maxY, y);
-    for (int ny : {y - 1, y + 1}) {
-      if (ny < 0 || ny >= h) continue;
-      const uint8_t* next = done.data() + static_cast<size_t>(ny) * static_cast<size_t>(w);
-      bool run = false;
-      for (int i = l; i <= r; ++i) {
-        const bool open = !next[i] && inside(i, ny);
-        if (open && !run) todo.push_back(QPoint(i, ny));
-        run = open;
-      }
-    }
-  }
-  // The brush over the filled pixels' box, cleared where nothing was filled.
-  const QRect box(minX, minY, maxX - minX + 1, maxY - minY + 1);
-  QImage fill(box.size(), QImage::Format_ARGB32_Premultiplied);
-  fill.fill(Qt::transparent);
-  {
-    QPainter f(&fill);
-    QPainter* keep = P;
-    P = &f;
-    const bool has = SetupBrush(dc.brush.get());
-    P = keep;
-    if (!has) return;
-    f.setPen(Qt::NoPen);
-    f.setBrushOrigin(-(area.topLeft() + box.topLeft()));
-    f.drawRect(fill.rect());
-  }
-  for (int y = 0; y < box.height(); ++y) {
-    const uint8_t* row = done.data() + static_cast<size_t>(y + box.top()) * static_cast<size_t>(w) + box.left();
-    QRgb* line = reinterpret_cast<QRgb*>(fill.scanLine(y));
-    for (int x = 0; x < box.width(); ++x)
-      if (!row[x]) line[x] = 0;
-  }
-  ApplyClip();
-  P->save();
-  P->setTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
-  P->setCompositionMode(QPainter::CompositionMode_SourceOver);
-  P->drawImage(area.topLeft() + box.topLeft(), fill);
-  P->restore();
-  FClipDirty = true;
-}
-
-TStretch StretchOf(const QTransform& t) {
-  const double a = t.m11(), b = t.m12(), c = t.m21(), d = t.m22();
-  const double sq = a * a + b * b + c * c + d * d, det = std::fabs(a * d - b * c);
-  const double most = std::sqrt(sq / 2 + std::sqrt(std::max(0.0, sq * sq / 4 - det * det)));
-  return {most, most > 0 ? det / most : 0};
-}
-
-bool GlyphsAsOutlines(const QTransform& glyphToOut, double pixels) {
-  const TStretch s = StretchOf(glyphToOut);
-  return !(pixels * s.most <= 256) || !(s.most <= 8 * s.least);
 }
 
 }  // namespace metafile

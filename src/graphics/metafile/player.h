@@ -4,6 +4,9 @@
 // onto a QPainter. Coordinates go logical -> (world) -> page -> device, the
 // device being the metafile's reference device; one more transform maps the
 // picture's frame in device units onto the target rectangle.
+// player.cpp holds the device context and the shared drawing state;
+// player_text.cpp the text output, player_raster.cpp the raster operations
+// (mix modes, bitmaps, gradients, flood fill).
 //
 // Without a painter the player only follows the state: loading runs every
 // record through it that way, which counts the records whose contents
@@ -130,13 +133,14 @@ class TMetaPlayer {
   ~TMetaPlayer();
 
   bool Drawing() const { return P != nullptr; }
-  TMetaDC dc;
 
   // Device context.
   void SetMapMode(int mode);
   void SetWindowOrg(QPointF p) { dc.windowOrg = p; }
+  void OffsetWindowOrg(QPointF d) { SetWindowOrg(dc.windowOrg + d); }
   void SetWindowExt(QPointF e);
   void SetViewportOrg(QPointF p) { dc.viewportOrg = p; }
+  void OffsetViewportOrg(QPointF d) { SetViewportOrg(dc.viewportOrg + d); }
   void SetViewportExt(QPointF e);
   void ScaleWindowExt(double xn, double xd, double yn, double yd);
   void ScaleViewportExt(double xn, double xd, double yn, double yd);
@@ -145,6 +149,19 @@ class TMetaPlayer {
   void Save();
   void Restore(int n);
   QTransform LogicalToDevice() const;
+  // Modes and colours, as the records set them.
+  void SetBkMode(int mode) { dc.bkMode = mode; }
+  void SetBkColor(QColor c) { dc.bkColor = c; }
+  void SetTextColor(QColor c) { dc.textColor = c; }
+  void SetTextAlign(uint32_t align) { dc.textAlign = align; }
+  void SetPolyFillMode(int mode) { dc.polyFillMode = mode; }
+  void SetStretchBltMode(int mode) { dc.stretchMode = mode; }
+  void SetRop2(int rop) { dc.rop2 = rop; }
+  void SetArcDirection(int direction) { dc.arcDirection = direction; }
+  void SetMiterLimit(double limit) { dc.miterLimit = limit; }
+  void SetBrushOrg(QPointF deviceOrigin) { dc.brushOrg = deviceOrigin; }
+  // The character set of the selected font (0, ANSI, for the default font).
+  int FontCharset() const { return dc.font ? dc.font->font.charset : 0; }
 
   // Object table. WMF places new objects in the lowest free slot; EMF names
   // the slot.
@@ -161,6 +178,12 @@ class TMetaPlayer {
   // The selected logical palette (null: the default one).
   void SelectPalette(uint64_t index);
   const std::vector<QRgb>* Palette() const { return dc.palette ? &dc.palette->palette : nullptr; }
+  // Puts `palette` in slot `index` in place of the palette there; where
+  // that one was selected, the new one is.
+  void ReplacePalette(uint64_t index, TObjectRef palette);
+  // Sets entries of the selected palette from `start` on (a changed copy is
+  // selected; the object table keeps the palette it holds).
+  void SetSelectedPaletteEntries(uint64_t start, const std::vector<QRgb>& entries);
 
   // Clipping (rectangles in logical units, regions in device units).
   void IntersectClipRect(const QRectF& r);
@@ -189,6 +212,8 @@ class TMetaPlayer {
   void SetPixel(QPointF p, QColor c);
   void FillRegion(const QPainterPath& logicalRegion, const TMetaObject* brush, bool frame, QPointF frameSize);
   void InvertRegion(const QPainterPath& logicalRegion);
+  // Fills the region with the selected brush.
+  void PaintRegion(const QPainterPath& logicalRegion) { FillRegion(logicalRegion, dc.brush.get(), false, {}); }
 
   // Paths.
   void BeginPath();
@@ -242,6 +267,8 @@ class TMetaPlayer {
   void PainterChanged() { FClipDirty = true; }
 
  private:
+  TMetaDC dc;
+
   void Shape(const QPainterPath& logical, bool fill, bool stroke);
   void AddToPath(const QPainterPath& device, bool closed);
   void DrawDevicePath(const QPainterPath& device, bool fill, bool stroke, double penScale);

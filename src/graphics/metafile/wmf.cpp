@@ -171,7 +171,7 @@ class TWmfPlay {
  public:
   TWmfPlay(const TMetaDoc& doc, TMetaPlayer& p) : doc(doc), p(p) {}
 
-  int Charset() const { return p.dc.font ? p.dc.font->font.charset : 0; }
+  int Charset() const { return p.FontCharset(); }
 
   // A DIB blit; `dibAt` is where the packed DIB starts, `src` in the DIB's
   // own orientation (y from the bottom for bottom-up bitmaps).
@@ -203,29 +203,54 @@ class TWmfPlay {
     p.Blit(dest, img, src, rop);
   }
 
-  void Record(uint16_t fn, const TRec& rec) {
+  // The device context: mapping, modes, colours, the current position, SaveDC and RestoreDC.
+  void DeviceContext(uint16_t fn, const TRec& rec) {
     switch (fn) {
-      case META_SETBKCOLOR: p.dc.bkColor = ColorRef(rec.D(0)); break;
-      case META_SETBKMODE: p.dc.bkMode = rec.UW(0); break;
+      case META_SETBKCOLOR: p.SetBkColor(ColorRef(rec.D(0))); break;
+      case META_SETBKMODE: p.SetBkMode(rec.UW(0)); break;
       case META_SETMAPMODE: p.SetMapMode(rec.UW(0)); break;
-      case META_SETROP2: p.dc.rop2 = rec.UW(0); break;
-      case META_SETPOLYFILLMODE: p.dc.polyFillMode = rec.UW(0); break;
-      case META_SETSTRETCHBLTMODE: p.dc.stretchMode = rec.UW(0); break;
-      case META_SETTEXTCOLOR: p.dc.textColor = ColorRef(rec.D(0)); break;
-      case META_SETTEXTALIGN: p.dc.textAlign = rec.UW(0); break;
+      case META_SETROP2: p.SetRop2(rec.UW(0)); break;
+      case META_SETPOLYFILLMODE: p.SetPolyFillMode(rec.UW(0)); break;
+      case META_SETSTRETCHBLTMODE: p.SetStretchBltMode(rec.UW(0)); break;
+      case META_SETTEXTCOLOR: p.SetTextColor(ColorRef(rec.D(0))); break;
+      case META_SETTEXTALIGN: p.SetTextAlign(rec.UW(0)); break;
       case META_SETWINDOWORG: p.SetWindowOrg(rec.Pt(0, 1)); break;
       case META_SETWINDOWEXT: p.SetWindowExt(rec.Pt(0, 1)); break;
       case META_SETVIEWPORTORG: p.SetViewportOrg(rec.Pt(0, 1)); break;
       case META_SETVIEWPORTEXT: p.SetViewportExt(rec.Pt(0, 1)); break;
-      case META_OFFSETWINDOWORG: p.SetWindowOrg(p.dc.windowOrg + rec.Pt(0, 1)); break;
-      case META_OFFSETVIEWPORTORG: p.SetViewportOrg(p.dc.viewportOrg + rec.Pt(0, 1)); break;
+      case META_OFFSETWINDOWORG: p.OffsetWindowOrg(rec.Pt(0, 1)); break;
+      case META_OFFSETVIEWPORTORG: p.OffsetViewportOrg(rec.Pt(0, 1)); break;
       case META_SCALEWINDOWEXT: p.ScaleWindowExt(rec.W(3), rec.W(2), rec.W(1), rec.W(0)); break;
       case META_SCALEVIEWPORTEXT: p.ScaleViewportExt(rec.W(3), rec.W(2), rec.W(1), rec.W(0)); break;
-      case META_LINETO: p.LineTo(rec.Pt(0, 1)); break;
       case META_MOVETO: p.MoveTo(rec.Pt(0, 1)); break;
+      case META_SAVEDC: p.Save(); break;
+      case META_RESTOREDC: p.Restore(rec.W(0)); break;
+      default: break;
+    }
+  }
+
+  // The clip region.
+  void Clipping(uint16_t fn, const TRec& rec) {
+    switch (fn) {
       case META_EXCLUDECLIPRECT: p.ExcludeClipRect(rec.RectRev(0)); break;
       case META_INTERSECTCLIPRECT: p.IntersectClipRect(rec.RectRev(0)); break;
       case META_OFFSETCLIPRGN: p.OffsetClip(rec.Pt(0, 1)); break;
+      case META_SELECTCLIPREGION: {
+        const TMetaObject* o = p.Object(rec.UW(0));
+        if (o && o->kind == TMetaObject::Region)
+          p.SelectClip(p.LogicalToDevice().map(o->region), RGN_COPY);
+        else
+          p.SelectClip(QPainterPath(), RGN_COPY, true);
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // Pixels, lines, polygons, rectangles, ellipses and arcs.
+  void Shapes(uint16_t fn, const TRec& rec) {
+    switch (fn) {
+      case META_LINETO: p.LineTo(rec.Pt(0, 1)); break;
       case META_ARC:
       case META_PIE:
       case META_CHORD:
@@ -237,9 +262,6 @@ class TWmfPlay {
       case META_ELLIPSE: p.Ellipse(rec.RectRev(0)); break;
       case META_RECTANGLE: p.Rectangle(rec.RectRev(0)); break;
       case META_ROUNDRECT: p.RoundRect(rec.RectRev(2), rec.Pt(0, 1)); break;
-      case META_PATBLT: p.Blit(QRectF(rec.W(5), rec.W(4), rec.W(3), rec.W(2)), QImage(), QRectF(), rec.D(0)); break;
-      case META_SAVEDC: p.Save(); break;
-      case META_RESTOREDC: p.Restore(rec.W(0)); break;
       case META_SETPIXEL: p.SetPixel(rec.Pt(2, 3), ColorRef(rec.D(0))); break;
       case META_POLYGON:
       case META_POLYLINE: {
@@ -265,6 +287,13 @@ class TWmfPlay {
         p.PolyPolygon(polys);
         break;
       }
+      default: break;
+    }
+  }
+
+  // Text records.
+  void Texts(uint16_t fn, const TRec& rec) {
+    switch (fn) {
       case META_TEXTOUT: {
         const uint64_t n = rec.UW(0);
         const uint64_t padded = (n + 1) & ~uint64_t(1);
@@ -304,16 +333,13 @@ class TWmfPlay {
         p.TextOut(at, text, dx, options, hasRect ? &rect : nullptr, true);
         break;
       }
-      case META_SELECTOBJECT: p.SelectObject(rec.UW(0)); break;
-      case META_DELETEOBJECT: p.DeleteObject(rec.UW(0)); break;
-      case META_SELECTCLIPREGION: {
-        const TMetaObject* o = p.Object(rec.UW(0));
-        if (o && o->kind == TMetaObject::Region)
-          p.SelectClip(p.LogicalToDevice().map(o->region), RGN_COPY);
-        else
-          p.SelectClip(QPainterPath(), RGN_COPY, true);
-        break;
-      }
+      default: break;
+    }
+  }
+
+  // Regions filled, framed, inverted or painted.
+  void Regions(uint16_t fn, const TRec& rec) {
+    switch (fn) {
       case META_FILLREGION:
       case META_FRAMEREGION:
       case META_PAINTREGION:
@@ -323,7 +349,7 @@ class TWmfPlay {
         if (fn == META_INVERTREGION) {
           p.InvertRegion(rg->region);
         } else if (fn == META_PAINTREGION) {
-          p.FillRegion(rg->region, p.dc.brush.get(), false, {});
+          p.PaintRegion(rg->region);
         } else {
           const TMetaObject* br = p.Object(rec.UW(1));
           if (!br || br->kind != TMetaObject::Brush) break;
@@ -331,46 +357,38 @@ class TWmfPlay {
         }
         break;
       }
-      case META_DIBBITBLT: {
-        const bool hasBitmap = rec.Words() * 2 + 6 != (static_cast<size_t>(fn >> 8) + 3) * 2;
-        if (hasBitmap) {
-          QRectF dest(rec.W(7), rec.W(6), rec.W(5), rec.W(4));
-          DibBlit(rec, 22, dest, QRectF(rec.W(3), rec.W(2), rec.W(5), rec.W(4)), rec.D(0), DIB_RGB_COLORS);
-        } else {
-          p.Blit(QRectF(rec.W(8), rec.W(7), rec.W(6), rec.W(5)), QImage(), QRectF(), rec.D(0));
-        }
-        break;
-      }
-      case META_DIBSTRETCHBLT: {
-        const bool hasBitmap = rec.Words() * 2 + 6 != (static_cast<size_t>(fn >> 8) + 3) * 2;
-        if (hasBitmap) {
-          QRectF dest(rec.W(9), rec.W(8), rec.W(7), rec.W(6));
-          DibBlit(rec, 26, dest, QRectF(rec.W(5), rec.W(4), rec.W(3), rec.W(2)), rec.D(0), DIB_RGB_COLORS);
-        } else {
-          p.Blit(QRectF(rec.W(10), rec.W(9), rec.W(8), rec.W(7)), QImage(), QRectF(), rec.D(0));
-        }
-        break;
-      }
-      case META_BITBLT: {
-        const bool hasBitmap = rec.Words() * 2 + 6 != (static_cast<size_t>(fn >> 8) + 3) * 2;
-        if (hasBitmap) {
-          QRectF dest(rec.W(7), rec.W(6), rec.W(5), rec.W(4));
-          Bitmap16Blit(rec, 22, dest, QRectF(rec.W(3), rec.W(2), rec.W(5), rec.W(4)), rec.D(0));
-        } else {
-          p.Blit(QRectF(rec.W(8), rec.W(7), rec.W(6), rec.W(5)), QImage(), QRectF(), rec.D(0));
-        }
-        break;
-      }
-      case META_STRETCHBLT: {
-        const bool hasBitmap = rec.Words() * 2 + 6 != (static_cast<size_t>(fn >> 8) + 3) * 2;
-        if (hasBitmap) {
-          QRectF dest(rec.W(9), rec.W(8), rec.W(7), rec.W(6));
-          Bitmap16Blit(rec, 26, dest, QRectF(rec.W(5), rec.W(4), rec.W(3), rec.W(2)), rec.D(0));
-        } else {
-          p.Blit(QRectF(rec.W(10), rec.W(9), rec.W(8), rec.W(7)), QImage(), QRectF(), rec.D(0));
-        }
-        break;
-      }
+      default: break;
+    }
+  }
+
+  // BitBlt and StretchBlt, with a device-independent bitmap or a Windows 3
+  // one. A record no longer than its fixed fields carries no bitmap: it is
+  // a pattern blit, its destination one word further on.
+  void BitBlt(uint16_t fn, const TRec& rec) {
+    const int k = (fn == META_DIBSTRETCHBLT || fn == META_STRETCHBLT) ? 2 : 0;  // a stretch: the source's size first
+    const bool hasBitmap = rec.Words() * 2 + 6 != (static_cast<size_t>(fn >> 8) + 3) * 2;
+    if (!hasBitmap) {
+      p.Blit(QRectF(rec.W(8 + k), rec.W(7 + k), rec.W(6 + k), rec.W(5 + k)), QImage(), QRectF(), rec.D(0));
+      return;
+    }
+    const QRectF dest(rec.W(7 + k), rec.W(6 + k), rec.W(5 + k), rec.W(4 + k));
+    const QRectF src =
+        k ? QRectF(rec.W(5), rec.W(4), rec.W(3), rec.W(2)) : QRectF(rec.W(3), rec.W(2), rec.W(5), rec.W(4));
+    const uint64_t bitmapAt = 22 + 2 * static_cast<uint64_t>(k);
+    if (fn == META_DIBBITBLT || fn == META_DIBSTRETCHBLT)
+      DibBlit(rec, bitmapAt, dest, src, rec.D(0), DIB_RGB_COLORS);
+    else
+      Bitmap16Blit(rec, bitmapAt, dest, src, rec.D(0));
+  }
+
+  // Bitmaps and pattern blits.
+  void Blits(uint16_t fn, const TRec& rec) {
+    switch (fn) {
+      case META_PATBLT: p.Blit(QRectF(rec.W(5), rec.W(4), rec.W(3), rec.W(2)), QImage(), QRectF(), rec.D(0)); break;
+      case META_DIBBITBLT:
+      case META_DIBSTRETCHBLT:
+      case META_BITBLT:
+      case META_STRETCHBLT: BitBlt(fn, rec); break;
       case META_STRETCHDIB: {
         QRectF dest(rec.W(10), rec.W(9), rec.W(8), rec.W(7));
         DibBlit(rec, 28, dest, QRectF(rec.W(6), rec.W(5), rec.W(4), rec.W(3)), rec.D(0), rec.UW(2));
@@ -382,6 +400,15 @@ class TWmfPlay {
         DibBlit(rec, 24, QRectF(rec.W(8), rec.W(7), w, h), QRectF(rec.W(4), rec.W(3), w, h), 0x00CC0020, rec.UW(0));
         break;
       }
+      default: break;
+    }
+  }
+
+  // The object table: selecting and deleting, pens, brushes, fonts and regions.
+  void Objects(uint16_t fn, const TRec& rec) {
+    switch (fn) {
+      case META_SELECTOBJECT: p.SelectObject(rec.UW(0)); break;
+      case META_DELETEOBJECT: p.DeleteObject(rec.UW(0)); break;
       case META_DIBCREATEPATTERNBRUSH: {
         auto o = std::make_shared<TMetaObject>();
         o->kind = TMetaObject::Brush;
@@ -440,6 +467,14 @@ class TWmfPlay {
         break;
       }
       case META_CREATEFONTINDIRECT: p.CreateObjectFirstFree(FontObject(rec)); break;
+      case META_CREATEREGION: p.CreateObjectFirstFree(RegionObject(rec.r)); break;
+      default: break;
+    }
+  }
+
+  // Logical palettes.
+  void Palettes(uint16_t fn, const TRec& rec) {
+    switch (fn) {
       case META_CREATEPALETTE: {
         auto o = std::make_shared<TMetaObject>();
         o->kind = TMetaObject::Palette;
@@ -450,18 +485,86 @@ class TWmfPlay {
       case META_SELECTPALETTE: p.SelectPalette(rec.UW(0)); break;
       case META_SETPALENTRIES: {
         // Start and count, then the entries, into the selected palette.
-        if (!p.dc.palette) break;
-        const uint64_t start = rec.UW(0), n = rec.UW(1);
-        std::vector<QRgb> e = PaletteEntries(rec.r, 10, n);
-        auto o = std::make_shared<TMetaObject>(*p.dc.palette);
-        for (uint64_t i = 0; i < n && start + i < o->palette.size(); ++i) o->palette[start + i] = e[i];
-        p.dc.palette = o;
+        if (!p.Palette()) break;
+        p.SetSelectedPaletteEntries(rec.UW(0), PaletteEntries(rec.r, 10, rec.UW(1)));
         break;
       }
+      default: break;
+    }
+  }
+
+  // Flood fills.
+  void FloodFills(uint16_t fn, const TRec& rec) {
+    switch (fn) {
       case META_FLOODFILL: p.FloodFill(rec.Pt(2, 3), ColorRef(rec.D(0)), false); break;
       case META_EXTFLOODFILL: p.FloodFill(rec.Pt(3, 4), ColorRef(rec.D(1)), rec.UW(0) == 1); break;
-      case META_CREATEREGION: p.CreateObjectFirstFree(RegionObject(rec.r)); break;
-      default: break;  // escapes, palettes, flood fills and the unknown
+      default: break;
+    }
+  }
+
+  void Record(uint16_t fn, const TRec& rec) {
+    switch (fn) {
+      case META_SETBKCOLOR:
+      case META_SETBKMODE:
+      case META_SETMAPMODE:
+      case META_SETROP2:
+      case META_SETPOLYFILLMODE:
+      case META_SETSTRETCHBLTMODE:
+      case META_SETTEXTCOLOR:
+      case META_SETTEXTALIGN:
+      case META_SETWINDOWORG:
+      case META_SETWINDOWEXT:
+      case META_SETVIEWPORTORG:
+      case META_SETVIEWPORTEXT:
+      case META_OFFSETWINDOWORG:
+      case META_OFFSETVIEWPORTORG:
+      case META_SCALEWINDOWEXT:
+      case META_SCALEVIEWPORTEXT:
+      case META_MOVETO:
+      case META_SAVEDC:
+      case META_RESTOREDC: DeviceContext(fn, rec); break;
+      case META_EXCLUDECLIPRECT:
+      case META_INTERSECTCLIPRECT:
+      case META_OFFSETCLIPRGN:
+      case META_SELECTCLIPREGION: Clipping(fn, rec); break;
+      case META_LINETO:
+      case META_ARC:
+      case META_PIE:
+      case META_CHORD:
+      case META_ELLIPSE:
+      case META_RECTANGLE:
+      case META_ROUNDRECT:
+      case META_SETPIXEL:
+      case META_POLYGON:
+      case META_POLYLINE:
+      case META_POLYPOLYGON: Shapes(fn, rec); break;
+      case META_TEXTOUT:
+      case META_EXTTEXTOUT: Texts(fn, rec); break;
+      case META_FILLREGION:
+      case META_FRAMEREGION:
+      case META_PAINTREGION:
+      case META_INVERTREGION: Regions(fn, rec); break;
+      case META_PATBLT:
+      case META_DIBBITBLT:
+      case META_DIBSTRETCHBLT:
+      case META_BITBLT:
+      case META_STRETCHBLT:
+      case META_STRETCHDIB:
+      case META_SETDIBTODEV: Blits(fn, rec); break;
+      case META_SELECTOBJECT:
+      case META_DELETEOBJECT:
+      case META_DIBCREATEPATTERNBRUSH:
+      case META_CREATEPATTERNBRUSH:
+      case META_CREATEPENINDIRECT:
+      case META_CREATEBRUSHINDIRECT:
+      case META_CREATEFONTINDIRECT:
+      case META_CREATEREGION: Objects(fn, rec); break;
+      case META_CREATEPALETTE:
+      case META_SELECTPALETTE:
+      case META_SETPALENTRIES: Palettes(fn, rec); break;
+      case META_FLOODFILL:
+      case META_EXTFLOODFILL: FloodFills(fn, rec); break;
+      default: break;  // escapes and the unknown
     }
   }
 
