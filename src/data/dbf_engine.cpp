@@ -22,6 +22,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwctype>
 #include <string_view>
 #include <utility>
@@ -510,8 +511,12 @@ class DbfEngineTable final : public TEngineTable {
         }
       }
     }
-    // The records on show are compared by the data set: edits in place
-    // change no header.
+    // Edits in place change no header, but they change the file's times:
+    // under a view, records another program changed join it, leave it or
+    // move, with one scan. A file written within the timestamps' tick of the
+    // last scan is scanned again until that moment lies two seconds back.
+    if (!FView.IsDefault() && ViewStale(st)) Rebuild(FView);
+    // The records on show are compared by the data set.
     return true;
   }
 
@@ -805,8 +810,26 @@ class DbfEngineTable final : public TEngineTable {
     if (!keep) Remove(*pin);
   }
 
+  // The file's times and size, for telling a change by another program.
+  struct TStamp {
+    int64_t mtime = 0, ctime = 0, size = -1;
+    bool operator==(const TStamp&) const = default;
+  };
+  static int64_t Nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+  static TStamp StampOf(const struct stat& st) { return TStamp{Nanos(st.st_mtim), Nanos(st.st_ctim), st.st_size}; }
+  bool ViewStale(const struct stat& st) const {
+    if (StampOf(st) != FViewStamp) return true;
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    constexpr int64_t kRacy = 2000000000;  // two seconds
+    return Nanos(now) - std::max(FViewStamp.mtime, FViewStamp.ctime) < kRacy;
+  }
+
   // Builds `view` by one scan of the file; the old view stays when it fails.
   void Rebuild(const TRowView& view) {
+    // Taken before the scan: a write during it shows at the next poll.
+    struct stat st;
+    const TStamp stamp = ::stat(FTable->Path().c_str(), &st) == 0 ? StampOf(st) : TStamp{};
     if (view.sortField >= int(FFields.size()) || view.sortField < -1)
       throw EDBEngineError("Field does not exist",
                            {"File: " + FTable->Path(), "Field number: " + std::to_string(view.sortField)});
@@ -822,6 +845,7 @@ class DbfEngineTable final : public TEngineTable {
     }
     FTests = std::move(tests);
     FRows = std::move(rows);
+    FViewStamp = stamp;
     FPosValid = false;
     std::vector<uint32_t>().swap(FPos);
     // The pinned record keeps its place whether it passes or not.
@@ -980,6 +1004,7 @@ class DbfEngineTable final : public TEngineTable {
   uint32_t FCount = 0;          // records the header counted at the last look
   dev_t FDevice = 0;            // the file that was opened, to notice another in its place
   ino_t FInode = 0;
+  TStamp FViewStamp;  // the file as the view's last scan found it
   // Records this table holds locked, with their bytes as read under the lock.
   std::vector<std::pair<uint32_t, std::string>> FLockedRecords;
   // The view, when it is not the default one (FLive then is the list).

@@ -387,14 +387,14 @@ TEST_F(DbfView, RecordsOtherProgramsAppendJoinAtTheNextPoll) {
   const uint32_t c = RecOf(other->InsertRow({{kName, "Alpha"}}));
   t->Poll();
   ExpectWalk(*t, {1, 4, a, b, c});
-  // A record another program changes so that it no longer matches leaves
-  // when it is read; one that comes to match joins at the next Refresh.
+  // Records another program changes in place leave the view or join it at
+  // the next poll (the file's times tell that it was written).
   other->LockRow(KeyOf(4));
   other->UpdateRow(KeyOf(4), {{kName, "Changed"}});
   other->LockRow(KeyOf(6));
   other->UpdateRow(KeyOf(6), {{kName, "Alpha"}});
   t->Poll();
-  EXPECT_EQ(Recs(t->FetchFirst(100)), (std::vector<uint32_t>{1, a, b, c}));
+  ExpectWalk(*t, {1, 6, a, b, c});
   t->Refresh();
   ExpectWalk(*t, {1, 6, a, b, c});
 }
