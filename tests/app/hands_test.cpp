@@ -326,7 +326,12 @@ TEST_F(Hands, TheViewerFollowsItsTile) {
   // The file replaced: the viewer shows the new one.
   fs::copy_file(fs::path(dir) / "blue.jpg", fs::path(dir) / "green.JPG", fs::copy_options::overwrite_existing);
   EXPECT_TRUE(PumpUntil([&] { return Title(viewer) == "green.JPG (400 \u00d7 300)"; }));
-  const QColor centre = viewer->grab().toImage().pixelColor(viewer->PictureRect().center().toPoint());
+  // Decoded off the UI thread: shown once ready.
+  QColor centre;
+  EXPECT_TRUE(PumpUntil([&] {
+    centre = viewer->grab().toImage().pixelColor(viewer->PictureRect().center().toPoint());
+    return !viewer->Decoding() && !viewer->DecodedSize().isEmpty();
+  }));
   EXPECT_LE(std::abs(centre.red()) + std::abs(centre.green()) + std::abs(centre.blue() - 255), 6)
       << centre.name().toStdString();
   // The tile turns blank.
@@ -356,6 +361,7 @@ TEST_F(Hands, TheViewerZoomsAndPans) {
   EXPECT_TRUE(viewer->Fitted());
   EXPECT_EQ(viewer->PictureRect(), QRectF(0, 0, 480, 360));
   viewer->grab();
+  EXPECT_TRUE(PumpUntil([&] { return !viewer->Decoding(); }));
   EXPECT_EQ(viewer->DecodedSize(), QSize(600, 450));
 
   // Actual size, by '1' and by Ctrl+0, around the window's centre.
@@ -367,6 +373,7 @@ TEST_F(Hands, TheViewerZoomsAndPans) {
     EXPECT_EQ(viewer->PictureRect(), QRectF(-560, -420, 1600, 1200));
   }
   viewer->grab();
+  EXPECT_TRUE(PumpUntil([&] { return !viewer->Decoding(); }));
   EXPECT_EQ(viewer->DecodedSize(), QSize(1600, 1200));
 
   // Dragging pans: the picture's left edge comes into view, then stops at
