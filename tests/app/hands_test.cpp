@@ -407,6 +407,43 @@ TEST_F(Hands, TheViewerZoomsAndPans) {
   EXPECT_FALSE(viewer->windowState() & Qt::WindowFullScreen);
 }
 
+// A photo stored sideways whose EXIF block says to turn it a quarter
+// clockwise: the viewer gives its upright size and shows it upright, and
+// until its pixels are decoded (off the UI thread) the window shows an
+// empty frame, never part of a picture.
+TEST_F(Hands, TheViewerShowsAnEmptyFrameUntilThePhotoIsDecodedThenShowsItUpright) {
+  // Stored 2400 x 1600, white on the left, black on the right: upright, white
+  // on top.
+  const std::string photo = other + "/turned.jpg";
+  ASSERT_EQ(std::system(("convert -size 1200x1600 xc:white -size 1200x1600 xc:black +append -quality 90 '" + photo +
+                         "' && exiftool -q -overwrite_original -Orientation#=6 '" + photo + "'")
+                            .c_str()),
+            0);
+  ShownForm();
+  ASSERT_TRUE(DragAndDrop(Tile(1)->Widget(), {FileUrl(photo)}).dropped);
+  ASSERT_TRUE(PumpUntil([&] { return !Tile(1)->PicturePath().empty(); }));
+  TPictureViewer* viewer = form->Hands()->View(Tile(1));
+  viewer->resize(400, 600);
+  EXPECT_EQ(Title(viewer), "turned.jpg (1600 \u00d7 2400)");
+  const QColor background(0x30, 0x30, 0x30);
+  int partial = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    const QImage shown = viewer->grab().toImage();
+    if (viewer->Decoding()) {
+      for (int y = 0; y < shown.height(); y += 4)
+        for (int x = 0; x < shown.width(); x += 4)
+          if (shown.pixelColor(x, y) != background) ++partial;
+      return false;
+    }
+    return !viewer->DecodedSize().isEmpty();
+  }));
+  EXPECT_EQ(partial, 0) << "something was drawn before the pixels were ready";
+  const QImage shown = viewer->grab().toImage();
+  const QRectF where = viewer->PictureRect();
+  EXPECT_EQ(shown.pixelColor(where.center().toPoint() - QPoint(0, int(where.height() / 4))), QColor(Qt::white));
+  EXPECT_EQ(shown.pixelColor(where.center().toPoint() + QPoint(0, int(where.height() / 4))), QColor(Qt::black));
+}
+
 TEST_F(Hands, AMetafileFillsTheViewerWithItsAspectKept) {
   ShownForm();
   form->Table1->Next();  // PICT2 orange.wmf
