@@ -223,11 +223,13 @@ bool TwzImageThread::Load() {
   }
   try {
     TFileBytes bytes;
-    if (!FWatch.Check(FPath, &bytes)) return false;
+    // A move has replaced this thread: it ends without further work.
+    if (Terminated() || !FWatch.Check(FPath, &bytes) || Terminated()) return false;
     // Read again after a change of identity, but the same bytes: the tile
     // shows them already.
     if (FShown && FShownPath == FPath && SameBytes(FShownBytes, bytes)) return false;
     FReady = TPicture::LoadGraphic(FPath, bytes);
+    if (Terminated()) return false;
     // Decoded ahead for this tile, from this very file: no decode is left.
     if (auto* jpeg = dynamic_cast<TJPEGImage*>(FReady.get()); jpeg && !FRequest.device.isEmpty() && !FWatch.Racy()) {
       const QImage pixels = TTilePrefetch::Instance().Find(FPath, FWatch.Identity(), FRequest.device);
