@@ -27,7 +27,7 @@ pt_test_locale() {
 PT_TEST_PACKAGES=(postgresql postgresql-client googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
   xdotool x11-utils x11-apps xclip imagemagick gdal-bin dbview python3-dbfread openbox libjpeg-turbo-progs
   desktop-file-utils appstream lintian dpkg-dev fakeroot file man-db clang-format
-  dbus at-spi2-core python3-pyatspi ccache locales)
+  dbus at-spi2-core python3-pyatspi ccache locales libimage-exiftool-perl)
 
 # Not needed by ./test or ./run: only for regenerating the metafile test bed
 # and its references (tests/fixtures/pictures/metafiles/uemf/make.sh and

@@ -6,6 +6,7 @@
 #include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPinchGesture>
+#include <QPointer>
 #include <QScreen>
 #include <QWheelEvent>
 #include <algorithm>
@@ -35,6 +36,43 @@ bool IsVector(const std::string& path) {
 
 }  // namespace
 
+// Decodes a JPEG for a viewer from the bytes it was loaded from (the viewer
+// only borrows its graphic, which may go meanwhile), then hands the pixels
+// over; a viewer gone or showing something else by then drops them.
+class TViewerDecode final : public TThread {
+ public:
+  TViewerDecode(TPictureViewer* viewer, TFileBytes bytes, QSize need, QSize fit, long generation)
+      : FViewer(viewer), FBytes(std::move(bytes)), FNeed(need), FFit(fit), FGeneration(generation) {}
+
+ protected:
+  void Execute() override {
+    SetFreeOnTerminate(true);
+    QImage pixels, fitted;
+    bool failed = false;
+    try {
+      TJPEGImage jpeg;
+      jpeg.LoadFromBytes(FBytes);
+      pixels = jpeg.Decode(FNeed.width(), FNeed.height());
+      if (!Terminated() && !FFit.isEmpty() && !pixels.isNull())
+        fitted = pixels.size() == FFit ? pixels : pixels.scaled(FFit, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    } catch (...) {
+      failed = true;
+      pixels = QImage();
+    }
+    FBytes.reset();
+    if (Terminated()) return;
+    Synchronize([&] {
+      if (FViewer) FViewer->Decoded(FGeneration, FNeed, std::move(pixels), std::move(fitted), failed);
+    });
+  }
+
+ private:
+  QPointer<TPictureViewer> FViewer;  // looked at only on the UI thread
+  TFileBytes FBytes;
+  QSize FNeed, FFit;
+  long FGeneration;
+};
+
 TPictureViewer::TPictureViewer(QWidget* parent) : QWidget(parent, Qt::Window) {
   setAttribute(Qt::WA_QuitOnClose, false);
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -44,7 +82,7 @@ TPictureViewer::TPictureViewer(QWidget* parent) : QWidget(parent, Qt::Window) {
   UpdateTitle();
 }
 
-TPictureViewer::~TPictureViewer() = default;
+TPictureViewer::~TPictureViewer() { FDecodeThread.Terminate(); }
 
 long long TPictureViewer::DecodeBudget(QSize screen) {
   if (screen.isEmpty()) screen = QSize(1920, 1080);
@@ -69,6 +107,11 @@ void TPictureViewer::SetPicture(const std::string& path, TGraphic* graphic) {
     FDecoded = QImage();
     FFitted = QImage();
     FDecodeFailed = false;
+    // A decode of the content shown before is no longer wanted.
+    ++FGeneration;
+    FDecodeThread.Terminate();
+    FDecodeThread.Reset();
+    FDecodingFor = QSize();
     if (!sameSize) FFit = true;
     KeepInView();
   }
@@ -139,7 +182,7 @@ void TPictureViewer::KeepInView() {
   FOrigin.setY(h <= height() ? (height() - h) / 2 : std::clamp(FOrigin.y(), height() - h, 0.0));
 }
 
-const QImage& TPictureViewer::JpegPixels(QSize deviceSize) {
+const QImage& TPictureViewer::JpegPixels(QSize deviceSize, QSize fit) {
   static const QImage none;
   auto* jpeg = dynamic_cast<TJPEGImage*>(FGraphic);
   if (!jpeg || FDecodeFailed || deviceSize.isEmpty()) return none;
@@ -153,16 +196,32 @@ const QImage& TPictureViewer::JpegPixels(QSize deviceSize) {
     const double f = std::sqrt(double(budget) / double(pixels));
     need = QSize(std::max(1, int(need.width() * f)), std::max(1, int(need.height() * f)));
   }
-  if (!FDecoded.isNull() && FDecoded.width() >= need.width() && FDecoded.height() >= need.height()) return FDecoded;
-  FDecoded = QImage();  // the old pixels go before the new ones come
-  FFitted = QImage();
-  try {
-    FDecoded = jpeg->Decode(need.width(), need.height());
-  } catch (...) {
+  const auto covers = [&](QSize have) { return have.width() >= need.width() && have.height() >= need.height(); };
+  if (!FDecoded.isNull() && covers(FDecoded.size())) return FDecoded;
+  if (!FDecodeThread.Assigned() || !covers(FDecodingFor)) StartDecode(need, fit);
+  // Meanwhile the pixels held so far, if any.
+  return FDecoded;
+}
+
+void TPictureViewer::StartDecode(QSize need, QSize fit) {
+  FDecodeThread.Terminate();
+  FDecodingFor = need;
+  FDecodeThread = TThread::New<TViewerDecode>(this, FSource, need, fit, FGeneration);
+}
+
+void TPictureViewer::Decoded(long generation, QSize need, QImage pixels, QImage fitted, bool failed) {
+  if (generation != FGeneration || need != FDecodingFor) return;
+  FDecodeThread.Reset();
+  FDecodingFor = QSize();
+  if (failed) {
     FDecodeFailed = true;
     FDecoded = QImage();
+  } else {
+    FDecoded = std::move(pixels);
   }
-  return FDecoded;
+  FFitted = std::move(fitted);
+  if (!FFitted.isNull()) FFitted.setDevicePixelRatio(devicePixelRatioF());
+  update();
 }
 
 void TPictureViewer::paintEvent(QPaintEvent*) {
@@ -177,11 +236,22 @@ void TPictureViewer::paintEvent(QPaintEvent*) {
   const double ratio = devicePixelRatioF();
   const QSize device(int(std::ceil(where.width() * ratio)), int(std::ceil(where.height() * ratio)));
   if (dynamic_cast<TJPEGImage*>(FGraphic)) {
-    const QImage& pixels = JpegPixels(device);
-    if (pixels.isNull()) return say(QStringLiteral("The picture cannot be shown"));
+    const QImage& pixels = JpegPixels(device, FFit ? device : QSize());
+    if (pixels.isNull()) {
+      // An empty frame until the first pixels are ready.
+      if (FDecodeThread.Assigned()) return;
+      return say(QStringLiteral("The picture cannot be shown"));
+    }
     if (FFit) {
-      // Scaled once for the window's size; a paint then only copies.
+      // Scaled once for the window's size (by the decode when it ran for
+      // this size); a paint then only copies.
       if (FFitted.size() != device) {
+        if (FDecodeThread.Assigned()) {
+          // Meanwhile the pixels held so far, scaled by the paint.
+          painter.setRenderHint(QPainter::SmoothPixmapTransform);
+          painter.drawImage(where, pixels);
+          return;
+        }
         FFitted = pixels.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         FFitted.setDevicePixelRatio(ratio);
       }

@@ -12,13 +12,19 @@
 // A JPEG is decoded at the smallest DCT scale that covers what the window
 // shows, never more than a few screens' worth of pixels; other pictures are
 // drawn straight at the size shown (metafiles keep their aspect, icons show
-// their best entry). The title names the file and its size in pixels.
+// their best entry). The title names the file and its size in pixels, upright
+// (a photo's EXIF orientation is honoured).
+//
+// A JPEG is decoded on a thread of its own: until its pixels are ready the
+// window shows those it had (the same picture at a smaller scale) or an
+// empty frame, never a half-decoded picture, and the UI thread goes on.
 
 #include <QImage>
 #include <QPointF>
 #include <QWidget>
 #include <string>
 
+#include "core/thread.h"
 #include "graphics/graphics.h"
 
 class TPictureViewer : public QWidget {
@@ -44,6 +50,8 @@ class TPictureViewer : public QWidget {
   QRectF PictureRect() const;
   // The JPEG pixels held for drawing (null for other pictures).
   QSize DecodedSize() const { return FDecoded.size(); }
+  // True while a decode for this window runs.
+  bool Decoding() const { return FDecodeThread.Assigned(); }
 
   // Pixels a JPEG decode may hold, for a screen of `screen` pixels.
   static long long DecodeBudget(QSize screen);
@@ -63,9 +71,15 @@ class TPictureViewer : public QWidget {
   void Pan(QPointF delta);
   void KeepInView();
   void UpdateTitle();
-  // The JPEG's pixels for drawing it `deviceSize` large; null when the
-  // picture is no JPEG or cannot be decoded.
-  const QImage& JpegPixels(QSize deviceSize);
+  // The JPEG's pixels for drawing it `deviceSize` large, or those held so
+  // far while a decode for that size runs; null when there are none yet,
+  // or the picture is no JPEG or cannot be decoded. `fit`: the fitted size
+  // in device pixels, scaled on the decoding thread too.
+  const QImage& JpegPixels(QSize deviceSize, QSize fit);
+  void StartDecode(QSize need, QSize fit);
+  friend class TViewerDecode;
+  // A decode's result, on the UI thread.
+  void Decoded(long generation, QSize need, QImage pixels, QImage fitted, bool failed);
 
   std::string FPath;
   TGraphic* FGraphic = nullptr;
@@ -79,4 +93,7 @@ class TPictureViewer : public QWidget {
   QImage FFitted;  // FDecoded scaled to the fitted size
   bool FPanning = false;
   QPointF FPanFrom;
+  TThreadRef FDecodeThread;
+  long FGeneration = 0;  // counts the contents shown, so a late decode is dropped
+  QSize FDecodingFor;    // what the running decode covers
 };

@@ -300,6 +300,21 @@ class TDataSet : public TComponent {
   TRowView FView;
   TRowKey FPinned;
   int64_t FTableCount = 0;
+
+ public:
+  // The value of `field` in the row held `offset` rows after (negative:
+  // before) the current one, in the order the data set holds its rows; empty
+  // when that row is not held, or while editing or inserting. Reads only the
+  // rows held: never calls the engine. For work that looks ahead of a move
+  // (the tiles' prefetch).
+  TFieldValue HeldNeighbourValue(int offset, int field) const {
+    if (FState != TDataSetState::dsBrowse || FCurrent < 0) return {};
+    const int64_t at = int64_t{FCurrent} + offset;
+    if (at < 0 || at >= static_cast<int64_t>(FRows.size())) return {};
+    const std::vector<TFieldValue>& values = FRows[static_cast<size_t>(at)].values;
+    if (field < 0 || field >= static_cast<int>(values.size())) return {};
+    return values[static_cast<size_t>(field)];
+  }
 };
 
 class TTable : public TDataSet {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -162,16 +163,57 @@ TReadBuffers& ReadBuffers() {
 
 }  // namespace
 
+namespace {
+
+std::atomic<int64_t> gTimestampGranularity{0};
+std::atomic<long> gWatchReads{0};
+std::atomic<int64_t> gRacyWindow{int64_t{2} * 1000000000};
+
+int64_t Nanoseconds(const struct timespec& t) {
+  int64_t ns = int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+  const int64_t g = gTimestampGranularity.load(std::memory_order_relaxed);
+  if (g > 1) ns -= ((ns % g) + g) % g;
+  return ns;
+}
+
+TFileIdentity IdentityOf(const struct stat& st) {
+  TFileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<int64_t>(st.st_size);
+  id.mtimeNs = Nanoseconds(st.st_mtim);
+  id.ctimeNs = Nanoseconds(st.st_ctim);
+  return id;
+}
+
+int64_t NowNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct TFd {
+  int fd;
+  ~TFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 TFileBytes TGraphic::ReadFile(const std::string& path) {
+  TFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) throw EFOpenError(Format("Cannot open file %s", path.c_str()));
+  return ReadFile(fd.fd, path, nullptr);
+}
+
+TFileBytes TGraphic::ReadFile(int fd, const std::string& path, TFileIdentity* identity) {
   auto fail = [&] { return EFOpenError(Format("Cannot open file %s", path.c_str())); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail();
   struct stat st {};
   // A folder opens on Linux but is no file to read.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw fail();
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw fail();
+  if (identity) *identity = IdentityOf(st);
   // One allocation of the size the file has now; a file that grows or
   // shrinks meanwhile is read to its end all the same.
   std::shared_ptr<std::string> bytes(ReadBuffers().Take(static_cast<size_t>(st.st_size)).release(),
@@ -182,17 +224,58 @@ TFileBytes TGraphic::ReadFile(const std::string& path) {
     if (done == bytes->size()) bytes->resize(done + 65536);
     ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      throw fail();
-    }
+    if (n < 0) throw fail();
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
   bytes->resize(done);
   return bytes;
 }
+
+// ---------------------------------------------------------------- TFileWatch
+
+bool TFileWatch::Check(const std::string& path, TFileBytes* bytes) {
+  TFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) {
+    Forget();
+    throw EFOpenError(Format("Cannot open file %s", path.c_str()));
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Forget();
+    throw EFOpenError(Format("Cannot open file %s", path.c_str()));
+  }
+  const TFileIdentity now = IdentityOf(st);
+  if (!FPath.empty() && path == FPath && now == FIdentity && !FRacy) return false;
+  // The moment of the read: a write after it with a timestamp not after it
+  // is what the identity cannot see.
+  const int64_t readAt = NowNs();
+  TFileIdentity seen;
+  try {
+    *bytes = TGraphic::ReadFile(fd.fd, path, &seen);
+  } catch (...) {
+    Forget();
+    throw;
+  }
+  gWatchReads.fetch_add(1, std::memory_order_relaxed);
+  const int64_t racy = gRacyWindow.load(std::memory_order_relaxed);
+  FPath = path;
+  FIdentity = seen;
+  FRacy = racy > 0 && (seen.mtimeNs > readAt - racy || seen.ctimeNs > readAt - racy);
+  return true;
+}
+
+TFileIdentity TFileWatch::Probe(const std::string& path) {
+  TFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw EFOpenError(Format("Cannot open file %s", path.c_str()));
+  return IdentityOf(st);
+}
+
+void TFileWatch::SetTimestampGranularity(int64_t ns) { gTimestampGranularity.store(ns); }
+void TFileWatch::SetRacyWindow(int64_t ns) { gRacyWindow.store(ns); }
+long TFileWatch::ReadCount() { return gWatchReads.load(); }
 
 void TGraphic::PrepareReadBuffers() { ReadBuffers().Prepare(); }
 
@@ -302,6 +385,15 @@ int TPicture::Height() const { return FGraphic ? FGraphic->Height() : 0; }
 
 void TPicture::Changed() {
   if (OnChange) OnChange();
+}
+
+std::unique_ptr<TGraphic> TPicture::LoadGraphic(const std::string& path, TFileBytes bytes) {
+  std::string ext = FileExtension(path);
+  const Format* format = FindFormat(ext);
+  if (!format) throw EInvalidGraphic(::Format("Unknown picture file extension (.%s)", ext.c_str()));
+  std::unique_ptr<TGraphic> graphic = format->factory();
+  graphic->LoadFromBytes(std::move(bytes));
+  return graphic;
 }
 
 void TPicture::LoadFromFile(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <QRect>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,57 @@ bool SameBytes(const TFileBytes& a, const TFileBytes& b);
 // page fault per page (a fault costs far more than its share of the call,
 // most of all in a virtual machine). Does nothing where the system cannot.
 void PrefaultMemory(void* data, size_t size);
+
+// What tells one version of a file from another without reading it: the
+// file's device, inode, size and the times of its last write (mtime) and last
+// change of any kind (ctime), in nanoseconds.
+struct TFileIdentity {
+  uint64_t device = 0, inode = 0;
+  int64_t size = -1;  // -1: none taken
+  int64_t mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+
+// Watches one file for a reader that looks at it again and again (a tile
+// once a second): Check opens it and takes its identity with fstat (the open
+// makes a network file system revalidate what it caches, where a bare stat
+// would trust it), and reads the bytes only when the identity differs from
+// the one the last read saw.
+//
+// A file written within the timestamp tick of a read can keep its identity
+// (a file system that keeps seconds only, or a write within the same clock
+// tick). So while the mtime or ctime of what was read lies within two
+// seconds of the moment it was read, the next Check reads it again.
+class TFileWatch {
+ public:
+  // Returns true and sets *bytes when the file may have changed since the
+  // last read (always for the first Check, or a Check of another path);
+  // false when it has not. Throws EFOpenError "Cannot open file %s" for a
+  // file that cannot be opened or read, or is no regular file; the next
+  // Check then reads it again.
+  bool Check(const std::string& path, TFileBytes* bytes);
+  // The identity the last read saw, and whether it was racily clean.
+  const TFileIdentity& Identity() const { return FIdentity; }
+  bool Racy() const { return FRacy; }
+  // The identity `path` has now (an open and an fstat); throws EFOpenError
+  // as Check does.
+  static TFileIdentity Probe(const std::string& path);
+  // Forgets the last read: the next Check reads.
+  void Forget() { FPath.clear(); }
+
+  // For tests: timestamps are cut down to multiples of `ns` (0: as the file
+  // system gives them), as a file system with coarse timestamps keeps them.
+  static void SetTimestampGranularity(int64_t ns);
+  // For tests: the window of the racy rule (2 s; 0 turns the rule off).
+  static void SetRacyWindow(int64_t ns);
+  // The number of Checks in this process that read a file.
+  static long ReadCount();
+
+ private:
+  std::string FPath;
+  TFileIdentity FIdentity;
+  bool FRacy = false;
+};
 
 class TGraphic : public TObject {
  public:
@@ -71,6 +123,9 @@ class TGraphic : public TObject {
 
   // Reads a whole file; throws EFOpenError "Cannot open file %s".
   static TFileBytes ReadFile(const std::string& path);
+  // The same, from a file opened already (left open); also gives its
+  // identity when `identity` is given. Throws EFOpenError naming `path`.
+  static TFileBytes ReadFile(int fd, const std::string& path, TFileIdentity* identity);
   // Makes ready, on the calling thread, a few buffers of the size the latest
   // reads needed, so that the next reads of files that large find memory
   // whose pages are in place. For threads that hand reads to another thread
@@ -115,6 +170,11 @@ class TPicture : public TObject {
   // and reports the change, but the new graphic takes over what the old one
   // decoded (TGraphic::TakeOver).
   void LoadFromFile(const std::string& path);
+
+  // A new graphic of the class the extension of `path` picks, loaded from
+  // `bytes`, for any thread to make and hand over to SetGraphic. Throws as
+  // LoadFromFile does.
+  static std::unique_ptr<TGraphic> LoadGraphic(const std::string& path, TFileBytes bytes);
 
   // Called after every change of the graphic.
   std::function<void()> OnChange;

@@ -73,7 +73,7 @@ struct TDecompressor {
   int Code() const { return err.pub.msg_code; }
 };
 
-bool StageHeader(TDecompressor* d, const unsigned char* data, unsigned long size) {
+bool StageHeader(TDecompressor* d, const unsigned char* data, unsigned long size, bool markers = false) {
   d->cinfo.err = jpeg_std_error(&d->err.pub);
   d->err.pub.error_exit = ErrorExit;
   d->err.pub.emit_message = EmitMessage;
@@ -83,6 +83,8 @@ bool StageHeader(TDecompressor* d, const unsigned char* data, unsigned long size
   d->created = true;
   d->cinfo.mem->max_memory_to_use = gDecoderMemory.load(std::memory_order_relaxed);
   jpeg_mem_src(&d->cinfo, data, size);
+  // The EXIF block (APP1) says which way up the picture is.
+  if (markers) jpeg_save_markers(&d->cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&d->cinfo, TRUE);
   return true;
 }
@@ -118,13 +120,97 @@ bool StageRead(TDecompressor* d, JSAMPROW* rows, const std::atomic<bool>* stop, 
 struct THeaderInfo {
   int width = 0, height = 0, components = 0;
   bool progressive = false;
+  int orientation = 1;
 };
+
+// The EXIF Orientation tag (0x0112) of IFD0 in an APP1 block, 1 to 8; 1 when
+// there is none or the block is damaged or says something absurd. Only IFD0
+// is read, every offset is checked against the block, and no offset is
+// followed to another IFD, so no block can make this loop.
+int ExifOrientation(const unsigned char* p, size_t n) {
+  static const unsigned char kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
+  if (n < 6 + 8 || std::memcmp(p, kExif, 6) != 0) return 1;
+  p += 6;
+  n -= 6;
+  bool little;
+  if (p[0] == 'I' && p[1] == 'I')
+    little = true;
+  else if (p[0] == 'M' && p[1] == 'M')
+    little = false;
+  else
+    return 1;
+  auto u16 = [&](size_t at) -> unsigned {
+    return little ? unsigned(p[at]) | unsigned(p[at + 1]) << 8 : unsigned(p[at]) << 8 | unsigned(p[at + 1]);
+  };
+  auto u32 = [&](size_t at) -> uint32_t {
+    return little ? u16(at) | uint32_t{u16(at + 2)} << 16 : uint32_t{u16(at)} << 16 | u16(at + 2);
+  };
+  if (u16(2) != 42) return 1;
+  const uint64_t ifd = u32(4);
+  if (ifd < 8 || ifd + 2 > n) return 1;
+  const unsigned count = u16(static_cast<size_t>(ifd));
+  // An IFD cut short by the end of the block: the block is damaged.
+  if (ifd + 2 + uint64_t{count} * 12 > n) return 1;
+  for (unsigned i = 0; i < count; ++i) {
+    const uint64_t entry = ifd + 2 + uint64_t{i} * 12;
+    if (entry + 12 > n) return 1;
+    const auto e = static_cast<size_t>(entry);
+    if (u16(e) != 0x0112) continue;
+    // SHORT, one value, held in the entry itself.
+    if (u16(e + 2) != 3 || u32(e + 4) != 1) return 1;
+    const unsigned value = u16(e + 8);
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+  }
+  return 1;
+}
+
+int ExifOrientation(const jpeg_decompress_struct& c) {
+  for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && m->data) {
+      const unsigned char* data = m->data;
+      if (m->data_length >= 6 && std::memcmp(data, "Exif", 4) == 0) return ExifOrientation(data, m->data_length);
+    }
+  return 1;
+}
+
+// Orientations 5 to 8 store the picture turned a quarter: its upright
+// width is the stored height.
+bool Transposed(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+// The stored pixels `image` turned upright for EXIF `orientation`.
+QImage Upright(const QImage& image, int orientation) {
+  if (orientation <= 1 || orientation > 8 || image.isNull()) return image;
+  const int w = image.width(), h = image.height();
+  const bool turn = Transposed(orientation);
+  QImage out(turn ? h : w, turn ? w : h, image.format());
+  if (out.isNull()) return image;
+  const int bpp = image.depth() / 8;
+  const int ow = out.width(), oh = out.height();
+  for (int v = 0; v < oh; ++v) {
+    uchar* dst = out.scanLine(v);
+    for (int u = 0; u < ow; ++u) {
+      int x = u, y = v;  // the stored pixel shown at (u, v)
+      switch (orientation) {
+        case 2: x = w - 1 - u, y = v; break;          // mirrored left to right
+        case 3: x = w - 1 - u, y = h - 1 - v; break;  // turned half round
+        case 4: x = u, y = h - 1 - v; break;          // mirrored top to bottom
+        case 5: x = v, y = u; break;                  // mirrored along the main diagonal
+        case 6: x = v, y = h - 1 - u; break;          // to be turned a quarter clockwise
+        case 7: x = w - 1 - v, y = h - 1 - u; break;  // mirrored along the other diagonal
+        case 8: x = w - 1 - v, y = u; break;          // to be turned a quarter anticlockwise
+        default: break;
+      }
+      std::memcpy(dst + u * bpp, image.constScanLine(y) + x * bpp, static_cast<size_t>(bpp));
+    }
+  }
+  return out;
+}
 
 // Reads the header of `bytes` into a fresh decompressor; throws EJPEG.
 std::unique_ptr<TDecompressor> OpenHeader(const std::string& bytes, THeaderInfo* info) {
   auto d = std::make_unique<TDecompressor>();
   if (!StageHeader(d.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                   static_cast<unsigned long>(bytes.size())))
+                   static_cast<unsigned long>(bytes.size()), info != nullptr))
     Fail(d->Code());
   const auto& c = d->cinfo;
   if (int64_t{c.image_width} * c.image_height > kMaxPixels) Fail(JERR_IMAGE_TOO_BIG);
@@ -133,6 +219,7 @@ std::unique_ptr<TDecompressor> OpenHeader(const std::string& bytes, THeaderInfo*
     info->height = static_cast<int>(c.image_height);
     info->components = c.num_components;
     info->progressive = c.progressive_mode;
+    info->orientation = ExifOrientation(c);
   }
   return d;
 }
@@ -238,12 +325,16 @@ uint64_t ContentHash(const std::string& b) {
 struct TJPEGImage::Content {
   TFileBytes bytes;
   uint64_t hash = 0;
-  int width = 0, height = 0;
+  int width = 0, height = 0;  // as stored
+  int orientation = 1;        // EXIF: how the stored pixels are turned upright
+
+  // The stored size that shows upright as `size`.
+  QSize Stored(QSize size) const { return Transposed(orientation) ? size.transposed() : size; }
 
   std::mutex lock;
   std::condition_variable idle;  // `busy` went false
   bool busy = false;             // a thread decodes or scales it now
-  QImage decoded;                // at DCT scale `scale`/8; null before the first decode
+  QImage decoded;                // upright, at DCT scale `scale`/8; null before the first decode
   int scale = 0;
   bool failed = false;    // decoding hit a fatal error
   bool passing = false;   // ... for a reason that may pass (memory)
@@ -269,7 +360,8 @@ struct TJPEGImage::Content {
     if (failed) return true;
     const bool huge = int64_t{size.width()} * size.height() > kMaxScaledPixels;
     if (!huge && !scaled.Find(size).isNull()) return true;
-    const int need = ChooseScale(width, height, size.width(), size.height());
+    const QSize stored = Stored(size);
+    const int need = ChooseScale(width, height, stored.width(), stored.height());
     return !decoded.isNull() && scale >= need && (huge || decoded.size() == size);
   }
 
@@ -290,14 +382,16 @@ struct TJPEGImage::Content {
       idle.wait(held, [&] { return !busy; });
     }
     if (Ready(size)) return;
-    const int need = ChooseScale(width, height, size.width(), size.height());
+    const QSize stored = Stored(size);
+    const int need = ChooseScale(width, height, stored.width(), stored.height());
     const bool decode = decoded.isNull() || scale < need;
     const bool huge = int64_t{size.width()} * size.height() > kMaxScaledPixels;
     busy = true;
     QImage source = decoded;
     held.unlock();
     int code = 0;
-    if (decode) source = DecodeAt(*bytes, need, &code, stop);
+    // Turned upright after the scaled decode, which stays as fast.
+    if (decode) source = Upright(DecodeAt(*bytes, need, &code, stop), orientation);
     QImage copy;
     if (!source.isNull() && !huge && source.size() != size)
       copy = source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -408,14 +502,16 @@ void TJPEGImage::LoadFromBytes(TFileBytes bytes) {
     content->hash = hash;
     content->width = info.width;
     content->height = info.height;
+    content->orientation = info.orientation;
   } else {
     content->Reloaded();
   }
   Cache().Touch(content);
   FContent = std::move(content);
   FSource = FContent->bytes;
-  FWidth = info.width;
-  FHeight = info.height;
+  // The size the picture shows at, upright.
+  FWidth = Transposed(info.orientation) ? info.height : info.width;
+  FHeight = Transposed(info.orientation) ? info.width : info.height;
   FComponents = info.components;
   FProgressive = info.progressive;
 }
@@ -436,9 +532,11 @@ void TJPEGImage::TakeOver(TGraphic& previous) {
 QImage TJPEGImage::Decode(int atLeastWidth, int atLeastHeight) const {
   if (!FContent) return {};
   int code = 0;
-  QImage image = DecodeAt(*FContent->bytes, ChooseScale(FWidth, FHeight, atLeastWidth, atLeastHeight), &code);
+  const QSize stored = FContent->Stored(QSize(atLeastWidth, atLeastHeight));
+  QImage image = DecodeAt(*FContent->bytes,
+                          ChooseScale(FContent->width, FContent->height, stored.width(), stored.height()), &code);
   if (image.isNull()) Fail(code);
-  return image;
+  return Upright(image, FContent->orientation);
 }
 
 void TJPEGImage::Verify() const { Decode(1, 1); }
@@ -485,4 +583,31 @@ void TJPEGImage::Draw(QPainter& painter, const QRect& rect) {
   } else {
     painter.drawImage(QRectF(rect), image);
   }
+}
+
+int TJPEGImage::Orientation() const { return FContent ? FContent->orientation : 1; }
+
+QImage TJPEGImage::DecodeScaled(const std::string& bytes, QSize deviceSize, const std::atomic<bool>* stop) {
+  if (deviceSize.isEmpty()) return {};
+  THeaderInfo info;
+  try {
+    OpenHeader(bytes, &info);
+  } catch (const EJPEG&) {
+    return {};
+  }
+  const QSize stored = Transposed(info.orientation) ? deviceSize.transposed() : deviceSize;
+  const int scale = ChooseScale(info.width, info.height, stored.width(), stored.height());
+  int code = 0;
+  QImage image = Upright(DecodeAt(bytes, scale, &code, stop), info.orientation);
+  if (image.isNull() || (stop && stop->load())) return {};
+  if (image.size() != deviceSize) image = image.scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return image;
+}
+
+void TJPEGImage::Seed(QSize deviceSize, const QImage& pixels) {
+  if (!FContent || pixels.isNull() || pixels.size() != deviceSize) return;
+  if (int64_t{deviceSize.width()} * deviceSize.height() > kMaxScaledPixels) return;
+  std::lock_guard held(FContent->lock);
+  if (FContent->busy || FContent->failed || FContent->Ready(deviceSize)) return;
+  FContent->scaled.Put(deviceSize, pixels);
 }

@@ -14,11 +14,18 @@
 // that finds it under way waits for it, so a picture is never drawn stale
 // or half decoded.
 //
+// The EXIF Orientation tag is honoured: the picture shows upright, as the
+// camera meant it, and Width and Height give its upright size. The pixels
+// are turned after the scaled decode. A damaged or absurd EXIF block is
+// ignored and the picture shows as stored; the file is never changed.
+//
 // A fatal error while decoding the pixels makes Draw throw EJPEG once for
 // that content; later draws of it draw nothing and say nothing. Verify and
 // PrepareDraw never report it: the first draw does. A failure for want of
 // memory is tried again when the content is loaded again.
 
+#include <QSize>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -43,11 +50,23 @@ class TJPEGImage : public TGraphic {
 
   // The colour model of the file: 1 grey, 3 YCbCr or RGB, 4 CMYK or YCCK.
   int Components() const { return FComponents; }
+  // The EXIF orientation, 1 (as stored) to 8.
+  int Orientation() const;
   bool Progressive() const { return FProgressive; }
 
   // Decodes at full size, or at the smallest DCT scale covering `atLeast`
-  // when it is given; throws EJPEG on a fatal decoding error.
+  // (upright) when it is given, turned upright; throws EJPEG on a fatal
+  // decoding error.
   QImage Decode(int atLeastWidth = 0, int atLeastHeight = 0) const;
+
+  // Work ahead of a draw (a tile's prefetch): the picture in `bytes` decoded
+  // at the smallest DCT scale covering `deviceSize`, turned upright and
+  // smooth-scaled to it, outside the shared cache. Null for a damaged file,
+  // or when `*stop` turned true first.
+  static QImage DecodeScaled(const std::string& bytes, QSize deviceSize, const std::atomic<bool>* stop);
+  // Gives this picture the pixels a draw over `deviceSize` needs, made
+  // ahead by DecodeScaled from the same bytes, unless it has them already.
+  void Seed(QSize deviceSize, const QImage& pixels);
 
   // For tests and benchmarks: the number of pixel decodes this process has
   // run, and emptying the shared cache.

@@ -23,6 +23,7 @@
 #include "core/casepath.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "graphics/graphics.h"
 
 static QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -114,7 +115,53 @@ class TPictureView : public QFrame {
 
 }  // namespace
 
+// Reads, checks and decodes the preview's picture on a thread of its own,
+// then hands it to the dialog, which drops it when another file was
+// selected meanwhile.
+class TPreviewLoad final : public TThread {
+ public:
+  using TDone = std::function<void(long generation, std::unique_ptr<TGraphic>)>;
+  TPreviewLoad(std::string file, QSize device, long generation, TDone done)
+      : FFile(std::move(file)), FDevice(device), FGeneration(generation), FDone(std::move(done)) {}
+
+ protected:
+  void Execute() override {
+    SetFreeOnTerminate(true);
+    std::unique_ptr<TGraphic> graphic;
+    // A typed name may differ in letter case from the file on disk.
+    const std::string file = FFile.empty() ? std::string() : paths::ResolveFile(FFile);
+    if (!file.empty()) {
+      try {
+        graphic = TPicture::LoadGraphic(file, TGraphic::ReadFile(file));
+        // A JPEG shows whether its data decodes only when it is drawn:
+        // check it now, so that a damaged one counts as no picture. The
+        // check leaves the error for a tile that shows the file to report.
+        graphic->Verify();
+        if (graphic->Empty()) graphic.reset();
+        // The decode for the box, so that its paint only draws.
+        if (graphic && !Terminated()) {
+          const QRect area = FitRect(graphic->Width(), graphic->Height(), QRect(QPoint(), FDevice));
+          if (auto prepare = graphic->PrepareDraw(area.size())) prepare(&StopFlag());
+        }
+      } catch (...) {
+        graphic.reset();
+      }
+    }
+    if (Terminated()) return;
+    Synchronize([&] { FDone(FGeneration, std::move(graphic)); });
+  }
+
+ private:
+  std::string FFile;
+  QSize FDevice;
+  long FGeneration;
+  TDone FDone;
+};
+
 struct TOpenPictureDialog::Impl {
+  ~Impl() { loading.Terminate(); }
+  TThreadRef loading;
+  long generation = 0;
   QFileDialog* dialog = nullptr;
   QFileSystemModel* files = nullptr;
   std::vector<TPicture::FilterEntry> filter;
@@ -142,20 +189,21 @@ struct TOpenPictureDialog::Impl {
   void Select(const QString& path) {
     if (path == current && !path.isEmpty()) return;  // the list and the name field both report it
     current = path;
-    picture.SetGraphic(nullptr);
-    // A typed name may differ in letter case from the file on disk.
-    std::string file = path.isEmpty() ? std::string() : paths::ResolveFile(alias.Bytes(path));
-    if (!file.empty()) {
-      try {
-        picture.LoadFromFile(file);
-        // A JPEG shows whether its data decodes only when it is drawn:
-        // check it now, so that a damaged one counts as no picture. The
-        // check leaves the error for a tile that shows the file to report.
-        if (TGraphic* g = picture.Graphic()) g->Verify();
-      } catch (...) {
-        picture.SetGraphic(nullptr);
-      }
-    }
+    // The picture selected before stays until the new one is ready.
+    loading.Terminate();
+    const long mine = ++generation;
+    const double ratio = box->devicePixelRatioF();
+    const QRect area = box->contentsRect().adjusted(2, 2, -2, -2);
+    const QSize device(static_cast<int>(area.width() * ratio), static_cast<int>(area.height() * ratio));
+    loading = TThread::New<TPreviewLoad>(
+        path.isEmpty() ? std::string() : alias.Bytes(path), device, mine,
+        [this](long generation, std::unique_ptr<TGraphic> graphic) { Loaded(generation, std::move(graphic)); });
+  }
+
+  void Loaded(long mine, std::unique_ptr<TGraphic> graphic) {
+    if (mine != generation) return;
+    loading.Reset();
+    picture.SetGraphic(std::move(graphic));
     if (HasPicture())
       label->setText(Q(Format(" (%dx%d)", picture.Width(), picture.Height())));
     else
@@ -197,6 +245,7 @@ QFileDialog* TOpenPictureDialog::FileDialog() const { return FRunning ? FRunning
 QLabel* TOpenPictureDialog::PictureLabel() const { return FRunning ? FRunning->label : nullptr; }
 QWidget* TOpenPictureDialog::PreviewBox() const { return FRunning ? FRunning->box : nullptr; }
 QToolButton* TOpenPictureDialog::PreviewButton() const { return FRunning ? FRunning->button : nullptr; }
+bool TOpenPictureDialog::PreviewLoading() const { return FRunning && FRunning->loading.Assigned(); }
 
 bool TOpenPictureDialog::Execute() {
   Impl impl;

@@ -36,6 +36,9 @@ class TOpenPictureDialog : public TComponent {
   QLabel* PictureLabel() const;        // "Picture:" or " (WxH)"
   QWidget* PreviewBox() const;         // the picture, or "(None)"
   QToolButton* PreviewButton() const;  // hint "Preview"
+  // True while the selected file is read and decoded for the preview, off
+  // the UI thread; the preview shows the file selected before meanwhile.
+  bool PreviewLoading() const;
 
  private:
   struct Impl;

@@ -105,7 +105,9 @@ class SampleFolder : public ::testing::Test {
           for (int n = 1; n <= 10; ++n) {
             const TThreadRef& now = Tile(n)->ImageThread();
             const auto& [then, served] = mark[n - 1];
-            if (now.Served() < (now == then ? served + 1 : 1)) return false;
+            // A tick's first hand-over reads the field, and the picture is
+            // set in a later one: two more hand-overs hold a whole load.
+            if (now.Served() < (now == then ? served + 2 : 2)) return false;
           }
           return true;
         },

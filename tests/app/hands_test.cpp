@@ -326,7 +326,12 @@ TEST_F(Hands, TheViewerFollowsItsTile) {
   // The file replaced: the viewer shows the new one.
   fs::copy_file(fs::path(dir) / "blue.jpg", fs::path(dir) / "green.JPG", fs::copy_options::overwrite_existing);
   EXPECT_TRUE(PumpUntil([&] { return Title(viewer) == "green.JPG (400 \u00d7 300)"; }));
-  const QColor centre = viewer->grab().toImage().pixelColor(viewer->PictureRect().center().toPoint());
+  // Decoded off the UI thread: shown once ready.
+  QColor centre;
+  EXPECT_TRUE(PumpUntil([&] {
+    centre = viewer->grab().toImage().pixelColor(viewer->PictureRect().center().toPoint());
+    return !viewer->Decoding() && !viewer->DecodedSize().isEmpty();
+  }));
   EXPECT_LE(std::abs(centre.red()) + std::abs(centre.green()) + std::abs(centre.blue() - 255), 6)
       << centre.name().toStdString();
   // The tile turns blank.
@@ -356,6 +361,7 @@ TEST_F(Hands, TheViewerZoomsAndPans) {
   EXPECT_TRUE(viewer->Fitted());
   EXPECT_EQ(viewer->PictureRect(), QRectF(0, 0, 480, 360));
   viewer->grab();
+  EXPECT_TRUE(PumpUntil([&] { return !viewer->Decoding(); }));
   EXPECT_EQ(viewer->DecodedSize(), QSize(600, 450));
 
   // Actual size, by '1' and by Ctrl+0, around the window's centre.
@@ -367,6 +373,7 @@ TEST_F(Hands, TheViewerZoomsAndPans) {
     EXPECT_EQ(viewer->PictureRect(), QRectF(-560, -420, 1600, 1200));
   }
   viewer->grab();
+  EXPECT_TRUE(PumpUntil([&] { return !viewer->Decoding(); }));
   EXPECT_EQ(viewer->DecodedSize(), QSize(1600, 1200));
 
   // Dragging pans: the picture's left edge comes into view, then stops at
@@ -398,6 +405,43 @@ TEST_F(Hands, TheViewerZoomsAndPans) {
   EXPECT_TRUE(viewer->windowState() & Qt::WindowFullScreen);
   QTest::keyClick(viewer, Qt::Key_F11);
   EXPECT_FALSE(viewer->windowState() & Qt::WindowFullScreen);
+}
+
+// A photo stored sideways whose EXIF block says to turn it a quarter
+// clockwise: the viewer gives its upright size and shows it upright, and
+// until its pixels are decoded (off the UI thread) the window shows an
+// empty frame, never part of a picture.
+TEST_F(Hands, TheViewerShowsAnEmptyFrameUntilThePhotoIsDecodedThenShowsItUpright) {
+  // Stored 2400 x 1600, white on the left, black on the right: upright, white
+  // on top.
+  const std::string photo = other + "/turned.jpg";
+  ASSERT_EQ(std::system(("convert -size 1200x1600 xc:white -size 1200x1600 xc:black +append -quality 90 '" + photo +
+                         "' && exiftool -q -overwrite_original -Orientation#=6 '" + photo + "'")
+                            .c_str()),
+            0);
+  ShownForm();
+  ASSERT_TRUE(DragAndDrop(Tile(1)->Widget(), {FileUrl(photo)}).dropped);
+  ASSERT_TRUE(PumpUntil([&] { return !Tile(1)->PicturePath().empty(); }));
+  TPictureViewer* viewer = form->Hands()->View(Tile(1));
+  viewer->resize(400, 600);
+  EXPECT_EQ(Title(viewer), "turned.jpg (1600 \u00d7 2400)");
+  const QColor background(0x30, 0x30, 0x30);
+  int partial = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    const QImage shown = viewer->grab().toImage();
+    if (viewer->Decoding()) {
+      for (int y = 0; y < shown.height(); y += 4)
+        for (int x = 0; x < shown.width(); x += 4)
+          if (shown.pixelColor(x, y) != background) ++partial;
+      return false;
+    }
+    return !viewer->DecodedSize().isEmpty();
+  }));
+  EXPECT_EQ(partial, 0) << "something was drawn before the pixels were ready";
+  const QImage shown = viewer->grab().toImage();
+  const QRectF where = viewer->PictureRect();
+  EXPECT_EQ(shown.pixelColor(where.center().toPoint() - QPoint(0, int(where.height() / 4))), QColor(Qt::white));
+  EXPECT_EQ(shown.pixelColor(where.center().toPoint() + QPoint(0, int(where.height() / 4))), QColor(Qt::black));
 }
 
 TEST_F(Hands, AMetafileFillsTheViewerWithItsAspectKept) {

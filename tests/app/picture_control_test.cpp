@@ -1,4 +1,8 @@
+#include <QImage>
+#include <QWidget>
 #include "app_test_support.h"
+
+#include "graphics/jpeg.h"
 
 namespace {
 
@@ -9,6 +13,12 @@ class PictureControl : public SampleFolder {
     form->Table1->FieldByName("PICT1")->SetAsString(value);
     form->Table1->Post();
   }
+  // Turns the racy rule off while it lives, so that only a file's identity
+  // tells whether it changed.
+  struct RacyRuleOff {
+    RacyRuleOff() { TFileWatch::SetRacyWindow(0); }
+    ~RacyRuleOff() { TFileWatch::SetRacyWindow(int64_t{2} * 1000000000); }
+  };
   bool Pict1Shows(const std::string& file, int ms = ptest::kPatienceMs) {
     return PumpUntil([&] { return Shown(form->wzDBImage1) == file; }, ms);
   }
@@ -108,7 +118,9 @@ TEST_F(PictureControl, AFileThatFailsToLoadLeavesThePreviousPicture) {
   for (const char* name : {"broken.jpg", "picture.gif", "noext"}) {
     SetPict1(name);
     TThreadRef refresher = form->wzDBImage1->ImageThread();
-    ASSERT_TRUE(PumpUntil([&] { return refresher.Served() >= 1; })) << name;
+    // A tick begins with the hand-over that reads the field: the second one
+    // comes after the first tick's load was tried.
+    ASSERT_TRUE(PumpUntil([&] { return refresher.Served() >= 2; })) << name;
     EXPECT_EQ(Shown(form->wzDBImage1), "red.bmp") << name;
   }
   EXPECT_TRUE(errors.empty()) << "loading reports nothing";
@@ -205,5 +217,123 @@ TEST_F(PictureControl, AControlDestroyedWhileItsHandOverWaitsIsNeverTouched) {
     return thread.Finished();
   }));
   EXPECT_EQ(thread.Served(), 0);
-  EXPECT_EQ(Shown(form->wzDBImage1), "green.JPG");
+  EXPECT_TRUE(Pict1Shows("green.JPG"));
+}
+
+// A tile reads its file again only when the file's identity changed. Each of
+// these rewrites keeps the size (and the first two the mtime), and the racy
+// rule is off, so only the identity can tell: each must still show.
+TEST_F(PictureControl, RewritesThatKeepSizeAndMtimeStillShowWithinASecond) {
+  RacyRuleOff off;
+  const std::string swap = dir + "/swap.bmp";
+  for (const char* colour : {"red", "blue", "lime", "yellow"})
+    ASSERT_EQ(std::system(("/usr/bin/convert -size 40x30 xc:" + std::string(colour) + " bmp3:" + dir + "/" + colour +
+                           ".bmp.src")
+                              .c_str()),
+              0);
+  fs::copy_file(dir + "/red.bmp.src", swap);
+  CreateForm();
+  SetPict1("swap.bmp");
+  const auto shows = [&](const std::string& colour) {
+    const std::string want = ReadFile(dir + "/" + colour + ".bmp.src");
+    return PumpUntil([&] {
+      TGraphic* g = form->wzDBImage1->Picture()->Graphic();
+      return g && g->Source() && *g->Source() == want;
+    });
+  };
+  ASSERT_TRUE(shows("red"));
+  struct Case {
+    const char* colour;
+    std::string command;
+  } cases[] = {
+      // In place: the inode stays, and touch -r puts the mtime back; the
+      // ctime still moves.
+      {"blue", "cp -p " + swap + " " + swap + ".ref && cat " + dir + "/blue.bmp.src > " + swap + " && touch -r " +
+                   swap + ".ref " + swap},
+      // Replaced by rename, the mtime kept: a new inode.
+      {"lime", "cp " + dir + "/lime.bmp.src " + swap + ".new && touch -r " + swap + " " + swap + ".new && mv " + swap +
+                   ".new " + swap},
+      // Rewritten in place with no care for timestamps at all.
+      {"yellow", "cat " + dir + "/yellow.bmp.src > " + swap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.colour);
+    ASSERT_EQ(std::system(c.command.c_str()), 0);
+    EXPECT_TRUE(shows(c.colour));
+  }
+}
+
+// At rest, a tile whose file does not change reads it no more once it is
+// settled, and sets no picture: only an open and an fstat a second.
+TEST_F(PictureControl, AnUnchangedFileIsNotReadAgainAtRest) {
+  RacyRuleOff off;
+  CreateForm();
+  ASSERT_TRUE(Pict1Shows("red.bmp"));
+  ASSERT_TRUE(EachTileServesALoad());
+  int changes = 0;
+  auto previous = form->wzDBImage1->Picture()->OnChange;
+  form->wzDBImage1->Picture()->OnChange = [&changes, previous] {
+    ++changes;
+    if (previous) previous();
+  };
+  const long reads = TFileWatch::ReadCount();
+  ASSERT_TRUE(EachTileServesALoad());
+  ASSERT_TRUE(EachTileServesALoad());
+  EXPECT_EQ(TFileWatch::ReadCount(), reads);
+  EXPECT_EQ(changes, 0);
+  form->wzDBImage1->Picture()->OnChange = previous;
+}
+
+// The next record's pictures are decoded ahead at tile size: the move to it
+// decodes nothing. A file changed after it was decoded ahead shows as it is
+// now, never as it was.
+TEST_F(PictureControl, AMoveToAPictureDecodedAheadDecodesNothingAndAChangedOneIsNeverStale) {
+  RacyRuleOff off;  // the pictures are made just now
+  ASSERT_EQ(std::system(("/usr/bin/convert -size 800x600 gradient:red-blue -quality 90 " + dir + "/ahead.jpg").c_str()),
+            0);
+  ASSERT_EQ(
+      std::system(("/usr/bin/convert -size 800x600 gradient:lime-yellow -quality 90 " + dir + "/later.jpg").c_str()),
+      0);
+  CreateForm();
+  // Only record 2 names a JPEG, so that nothing else is decoded ahead.
+  TTable* table = form->Table1;
+  table->First();
+  for (int n = 1; !table->Eof(); ++n) {
+    table->Edit();
+    table->FieldByName("PICT1")->SetAsString(n == 2 ? "ahead.jpg" : "red.bmp");
+    table->FieldByName("PICT2")->SetAsString("orange.wmf");
+    table->Post();
+    table->Next();
+  }
+  TTilePrefetch::Instance().Clear();
+  table->First();
+  ASSERT_TRUE(Pict1Shows("red.bmp"));
+  ASSERT_TRUE(PumpUntil([] { return TTilePrefetch::Instance().Count() >= 1; }));
+  TJPEGImage::ClearCache();
+  const long decodes = TJPEGImage::DecodeCount();
+  table->Next();
+  ASSERT_TRUE(Pict1Shows("ahead.jpg"));
+  ASSERT_TRUE(EachTileServesALoad());
+  QImage shown = form->wzDBImage1->Widget()->grab().toImage();
+  EXPECT_EQ(TJPEGImage::DecodeCount(), decodes) << "the tiles drew what was decoded ahead";
+  QColor centre = shown.pixelColor(shown.width() / 2, shown.height() / 2);
+  EXPECT_GT(centre.blue(), 80);
+  EXPECT_LT(centre.green(), 60);
+
+  // Back, decoded ahead again, then the file is replaced in place.
+  table->Prior();
+  ASSERT_TRUE(Pict1Shows("red.bmp"));
+  ASSERT_TRUE(EachTileServesALoad());
+  ASSERT_EQ(std::system(("cat " + dir + "/later.jpg > " + dir + "/ahead.jpg").c_str()), 0);
+  table->Next();
+  const std::string later = ReadFile(dir + "/later.jpg");
+  ASSERT_TRUE(PumpUntil([&] {
+    TGraphic* g = form->wzDBImage1->Picture()->Graphic();
+    return g && g->Source() && *g->Source() == later;
+  }));
+  ASSERT_TRUE(EachTileServesALoad());
+  shown = form->wzDBImage1->Widget()->grab().toImage();
+  centre = shown.pixelColor(shown.width() / 2, shown.height() / 2);
+  EXPECT_GT(centre.green(), 150) << "the picture as it is now";
+  EXPECT_LT(centre.blue(), 60);
 }

@@ -195,15 +195,10 @@ TEST_F(Stepper, AFailingStepEndsTheStepperFirstAndTheTilesRefreshBehindItsReport
   CreateForm();
   ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
 
-  // Every load a tile is handed, counted from here on.
+  // Every load a tile is handed (a refresh tick, which sets a picture only
+  // when the file changed), counted from here on.
   int loads = 0;
-  for (int n = 1; n <= 10; ++n) {
-    TPicture* picture = Tile(n)->Picture();
-    picture->OnChange = [old = picture->OnChange, &loads] {
-      ++loads;
-      if (old) old();
-    };
-  }
+  for (int n = 1; n <= 10; ++n) Tile(n)->OnRefresh = [&loads] { ++loads; };
 
   // The user types a letter into QTY of the first record and leaves the
   // editor open.

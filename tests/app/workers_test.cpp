@@ -37,6 +37,8 @@ class Workers : public SampleFolder {
       ++loads;
       if (previous) previous();
     };
+    // A tick reads the file only when it changed: count the ticks as well.
+    tile->OnRefresh = [this] { ++loads; };
   }
 
   int loads = 0;
@@ -54,16 +56,13 @@ TEST_F(Workers, ARefreshThreadLoadsAtOnceThenOnceASecond) {
   CreateForm();
   ASSERT_TRUE(TilesShow("red.bmp", "blue.jpg"));
   std::vector<std::chrono::steady_clock::time_point> at;
-  auto previous = form->wzDBImage1->Picture()->OnChange;
-  form->wzDBImage1->Picture()->OnChange = [&at, previous] {
-    at.push_back(std::chrono::steady_clock::now());
-    if (previous) previous();
-  };
+  form->wzDBImage1->OnRefresh = [&at] { at.push_back(std::chrono::steady_clock::now()); };
   SetPict1("magenta.jpeg");  // a data change: a new refresh thread
   // It loads, then loads again each time a second has passed since its last
-  // load (a busy machine may make a pause longer, never shorter).
+  // load (a busy machine may make a pause longer, never shorter); a load
+  // that finds the file unchanged reads nothing and sets nothing.
   ASSERT_TRUE(PumpUntil([&] { return at.size() >= 4; }));
-  form->wzDBImage1->Picture()->OnChange = previous;
+  form->wzDBImage1->OnRefresh = nullptr;
   // The upper bound is far above any delay a loaded machine adds to a 1 s
   // pause; it catches a rhythm of several seconds.
   for (size_t i = 1; i < at.size(); ++i) {

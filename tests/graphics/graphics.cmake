@@ -7,6 +7,8 @@ pt_add_test(NAME graphics_tests
     ${CMAKE_CURRENT_LIST_DIR}/graphics_damage_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/graphics_jpeg_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/graphics_corpus_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/graphics_filewatch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/graphics_orientation_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/fuzz/jpeg_header_fuzz.cpp
     ${CMAKE_SOURCE_DIR}/tests/fuzz/bmp_fuzz.cpp
     ${CMAKE_SOURCE_DIR}/tests/fuzz/ico_fuzz.cpp

@@ -52,8 +52,9 @@ QStringList ListedFiles(QFileDialog* fd) {
   return names;
 }
 
-// Selects a file in the list, as a click on it would.
-void SelectInList(QFileDialog* fd, const QString& name) {
+// Selects a file in the list, as a click on it would, and waits until the
+// preview has loaded it.
+void SelectInList(const TOpenPictureDialog& dlg, QFileDialog* fd, const QString& name) {
   auto* model = fd->findChild<QFileSystemModel*>();
   auto* list = fd->findChild<QListView*>("listView");
   QString path = fd->directory().absoluteFilePath(name);
@@ -62,6 +63,7 @@ void SelectInList(QFileDialog* fd, const QString& name) {
   // The list may show the model through a proxy.
   if (auto* proxy = qobject_cast<QAbstractProxyModel*>(list->model())) index = proxy->mapFromSource(index);
   list->setCurrentIndex(index);
+  EXPECT_TRUE(wt::WaitFor([&] { return !dlg.PreviewLoading(); }));
 }
 
 TEST_F(DialogTest, InitialDirDropsATrailingSlashUnlessItIsTheRoot) {
@@ -115,14 +117,14 @@ TEST_F(DialogTest, FilterLabelsAreThePictureFormatsAndTheListMatchesTheirPattern
 TEST_F(DialogTest, ExecuteReturnsTheChosenFullPathOrFalseWithNothingChanged) {
   TOpenPictureDialog dlg(nullptr);
   dlg.SetInitialDir(kPictures);
-  EXPECT_TRUE(ExecuteWith(dlg, [](QFileDialog* fd) {
-    SelectInList(fd, "shot.jpg");
+  EXPECT_TRUE(ExecuteWith(dlg, [&](QFileDialog* fd) {
+    SelectInList(dlg, fd, "shot.jpg");
     static_cast<QDialog*>(fd)->accept();
   }));
   EXPECT_EQ(dlg.FileName(), kPictures + "/shot.jpg");
 
   // Cancel: false, the name stays.
-  EXPECT_FALSE(ExecuteWith(dlg, [](QFileDialog* fd) { fd->reject(); }));
+  EXPECT_FALSE(ExecuteWith(dlg, [&](QFileDialog* fd) { fd->reject(); }));
   EXPECT_EQ(dlg.FileName(), kPictures + "/shot.jpg");
 
   // The file name field starts with the last accepted file.
@@ -134,7 +136,7 @@ TEST_F(DialogTest, ExecuteReturnsTheChosenFullPathOrFalseWithNothingChanged) {
   EXPECT_EQ(field, "shot.jpg");
 
   // A typed name of a file that does not exist is accepted like any other.
-  EXPECT_TRUE(ExecuteWith(dlg, [](QFileDialog* fd) {
+  EXPECT_TRUE(ExecuteWith(dlg, [&](QFileDialog* fd) {
     auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
     QApplication::setActiveWindow(fd);
     edit->setFocus();
@@ -164,13 +166,13 @@ TEST_F(DialogTest, PreviewLabelBoxAndButtonFollowTheSelectedFile) {
   ExecuteWith(dlg, [&](QFileDialog* fd) {
     hint = dlg.PreviewButton()->toolTip();
     look();  // nothing selected yet
-    SelectInList(fd, "shot.jpg");
+    SelectInList(dlg, fd, "shot.jpg");
     look();
-    SelectInList(fd, "plain.bmp");
+    SelectInList(dlg, fd, "plain.bmp");
     look();
     // Not a picture: the file-type list allows everything for a moment.
     fd->findChild<QFileSystemModel*>()->setNameFilters({"*"});
-    SelectInList(fd, "notes.txt");
+    SelectInList(dlg, fd, "notes.txt");
     look();
     fd->reject();
   });
@@ -209,7 +211,7 @@ TEST_F(DialogTest, PreviewScalesAPictureThatDoesNotFitDownInProportionAndCentres
   QString label;
   QImage box;
   ExecuteWith(dlg, [&](QFileDialog* fd) {
-    SelectInList(fd, "wide.jpg");  // 300 x 60, orange
+    SelectInList(dlg, fd, "wide.jpg");  // 300 x 60, orange
     label = dlg.PictureLabel()->text();
     box = dlg.PreviewBox()->grab().toImage();
     fd->reject();
@@ -256,7 +258,7 @@ TEST_F(DialogTest, PreviewWindowIsAModalToolWindowCentredOnTheScreenClosedByEsc)
   bool tool = false, modal = false, closed = false;
   QPoint centre, screenCentre;
   ExecuteWith(dlg, [&](QFileDialog* fd) {
-    SelectInList(fd, "shot.jpg");
+    SelectInList(dlg, fd, "shot.jpg");
     ptest::WhenReady answer(
         [fd] {
           auto* window = qobject_cast<QDialog*>(QApplication::activeModalWidget());
@@ -287,7 +289,7 @@ TEST_F(DialogTest, DoubleClickOnTheBoxOpensThePreviewToo) {
   dlg.SetInitialDir(kPictures);
   QString title;
   ExecuteWith(dlg, [&](QFileDialog* fd) {
-    SelectInList(fd, "plain.bmp");
+    SelectInList(dlg, fd, "plain.bmp");
     ptest::WhenReady answer(
         [fd] {
           QWidget* window = QApplication::activeModalWidget();
@@ -391,6 +393,7 @@ TEST_F(DialogTest, ATypedNameInOtherLetterCaseNamesTheFileOnDisk) {
       auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
       name->clear();
       QTest::keyClicks(name, c.typed);
+      EXPECT_TRUE(wt::WaitFor([&] { return !dlg.PreviewLoading(); }));
       label = dlg.PictureLabel()->text();
       TypeName(fd, c.typed);
     }));
@@ -415,7 +418,7 @@ TEST_F(DialogTest, AFolderNamedInBig5OpensListsAndGivesBackItsTrueBytes) {
   QString label;
   EXPECT_TRUE(ExecuteWith(dlg, [&](QFileDialog* fd) {
     listed = ListedFiles(fd);
-    SelectInList(fd, "shot.jpg");
+    SelectInList(dlg, fd, "shot.jpg");
     label = dlg.PictureLabel()->text();
     static_cast<QDialog*>(fd)->accept();
   }));
