@@ -15,6 +15,7 @@ class TDataSource;
 class TOpenPictureDialog;
 class TwzDBImage;
 class TTileHands;
+class TWaitLine;
 
 class TfmMAIN : public TForm {
  public:
@@ -66,6 +67,9 @@ class TfmMAIN : public TForm {
   // anything is destroyed.
   void StopWorkers();
 
+  // What shows a wait for the table (for tests).
+  TWaitLine* WaitLine() const { return FWaitLine.get(); }
+
   // The current record stepper, if one runs (for tests).
   const TThreadRef& RunThread() const { return FRunThread; }
 
@@ -76,9 +80,13 @@ class TfmMAIN : public TForm {
   void CreateFromDescription();
   std::string ChooseStartTable();
   void UpdateHostDrivers();
+  // Opens the table chosen at start, and says in the title when it can only
+  // be browsed.
+  void OpenStartTable();
 
   TThreadRef FRunThread;
   std::unique_ptr<TTileHands> FHands;
+  std::unique_ptr<TWaitLine> FWaitLine;
 };
 
 // Walks the picture table by itself: every 200 ms it hands one step to the

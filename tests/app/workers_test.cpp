@@ -60,13 +60,17 @@ TEST_F(Workers, ARefreshThreadLoadsAtOnceThenOnceASecond) {
     if (previous) previous();
   };
   SetPict1("magenta.jpeg");  // a data change: a new refresh thread
+  // The edit and the post each change the record; while they wait for the
+  // table's worker the event loop runs, so the edit's load may come first.
+  // The last thread counts: the one started when SetPict1 returned.
+  const size_t first = at.empty() ? 0 : at.size() - 1;
   // It loads, then loads again each time a second has passed since its last
   // load (a busy machine may make a pause longer, never shorter).
-  ASSERT_TRUE(PumpUntil([&] { return at.size() >= 4; }));
+  ASSERT_TRUE(PumpUntil([&] { return at.size() >= first + 4; }));
   form->wzDBImage1->Picture()->OnChange = previous;
   // The upper bound is far above any delay a loaded machine adds to a 1 s
   // pause; it catches a rhythm of several seconds.
-  for (size_t i = 1; i < at.size(); ++i) {
+  for (size_t i = first + 1; i < at.size(); ++i) {
     EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(1000)) << "load " << i;
     EXPECT_LT(at[i] - at[i - 1], std::chrono::milliseconds(5000)) << "load " << i;
   }
