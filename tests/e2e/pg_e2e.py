@@ -285,18 +285,29 @@ def test_the_network_dropped_under_the_window(new_session):
                   % (took, usual))
         s.key("Return")
         check(no_error_box_for(s, 1), "an error box before any action")
-        # One action, one clear error naming the server.
+        # A move within the rows held asks nothing of the server: it happens,
+        # and the polls' failure is not reported by it.
         s.nav("next")
+        s.wait_tiles("green.JPG", "orange.wmf")
+        check(no_error_box_for(s, 1), "an error box for a move within the rows held")
+        # An edit needs the server: it waits with the window alive, and
+        # Escape ends the wait at once, without a box, still browsing.
+        s.nav("edit")
+        time.sleep(1)
+        s.key("Escape")
+        check(no_error_box_for(s, 1.5), "an error box after Escape")
+        # Waited out, one action gives one clear error naming the server.
+        s.nav("edit")
         text = s.error_box_text()
         check("Server: 127.0.0.1:%d/test" % link.port in text, "the error names no server: %r" % text)
         check(no_error_box_for(s, 2.5), "a second error box")
         # Back: work goes on, and the live view follows psql's change again.
         link.restore()
-        s.nav("next")
-        s.wait_tiles("green.JPG", "orange.wmf")
+        s.nav("prior")
+        s.wait_tiles("red.bmp", "blue.jpg")
         check(no_error_box_for(s, 1), "an error box after the link came back")
-        SERVER.psql("update pictures set pict2 = 'yellow.ico' where id = 2")
-        s.wait_tiles("green.JPG", "yellow.ico")
+        SERVER.psql("update pictures set pict2 = 'yellow.ico' where id = 1")
+        s.wait_tiles("red.bmp", "yellow.ico")
         s.close_promptly()
 
 
