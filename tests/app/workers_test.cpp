@@ -61,9 +61,11 @@ TEST_F(Workers, ARefreshThreadLoadsAtOnceThenOnceASecond) {
   };
   SetPict1("magenta.jpeg");  // a data change: a new refresh thread
   // The edit and the post each change the record; while they wait for the
-  // table's worker the event loop runs, so the edit's load may come first.
-  // The last thread counts: the one started when SetPict1 returned.
-  const size_t first = at.empty() ? 0 : at.size() - 1;
+  // table's worker the event loop runs, so the threads they replaced may
+  // have loaded already. The last thread counts: the one the post started,
+  // whose loads all come after SetPict1 returned (a replaced thread's
+  // waiting hand-over is dropped).
+  const size_t first = at.size();
   // It loads, then loads again each time a second has passed since its last
   // load (a busy machine may make a pause longer, never shorter).
   ASSERT_TRUE(PumpUntil([&] { return at.size() >= first + 4; }));
