@@ -121,6 +121,31 @@ void WakeUi() {
         app, [] {}, Qt::QueuedConnection);
 }
 
+// Answers of background jobs, handed from the worker to the UI thread
+// through a lock of our own (the hand-over is visible to race checkers),
+// with an empty queued call to wake the UI thread.
+std::mutex gAnswersLock;
+std::vector<std::function<void()>> gAnswers;
+
+void TakeAnswers() {
+  std::vector<std::function<void()>> answers;
+  {
+    std::lock_guard<std::mutex> guard(gAnswersLock);
+    answers.swap(gAnswers);
+  }
+  for (auto& answer : answers) answer();
+}
+
+void HandToUi(std::function<void()> answer) {
+  {
+    std::lock_guard<std::mutex> guard(gAnswersLock);
+    gAnswers.push_back(std::move(answer));
+  }
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(
+        app, [] { TakeAnswers(); }, Qt::QueuedConnection);
+}
+
 using TTicketPtr = TSerialWorker::TTicketPtr;
 }  // namespace
 
@@ -251,22 +276,19 @@ void TDataSet::Background(std::function<void(TEngineTable&)> job, std::function<
   });
   const uint64_t generation = FGeneration;
   std::weak_ptr<int> alive = FAlive;
-  ticket->OnDone([alive, generation, this, done = std::move(done)] {
+  // Made here, on the UI thread; the worker only hands it over.
+  std::function<void()> answer = [alive, generation, this, done = std::move(done)] {
     // On the UI thread, and only while this data set lives (its token is
     // dropped there) and nothing happened since.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [alive, generation, this, done] {
-          if (alive.expired()) return;
-          if (generation != FGeneration || FBusy || !Active()) {
-            FPolling = false;
-            FPageAsked = false;
-            return;
-          }
-          done();
-        },
-        Qt::QueuedConnection);
-  });
+    if (alive.expired()) return;
+    if (generation != FGeneration || FBusy || !Active()) {
+      FPolling = false;
+      FPageAsked = false;
+      return;
+    }
+    done();
+  };
+  ticket->OnDone([answer = std::move(answer)]() mutable { HandToUi(std::move(answer)); });
 }
 
 void TDataSet::SetActive(bool value) {
