@@ -22,6 +22,7 @@
 #include "widgets/dbcontrols.h"
 #include "widgets/dialogs.h"
 #include "widgets/findbar.h"
+#include "widgets/waitline.h"
 
 TfmMAIN* fmMAIN = nullptr;
 
@@ -154,6 +155,8 @@ TfmMAIN::TfmMAIN(TComponent* owner) : TForm(owner) {
 TfmMAIN::~TfmMAIN() {
   StopWorkers();
   FHands.reset();
+  if (Table1) Table1->SetWaitObserver(nullptr);
+  FWaitLine.reset();
   // The controls' widgets live inside the window's: free the components
   // while the window is still whole.
   DestroyComponents();
@@ -232,6 +235,12 @@ void TfmMAIN::CreateFromDescription() {
   OnCreate = [this](TObject* sender) { FormCreate(sender); };
   FHands = std::make_unique<TTileHands>(this);
   CreateViewControls();
+  FWaitLine =
+      std::make_unique<TWaitLine>(DBGrid1->Widget(), std::vector<QWidget*>{DBGrid1->Widget(), DBNavigator1->Widget()});
+  Table1->SetWaitObserver(FWaitLine.get());
+  // Closing the window while the table waits ends the wait at once; the
+  // action unwinds, and the loop ends after it.
+  OnClose = [this](TObject*) { Table1->CancelWait(); };
 }
 
 void TfmMAIN::FormCreate(TObject* /*Sender*/) {
@@ -240,6 +249,17 @@ void TfmMAIN::FormCreate(TObject* /*Sender*/) {
   Table1->Close();
   Table1->SetDatabaseName(database);
   if (!CommandLinePictures().empty()) Edit1->SetText(startup::AbsolutePath(CommandLinePictures()));
+  if (database.find("://") == std::string::npos) {
+    // A local table opens before the window shows, as it always did.
+    OpenStartTable();
+  } else {
+    // A server that does not answer must not keep the window from showing:
+    // the table opens once the window is up, with the wait line.
+    QTimer::singleShot(0, Widget(), [this] { CallHandler([this] { OpenStartTable(); }); });
+  }
+}
+
+void TfmMAIN::OpenStartTable() {
   Table1->Open();
   // A table that can only be browsed says why in the title (never the
   // database's URI, which may hold a password).
@@ -338,7 +358,8 @@ void TfmMAIN::Button3Click(TObject* Sender) {
 }
 
 void TfmMAIN::StepRecord() {
-  if (!Table1->Active()) return;
+  // A step due while the table waits for its engine is skipped.
+  if (!Table1->Active() || Table1->Busy()) return;
   if (Table1->Eof())
     Table1->First();
   else

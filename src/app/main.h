@@ -17,6 +17,7 @@ class TwzDBImage;
 class TTileHands;
 class TFindBar;
 class TFilterCount;
+class TWaitLine;
 
 class TfmMAIN : public TForm {
  public:
@@ -68,6 +69,9 @@ class TfmMAIN : public TForm {
   // anything is destroyed.
   void StopWorkers();
 
+  // What shows a wait for the table (for tests).
+  TWaitLine* WaitLine() const { return FWaitLine.get(); }
+
   // The current record stepper, if one runs (for tests).
   const TThreadRef& RunThread() const { return FRunThread; }
 
@@ -93,9 +97,13 @@ class TfmMAIN : public TForm {
   // The title ends in "(filtered)" while a filter is on.
   void UpdateFilteredCaption();
   bool FFindBarRoom = false;
+  // Opens the table chosen at start, and says in the title when it can only
+  // be browsed.
+  void OpenStartTable();
 
   TThreadRef FRunThread;
   std::unique_ptr<TTileHands> FHands;
+  std::unique_ptr<TWaitLine> FWaitLine;
 };
 
 // Walks the picture table by itself: every 200 ms it hands one step to the

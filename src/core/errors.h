@@ -34,6 +34,14 @@ class EDBEngineError : public EDatabaseError {
   std::vector<std::string> FDetails;
 };
 
+// A silent abort: an action the user cancelled (or that could not start
+// because another call of the same table was under way) unwinds as if it had
+// failed, and the application's error report shows nothing for it.
+class EAbort : public Exception {
+ public:
+  EAbort() : Exception("Operation aborted") {}
+};
+
 class EInvalidGraphic : public Exception {
  public:
   using Exception::Exception;

@@ -12,6 +12,13 @@ static TExceptionHandler& Handler() {
 void SetApplicationExceptionHandler(TExceptionHandler handler) { Handler() = std::move(handler); }
 
 void HandleApplicationException(std::exception_ptr error) {
+  // A cancelled action has been told already: the user cancelled it.
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const EAbort&) {
+    return;
+  } catch (...) {
+  }
   if (Handler()) {
     Handler()(error);
     return;

@@ -1,14 +1,23 @@
 #include "data/db.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <type_traits>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 
 #include "core/errors.h"
 #include "core/events.h"
+#include "core/serial.h"
 #include "core/text.h"
 
 namespace {
@@ -77,7 +86,7 @@ void TField::SetAsString(const std::string& value) {
   if (!IsEditMode(ds->FState)) ds->DatabaseError("Dataset not in edit or insert mode");
   if (FReadOnly) ds->DatabaseError(Format("Field '%s' cannot be modified", FFieldName.c_str()));
   // Validates and converts; a bad value throws and leaves the buffer as it was.
-  TFieldValue stored = ds->FEngine->NormalizeValue(FIndex, value);
+  TFieldValue stored = ds->Normalize(FIndex, value);
   ds->FBuffer[static_cast<size_t>(FIndex)] = std::move(stored);
   // The engine gets the text as typed: it stores it as NormalizeValue did.
   auto& changes = ds->FChanges;
@@ -92,9 +101,52 @@ void TField::SetAsString(const std::string& value) {
 // -------------------------------------------------------------- TDataSet
 
 namespace {
-constexpr int kPage = 50;        // rows fetched at a time
-constexpr int kMaxWindow = 200;  // rows a data set holds at most
-constexpr int kJump = 8;         // rows read around the target of a far move
+constexpr int kPage = 50;         // rows fetched at a time
+constexpr int kMaxWindow = 200;   // rows a data set holds at most
+constexpr int kJump = 8;          // rows read around the target of a far move
+constexpr int kShowWaitMs = 300;  // a wait shows after this long
+// A call that answers within this time is taken without running the event
+// loop (most calls of a local file do).
+constexpr auto kQuickAnswer = std::chrono::milliseconds(10);
+
+bool OnUiThread() {
+  QCoreApplication* app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
+}
+
+// Wakes the UI thread's event loop (from any thread).
+void WakeUi() {
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(
+        app, [] {}, Qt::QueuedConnection);
+}
+
+// Answers of background jobs, handed from the worker to the UI thread
+// through a lock of our own (the hand-over is visible to race checkers),
+// with an empty queued call to wake the UI thread.
+std::mutex gAnswersLock;
+std::vector<std::function<void()>> gAnswers;
+
+void TakeAnswers() {
+  std::vector<std::function<void()>> answers;
+  {
+    std::lock_guard<std::mutex> guard(gAnswersLock);
+    answers.swap(gAnswers);
+  }
+  for (auto& answer : answers) answer();
+}
+
+void HandToUi(std::function<void()> answer) {
+  {
+    std::lock_guard<std::mutex> guard(gAnswersLock);
+    gAnswers.push_back(std::move(answer));
+  }
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(
+        app, [] { TakeAnswers(); }, Qt::QueuedConnection);
+}
+
+using TTicketPtr = TSerialWorker::TTicketPtr;
 }  // namespace
 
 TDataSet::TDataSet(TComponent* owner) : TComponent(owner) {}
@@ -119,15 +171,171 @@ TDataSet::~TDataSet() {
 
 bool TDataSet::Active() const { return FState != TDataSetState::dsInactive; }
 
+template <class Fn>
+auto TDataSet::Call(Fn fn) -> decltype(fn(std::declval<TEngineTable&>())) {
+  using R = decltype(fn(std::declval<TEngineTable&>()));
+  if constexpr (std::is_void_v<R>) {
+    Run([fn = std::move(fn)](TEngineTable& e) { fn(e); });
+  } else {
+    // The answer lives as long as the job: a cancelled call's job may end
+    // long after the caller has gone.
+    auto out = std::make_shared<std::optional<R>>();
+    Run([out, fn = std::move(fn)](TEngineTable& e) { out->emplace(fn(e)); });
+    return std::move(**out);
+  }
+}
+
+void TDataSet::Run(std::function<void(TEngineTable&)> job) {
+  if (FBusy) throw EAbort();  // one call at a time
+  if (!FEngine || !FWorker) DatabaseError("Cannot perform this operation on a closed dataset");
+  std::shared_ptr<TEngineTable> engine = FEngine;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  // After a failed poll of a local table, the action looks again first: a
+  // table that is still unreadable or replaced is this action's failure. A
+  // server's failure that is over is not reported: the action tries anew.
+  const bool action = !FPollCall;  // a user's action, not a poll
+  const bool recheck = action && FPollFailed && Exact();
+  TTicketPtr ticket = FWorker->Post([engine, cancelled, recheck, job = std::move(job)] {
+    // First the engine forgets an earlier cancel, then the call looks at
+    // its own: a cancel that comes after this look reaches the engine.
+    engine->ClearCancel();
+    if (cancelled->load()) throw EAbort();
+    if (recheck) engine->Poll();
+    job(*engine);
+  });
+  try {
+    WaitFor(ticket, [engine, cancelled] {
+      cancelled->store(true);
+      engine->Cancel();
+    });
+  } catch (const EAbort&) {
+    throw;
+  } catch (...) {
+    if (action) FPollFailed = false;  // reported, once
+    throw;
+  }
+  if (action) FPollFailed = false;
+}
+
+void TDataSet::WaitFor(const std::shared_ptr<void>& job, const std::function<void()>& cancel) {
+  const TTicketPtr ticket = std::static_pointer_cast<TSerialWorker::TTicket>(job);
+  ++FGeneration;
+  if (!OnUiThread()) {
+    ticket->Wait();  // no window to keep alive
+    return;
+  }
+  const auto quickUntil = std::chrono::steady_clock::now() + kQuickAnswer;
+  while (!ticket->Done() && std::chrono::steady_clock::now() < quickUntil) std::this_thread::yield();
+  if (!ticket->Done()) {
+    FBusy = true;
+    FCancelRequested = false;
+    ticket->OnDone(WakeUi);
+    TWaitObserver* observer = FObserver;
+    if (observer) observer->WaitBegan(this);
+    QElapsedTimer waited;
+    waited.start();
+    bool shown = false;
+    QTimer showTimer;
+    showTimer.setSingleShot(true);
+    showTimer.start(kShowWaitMs);  // wakes the loop when the line is due
+    while (!ticket->Done() && !FCancelRequested) {
+      if (!shown && waited.elapsed() >= kShowWaitMs) {
+        shown = true;
+        if (observer) observer->WaitShown(this, WaitTarget());
+      }
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    ticket->Forget();
+    FBusy = false;
+    if (observer) observer->WaitEnded(this);
+    ++FGeneration;
+    if (!ticket->Done()) {
+      // Cancelled: the engine is asked to stop, and its answer, when it
+      // comes, is dropped.
+      cancel();
+      throw EAbort();
+    }
+  }
+  if (std::exception_ptr error = ticket->Error()) std::rethrow_exception(error);
+}
+
+void TDataSet::CancelWait() {
+  if (!FBusy) return;
+  FCancelRequested = true;
+  WakeUi();
+}
+
+std::string TDataSet::WaitTarget() const { return FEngine ? FEngine->Description() : Name(); }
+
+void TDataSet::Background(std::function<void(TEngineTable&)> job, std::function<void()> done) {
+  if (!FEngine || !FWorker || !OnUiThread()) return;
+  std::shared_ptr<TEngineTable> engine = FEngine;
+  TTicketPtr ticket = FWorker->Post([engine, job = std::move(job)] {
+    engine->ClearCancel();
+    job(*engine);
+  });
+  const uint64_t generation = FGeneration;
+  std::weak_ptr<int> alive = FAlive;
+  // Made here, on the UI thread; the worker only hands it over.
+  std::function<void()> answer = [alive, generation, this, done = std::move(done)] {
+    // On the UI thread, and only while this data set lives (its token is
+    // dropped there) and nothing happened since.
+    if (alive.expired()) return;
+    if (generation != FGeneration || FBusy || !Active()) {
+      FPolling = false;
+      FPageAsked = false;
+      return;
+    }
+    done();
+  };
+  ticket->OnDone([answer = std::move(answer)]() mutable { HandToUi(std::move(answer)); });
+}
+
 void TDataSet::SetActive(bool value) {
   if (value == Active()) return;
   if (value) {
-    FEngine = OpenCursor();
+    if (FBusy) throw EAbort();
+    struct Opened {
+      std::shared_ptr<TEngineTable> engine;
+      int64_t count = 0;
+      std::vector<TEngineRow> rows;
+    };
+    FWorker = std::make_unique<TSerialWorker>();
+    // The engine is made on the worker (a driver connects there), and
+    // named for the wait line only once it is there.
+    auto out = std::make_shared<Opened>();
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto engineSeen = std::make_shared<std::shared_ptr<TEngineTable>>();
+    auto seenLock = std::make_shared<std::mutex>();
+    try {
+      TTicketPtr ticket = FWorker->Post([this, out, cancelled, engineSeen, seenLock] {
+        if (cancelled->load()) throw EAbort();
+        std::shared_ptr<TEngineTable> engine(OpenCursor());
+        {
+          std::lock_guard<std::mutex> guard(*seenLock);
+          *engineSeen = engine;
+        }
+        if (cancelled->load()) throw EAbort();
+        out->count = engine->RowCount();
+        out->rows = engine->FetchFirst(kPage);
+        out->engine = std::move(engine);
+      });
+      WaitFor(ticket, [cancelled, engineSeen, seenLock] {
+        cancelled->store(true);
+        std::lock_guard<std::mutex> guard(*seenLock);
+        if (*engineSeen) (*engineSeen)->Cancel();
+      });
+    } catch (...) {
+      FWorker->SetLinger(0);  // a connect that hangs ends by itself
+      FWorker.reset();
+      throw;
+    }
+    FEngine = std::move(out->engine);
     try {
       FFeatures = FEngine->Features();
       CreateFields();
-      FCount = FEngine->RowCount();
-      std::vector<TEngineRow> rows = FEngine->FetchFirst(kPage);
+      FCount = out->count;
+      std::vector<TEngineRow> rows = std::move(out->rows);
       const int current = rows.empty() ? -1 : 0;
       const bool atEnd = rows.size() < static_cast<size_t>(kPage);
       TakeWindow(std::move(rows), current, 0, atEnd);
@@ -144,6 +352,7 @@ void TDataSet::SetActive(bool value) {
     StartLiveTimer();
     SetState(TDataSetState::dsBrowse);
   } else {
+    if (FBusy) throw EAbort();
     // A pending edit or insert is abandoned; its lock is released.
     ReleaseLock();
     FBuffer.clear();
@@ -165,7 +374,19 @@ void TDataSet::CloseCursor() {
   FLiveTimer.reset();
   ReleaseLock();
   DestroyFields();
+  if (FWorker) {
+    // The engine goes on its worker, after whatever is still queued there;
+    // a call that hangs keeps it, and the worker ends by itself later.
+    if (FEngine) FWorker->Post([engine = std::move(FEngine)]() mutable { engine.reset(); });
+    FWorker->SetLinger(FCancelRequested ? 0 : 500);
+    FWorker.reset();
+  }
   FEngine.reset();
+  ++FGeneration;
+  FPolling = false;
+  FPageAsked = false;
+  FPollFailed = false;
+  FPollFailing = false;
   FFeatures = TEngineFeatures{false, false, false, {}};
   FRows.clear();
   FRows.shrink_to_fit();
@@ -180,8 +401,6 @@ void TDataSet::CloseCursor() {
   FModified = false;
   FBof = true;
   FEof = true;
-  FPollFault = nullptr;
-  FPollFailing = false;
   FView = TRowView();
   FPinned.clear();
   FTableCount = 0;
@@ -196,7 +415,7 @@ void TDataSet::SetLiveInterval(int ms) {
 void TDataSet::StartLiveTimer() {
   if (FLiveInterval <= 0 || FLiveTimer || !QCoreApplication::instance()) return;
   FLiveTimer = std::make_unique<QTimer>();
-  QObject::connect(FLiveTimer.get(), &QTimer::timeout, [this] { CallHandler([this] { PollChanges(); }); });
+  QObject::connect(FLiveTimer.get(), &QTimer::timeout, [this] { CallHandler([this] { StartPoll(); }); });
   FLiveTimer->start(FLiveInterval);
 }
 
@@ -254,17 +473,20 @@ void TDataSet::CheckCanModify() const {
   if (!CanModify()) DatabaseError("Cannot modify a read-only dataset");
 }
 
-void TDataSet::RaisePollFault() {
-  if (!FPollFault) return;
-  std::exception_ptr fault = FPollFault;
-  FPollFault = nullptr;
-  std::rethrow_exception(fault);
-}
-
 void TDataSet::ReleaseLock() noexcept {
   if (!FLocked) return;
   FLocked = false;
-  if (FEngine) FEngine->UnlockRow(FLockedKey);  // never throws
+  // Queued without a wait: the calls after it find the lock gone.
+  if (FEngine && FWorker) {
+    try {
+      FWorker->Post([engine = FEngine, key = FLockedKey] {
+        engine->ClearCancel();
+        engine->UnlockRow(key);
+      });
+    } catch (...) {
+      // No memory for the job: the lock ends with the connection.
+    }
+  }
 }
 
 const std::vector<TFieldValue>* TDataSet::ActiveValues() const {
@@ -286,37 +508,36 @@ void TDataSet::TakeWindow(std::vector<TEngineRow> rows, int current, int64_t pos
   FPageStart = -1;
 }
 
-TDataSet::TWindow TDataSet::WindowAround(const TRowKey& key, int before, int after) const {
+TDataSet::TWindow TDataSet::WindowAround(TEngineTable& engine, const TRowKey& key, int before, int after,
+                                         int64_t position) {
   TRowKey target = key;
-  if (!FEngine->FetchRow(key)) {
+  if (!engine.FetchRow(key)) {
     // Gone: its next neighbour, or the last row when it was the last.
-    std::vector<TEngineRow> next = FEngine->FetchAfter(key, 1);
+    std::vector<TEngineRow> next = engine.FetchAfter(key, 1);
     if (next.empty()) {
       TWindow w;
-      w.rows = FEngine->FetchLast(std::max(before + 1, kPage));
+      w.rows = engine.FetchLast(std::max(before + 1, kPage));
       w.current = static_cast<int>(w.rows.size()) - 1;
       w.atEnd = true;
-      const int64_t count = FEngine->RowCount();
+      const int64_t count = engine.RowCount();
       w.position = count - static_cast<int64_t>(w.rows.size());
       return w;
     }
     target = next[0].key;
   }
   TWindow w;
-  w.rows = FEngine->FetchWindow(target, before, after);
+  w.rows = engine.FetchWindow(target, before, after);
   w.current = 0;
   for (size_t i = 0; i < w.rows.size(); ++i)
     if (w.rows[i].key == target) w.current = static_cast<int>(i);
   w.atEnd = static_cast<int>(w.rows.size()) - 1 - w.current < after;
-  const int64_t at = FEngine->PositionOf(target);
-  w.position = at < 0 ? FRowsStart : at - w.current;
+  const int64_t at = engine.PositionOf(target);
+  w.position = at < 0 ? position : at - w.current;
   return w;
 }
 
-void TDataSet::FocusOn(const TRowKey& key) {
-  PinKey(key);
-  TWindow w = WindowAround(key, kPage / 2, kPage / 2);
-  FCount = FEngine->RowCount();
+void TDataSet::TakeFocus(TWindow w, int64_t count) {
+  FCount = count;
   TakeWindow(std::move(w.rows), w.current, w.position, w.atEnd);
 }
 
@@ -338,6 +559,7 @@ int64_t TDataSet::WindowPosition() const { return Active() && !Exact() ? FRowsSt
 
 void TDataSet::CheckBrowseMode() {
   CheckActive();
+  if (FBusy) throw EAbort();
   DataEvent(TDataEvent::deCheckBrowseMode);
   if (IsEditMode(FState)) {
     // Controls hand over what they still hold, which may modify the record.
@@ -351,9 +573,12 @@ void TDataSet::CheckBrowseMode() {
 
 void TDataSet::First() {
   CheckBrowseMode();
-  RaisePollFault();
-  if (Exact()) FCount = FEngine->RowCount();
-  std::vector<TEngineRow> rows = FEngine->FetchFirst(kPage);
+  const bool exact = Exact();
+  auto [count, rows] = Call([exact](TEngineTable& e) {
+    const int64_t n = exact ? e.RowCount() : -1;
+    return std::make_pair(n, e.FetchFirst(kPage));
+  });
+  if (exact) FCount = count;
   const bool atEnd = rows.size() < static_cast<size_t>(kPage);
   TakeWindow(std::move(rows), 0, 0, atEnd);
   FBof = true;
@@ -364,12 +589,15 @@ void TDataSet::First() {
 
 void TDataSet::Last() {
   CheckBrowseMode();
-  RaisePollFault();
-  if (Exact()) FCount = FEngine->RowCount();
-  std::vector<TEngineRow> rows = FEngine->FetchLast(kPage);
+  const bool exact = Exact();
+  auto [count, rows] = Call([exact](TEngineTable& e) {
+    const int64_t n = exact ? e.RowCount() : -1;
+    return std::make_pair(n, e.FetchLast(kPage));
+  });
+  if (exact) FCount = count;
   const int64_t size = static_cast<int64_t>(rows.size());
-  const int64_t count = Exact() ? FCount : std::max(FCount, size);
-  TakeWindow(std::move(rows), static_cast<int>(size) - 1, count - size, true);
+  const int64_t total = Exact() ? FCount : std::max(FCount, size);
+  TakeWindow(std::move(rows), static_cast<int>(size) - 1, total - size, true);
   FEof = true;
   FBof = FRows.empty();
   DataEvent(TDataEvent::deDataSetChange);
@@ -378,10 +606,7 @@ void TDataSet::Last() {
 
 int TDataSet::MoveBy(int distance) {
   CheckBrowseMode();
-  RaisePollFault();
   if (!((distance > 0 && !FEof) || (distance < 0 && !FBof))) return 0;
-  FBof = false;
-  FEof = false;
   if (FRows.empty()) {
     FBof = true;
     FEof = true;
@@ -389,80 +614,155 @@ int TDataSet::MoveBy(int distance) {
     return 0;
   }
   int64_t moved = 0;
-  bool newWindow = false;
   if (Exact()) {
     // Positions are exact: go to the target position, reading the rows
-    // around it when the window does not hold it.
+    // around it when the window does not hold it. All of it is read in one
+    // call, and taken only once it is back.
     // Positions hold while the count does; another count (rows dropped on
     // the way, appended by a poll) places the window again.
-    const int64_t count = FEngine->RowCount();
-    if (count != FCount) {
-      FCount = count;
-      const int64_t at = FEngine->PositionOf(FRows[static_cast<size_t>(FCurrent)].key);
-      if (at >= 0) FRowsStart = at - FCurrent;
-    }
-    const int64_t current = FRowsStart + FCurrent;
-    int64_t target = current + distance;
-    if (target > FCount - 1) {
-      target = FCount - 1;
-      FEof = true;
-    }
-    if (target < 0) {
-      target = 0;
-      FBof = true;
-    }
-    moved = target - current;
-    if (target >= FRowsStart && target < FRowsStart + static_cast<int64_t>(FRows.size())) {
-      FCurrent = static_cast<int>(target - FRowsStart);
-    } else {
-      // Just past an edge of the window (a scan): the next page on from the
-      // target, so that no row is read twice; else the rows around it.
-      const int64_t end = FRowsStart + static_cast<int64_t>(FRows.size());
-      int64_t start = std::max<int64_t>(0, target - kJump / 2);
-      int count = kJump;
-      if (target >= end && target < end + kPage) {
-        start = target;
-        count = kPage;
-      } else if (target < FRowsStart && target > FRowsStart - kPage) {
-        start = std::max<int64_t>(0, target - kPage + 1);
-        count = kPage;
+    struct Read {
+      int64_t count = 0, rowsStart = 0, target = 0, start = -1;
+      bool eof = false, bof = false;
+      std::vector<TEngineRow> rows;  // read when start >= 0
+    };
+    const int64_t heldCount = FCount, heldStart = FRowsStart, held = static_cast<int64_t>(FRows.size());
+    const int currentIndex = FCurrent;
+    const TRowKey key = FRows[static_cast<size_t>(FCurrent)].key;
+    Read r = Call([=](TEngineTable& e) {
+      Read out;
+      out.count = e.RowCount();
+      out.rowsStart = heldStart;
+      if (out.count != heldCount) {
+        const int64_t at = e.PositionOf(key);
+        if (at >= 0) out.rowsStart = at - currentIndex;
       }
-      std::vector<TEngineRow> rows = FEngine->FetchAt(start, count);
-      const bool atEnd = start + static_cast<int64_t>(rows.size()) >= FCount;
-      TakeWindow(std::move(rows), static_cast<int>(target - start), start, atEnd);
+      const int64_t current = out.rowsStart + currentIndex;
+      int64_t target = current + distance;
+      if (target > out.count - 1) {
+        target = out.count - 1;
+        out.eof = true;
+      }
+      if (target < 0) {
+        target = 0;
+        out.bof = true;
+      }
+      out.target = target;
+      if (!(target >= out.rowsStart && target < out.rowsStart + held)) {
+        // Just past an edge of the window (a scan): the next page on from
+        // the target, so that no row is read twice; else the rows around it.
+        const int64_t end = out.rowsStart + held;
+        int64_t start = std::max<int64_t>(0, target - kJump / 2);
+        int count = kJump;
+        if (target >= end && target < end + kPage) {
+          start = target;
+          count = kPage;
+        } else if (target < out.rowsStart && target > out.rowsStart - kPage) {
+          start = std::max<int64_t>(0, target - kPage + 1);
+          count = kPage;
+        }
+        out.rows = e.FetchAt(start, count);
+        out.start = start;
+      }
+      return out;
+    });
+    FCount = r.count;
+    FRowsStart = r.rowsStart;
+    FEof = r.eof;
+    FBof = r.bof;
+    moved = r.target - (r.rowsStart + currentIndex);
+    if (r.start < 0) {
+      FCurrent = static_cast<int>(r.target - FRowsStart);
+    } else {
+      const bool atEnd = r.start + static_cast<int64_t>(r.rows.size()) >= FCount;
+      TakeWindow(std::move(r.rows), static_cast<int>(r.target - r.start), r.start, atEnd);
     }
   } else {
     // Positions are estimates: walk from the rows held, reading on at the
-    // edge of the window.
-    int64_t remaining = distance > 0 ? distance : -static_cast<int64_t>(distance);
-    while (remaining > 0) {
-      const int64_t room =
-          distance > 0 ? static_cast<int64_t>(FRows.size()) - 1 - FCurrent : static_cast<int64_t>(FCurrent);
-      const int64_t step = std::min(remaining, room);
-      FCurrent += static_cast<int>(distance > 0 ? step : -step);
-      moved += distance > 0 ? step : -step;
-      remaining -= step;
-      if (remaining == 0) break;
-      const int want = static_cast<int>(std::clamp<int64_t>(remaining, kPage, kMaxWindow));
-      std::vector<TEngineRow> more =
-          distance > 0 ? FEngine->FetchAfter(FRows.back().key, want) : FEngine->FetchBefore(FRows.front().key, want);
-      if (distance > 0 && more.size() < static_cast<size_t>(want)) FAtEnd = true;
-      if (more.empty()) {
-        (distance > 0 ? FEof : FBof) = true;
-        break;
-      }
-      newWindow = true;
-      const int64_t n = static_cast<int64_t>(more.size());
-      if (distance > 0) {
-        FRows.insert(FRows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-      } else {
-        FRows.insert(FRows.begin(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-        FCurrent += static_cast<int>(n);
-        FRowsStart = std::max<int64_t>(0, FRowsStart - n);
-      }
-      TrimWindow();
+    // edge of the window. Only the edge row's key goes to the worker; the
+    // rows read are taken when the answer is back.
+    const int64_t want = distance > 0 ? distance : -static_cast<int64_t>(distance);
+    const int64_t room =
+        distance > 0 ? static_cast<int64_t>(FRows.size()) - 1 - FCurrent : static_cast<int64_t>(FCurrent);
+    if (want <= room) {
+      FCurrent += distance;
+      FEof = FBof = false;
+      moved = distance;
+      Scrolled(static_cast<int>(moved));
+      return static_cast<int>(moved);
     }
-    if (newWindow) {
+    const TRowKey edge = distance > 0 ? FRows.back().key : FRows.front().key;
+    const bool forward = distance > 0;
+    struct Read {
+      std::vector<TEngineRow> rows;  // in the table's order
+      int64_t total = 0;             // rows walked through
+      int64_t dropped = 0;           // of those, not kept (far from the end of the walk)
+      bool reachedEnd = false;       // the table ended before the target
+      bool atEnd = false;            // forward: fewer rows than asked came
+    };
+    Read r = Call([edge, forward, left = want - room](TEngineTable& e) {
+      Read out;
+      int64_t remaining = left;
+      TRowKey from = edge;
+      while (remaining > 0) {
+        const int ask = static_cast<int>(std::clamp<int64_t>(remaining, kPage, kMaxWindow));
+        std::vector<TEngineRow> more = forward ? e.FetchAfter(from, ask) : e.FetchBefore(from, ask);
+        if (forward && more.size() < static_cast<size_t>(ask)) out.atEnd = true;
+        if (more.empty()) {
+          out.reachedEnd = true;
+          break;
+        }
+        remaining -= static_cast<int64_t>(more.size());
+        out.total += static_cast<int64_t>(more.size());
+        from = forward ? more.back().key : more.front().key;
+        if (forward) {
+          out.rows.insert(out.rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        } else {
+          out.rows.insert(out.rows.begin(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        }
+        if (static_cast<int64_t>(out.rows.size()) > 2 * kMaxWindow && remaining > 0) {
+          // A far walk keeps only the rows near where it is going.
+          const std::ptrdiff_t drop = static_cast<std::ptrdiff_t>(out.rows.size()) - kMaxWindow;
+          if (forward)
+            out.rows.erase(out.rows.begin(), out.rows.begin() + drop);
+          else
+            out.rows.erase(out.rows.end() - drop, out.rows.end());
+          out.dropped += drop;
+        }
+      }
+      return out;
+    });
+    FBof = FEof = false;
+    const int64_t n = static_cast<int64_t>(r.rows.size());
+    const int64_t walked = room + std::min<int64_t>(r.total, want - room);
+    const int64_t into = walked - room;  // rows walked past the edge of the window
+    if (forward) {
+      if (r.dropped == 0) {
+        FRows.insert(FRows.end(), std::make_move_iterator(r.rows.begin()), std::make_move_iterator(r.rows.end()));
+        FCurrent += static_cast<int>(walked);
+      } else {
+        FRowsStart += static_cast<int64_t>(FRows.size()) + r.dropped;
+        FRows = std::move(r.rows);
+        FCurrent = static_cast<int>(into - 1 - r.dropped);
+      }
+      if (r.atEnd) FAtEnd = true;
+      moved = walked;
+      if (r.reachedEnd && walked < want) FEof = true;
+    } else {
+      if (r.dropped == 0) {
+        FRows.insert(FRows.begin(), std::make_move_iterator(r.rows.begin()), std::make_move_iterator(r.rows.end()));
+        FCurrent = static_cast<int>(FCurrent + n - walked);
+      } else {
+        FRows = std::move(r.rows);
+        FCurrent = static_cast<int>(r.total - into);
+        FAtEnd = false;
+      }
+      FRowsStart = std::max<int64_t>(0, FRowsStart - r.total);
+      moved = -walked;
+      if (r.reachedEnd && walked < want) FBof = true;
+    }
+    if (!FRows.empty()) FCurrent = std::clamp(FCurrent, 0, static_cast<int>(FRows.size()) - 1);
+    TrimWindow();
+    if (n > 0) {
       FPage.clear();
       FPageStart = -1;
       // The rows a grid shows are the window's: they changed as a whole.
@@ -482,9 +782,8 @@ void TDataSet::MoveToPosition(int64_t position) {
     return;
   }
   CheckBrowseMode();
-  RaisePollFault();
   const int64_t start = std::max<int64_t>(0, position);
-  std::vector<TEngineRow> rows = FEngine->FetchAt(start, kPage);
+  std::vector<TEngineRow> rows = Call([start](TEngineTable& e) { return e.FetchAt(start, kPage); });
   const bool atEnd = rows.size() < static_cast<size_t>(kPage);
   TakeWindow(std::move(rows), 0, start, atEnd);
   FBof = FRows.empty() || start == 0;
@@ -525,24 +824,55 @@ std::string TDataSet::DisplayText(int row, int field) const {
   const int64_t index = row - Base();
   if (index >= 0 && index < static_cast<int64_t>(FRows.size()))
     return FRows[static_cast<size_t>(index)].values[f].value_or(std::string());
-  if (!Exact()) return std::string();  // painting never waits on the engine
-  if (FPageStart < 0 || row < FPageStart || row >= FPageStart + static_cast<int64_t>(FPage.size())) {
-    FPage.clear();
-    FPageStart = -1;
-    const int64_t start = row - row % kPage;
+  if (!Exact()) return std::string();  // only the rows held are shown
+  if (FPageStart >= 0 && row >= FPageStart && row < FPageStart + static_cast<int64_t>(FPage.size()))
+    return FPage[static_cast<size_t>(row - FPageStart)].values[f].value_or(std::string());
+  const int64_t start = row - row % kPage;
+  if (!OnUiThread()) {
+    // No event loop, so no painting: the page is read at once.
     try {
-      std::vector<TEngineRow> rows = FEngine->FetchAt(start, kPage);
-      if (start < FEngine->RowCount()) {
-        FPage = std::move(rows);
-        FPageStart = start;
-      }
+      auto page = const_cast<TDataSet*>(this)->Call([start](TEngineTable& e) {
+        std::vector<TEngineRow> rows = e.FetchAt(start, kPage);
+        return std::make_pair(start < e.RowCount(), std::move(rows));
+      });
+      if (!page.first) return std::string();
+      FPage = std::move(page.second);
+      FPageStart = start;
     } catch (const EDBEngineError&) {
-      // A record that can no longer be read (the file was cut short by
-      // another program) shows blank; painting must not fail.
+      return std::string();  // a record that can no longer be read shows blank
     }
-    if (FPageStart < 0 || row >= FPageStart + static_cast<int64_t>(FPage.size())) return std::string();
+    if (row >= FPageStart + static_cast<int64_t>(FPage.size())) return std::string();
+    return FPage[static_cast<size_t>(row - FPageStart)].values[f].value_or(std::string());
   }
-  return FPage[static_cast<size_t>(row - FPageStart)].values[f].value_or(std::string());
+  // Painting never calls the engine: the page is read in the background,
+  // and the grid paints it when it has come; meanwhile the row is blank.
+  if (!FPageAsked && !FBusy) const_cast<TDataSet*>(this)->AskPage(start);
+  return std::string();
+}
+
+void TDataSet::AskPage(int64_t start) {
+  if (!FEngine || !OnUiThread()) return;
+  FPageAsked = true;
+  auto page = std::make_shared<std::optional<std::vector<TEngineRow>>>();
+  Background(
+      [start, page](TEngineTable& e) {
+        try {
+          std::vector<TEngineRow> rows = e.FetchAt(start, kPage);
+          if (start < e.RowCount()) *page = std::move(rows);
+        } catch (const EDBEngineError&) {
+          // A record that can no longer be read (the file was cut short by
+          // another program) shows blank.
+        }
+      },
+      [this, start, page] {
+        FPageAsked = false;
+        if (!*page) return;
+        FPage = std::move(**page);
+        FPageStart = start;
+        NotifyLinks([](TDataLink& link) {
+          if (link.Active()) link.RowsArrived();
+        });
+      });
 }
 
 TField* TDataSet::FindField(std::string_view name) const {
@@ -557,12 +887,15 @@ TField* TDataSet::FieldByName(std::string_view name) const {
   return f;
 }
 
+TFieldValue TDataSet::Normalize(int field, const std::string& text) {
+  return Call([field, text](TEngineTable& e) { return e.NormalizeValue(field, text); });
+}
+
 // ----------------------------------------------------------------- edits
 
 void TDataSet::Edit() {
   if (IsEditMode(FState)) return;
   CheckActive();
-  RaisePollFault();
   if (FRows.empty()) {
     Insert();
     return;
@@ -572,7 +905,7 @@ void TDataSet::Edit() {
   const TRowKey key = FRows[static_cast<size_t>(FCurrent)].key;
   // Another holder: the engine's error, still browsing. The row comes as it
   // is now, not as it was read before the lock.
-  TEngineRow row = FEngine->LockRow(key);
+  TEngineRow row = Call([key](TEngineTable& e) { return e.LockRow(key); });
   FLocked = true;
   FLockedKey = key;
   FBuffer = row.values;
@@ -600,18 +933,16 @@ void TDataSet::BeginInsert(int row) {
 
 void TDataSet::Insert() {
   CheckBrowseMode();
-  RaisePollFault();
   CheckCanModify();
   BeginInsert(FCurrent < 0 ? 0 : RecNo() - 1);
 }
 
 void TDataSet::Append() {
   CheckBrowseMode();
-  RaisePollFault();
   CheckCanModify();
   if (!Exact()) {
     // After the last row: the window moves to the end first.
-    std::vector<TEngineRow> rows = FEngine->FetchLast(kPage);
+    std::vector<TEngineRow> rows = Call([](TEngineTable& e) { return e.FetchLast(kPage); });
     const int64_t size = static_cast<int64_t>(rows.size());
     TakeWindow(std::move(rows), static_cast<int>(size) - 1, std::max(FCount, size) - size, true);
   }
@@ -621,26 +952,49 @@ void TDataSet::Append() {
 void TDataSet::Post() {
   CheckActive();
   if (!IsEditMode(FState)) DatabaseError("Dataset not in edit or insert mode");
+  if (FBusy) throw EAbort();
   DataEvent(TDataEvent::deUpdateRecord);
   // A failing write throws here and leaves the state and the pending values
   // as they are: the next post writes them, a cancel discards them.
   std::exception_ptr error;
   if (FState == TDataSetState::dsEdit) {
-    FEngine->UpdateRow(FLockedKey, FChanges);
+    Call([key = FLockedKey, changes = FChanges](TEngineTable& e) { e.UpdateRow(key, changes); });
     FLocked = false;  // the engine released it
     FRows[static_cast<size_t>(FCurrent)].values = FBuffer;
   } else {
-    const TRowKey key = FEngine->InsertRow(FChanges);
+    // The new row and the rows around it in one call: the new row stays
+    // current, at its place in the order.
+    struct Read {
+      TRowKey key;
+      std::optional<TWindow> window;
+      int64_t count = 0;
+      std::exception_ptr error;  // stored, but the rows could not be read
+    };
+    const int64_t position = FRowsStart;
+    const bool filtered = Filtered();
+    Read r = Call([changes = FChanges, position, filtered](TEngineTable& e) {
+      const TRowKey key = e.InsertRow(changes);
+      Read out;
+      out.key = key;
+      try {
+        // Under a filter the new record stays shown until the user moves away.
+        if (filtered) e.PinRow(key);
+        out.window = WindowAround(e, key, kPage / 2, kPage / 2, position);
+        out.count = e.RowCount();
+      } catch (...) {
+        out.window.reset();
+        out.error = std::current_exception();
+      }
+      return out;
+    });
     FInsertAt = -1;
     FBof = false;
     FEof = false;
-    try {
-      FocusOn(key);  // the new row stays current, at its place in the order
-    } catch (...) {
-      // Stored, but the rows around it could not be read: shown with the
-      // next refresh.
-      error = std::current_exception();
-    }
+    if (r.window && filtered) FPinned = r.key;
+    if (r.window)
+      TakeFocus(std::move(*r.window), r.count);
+    else
+      error = r.error;  // shown with the next refresh
   }
   FPage.clear();
   FPageStart = -1;
@@ -653,6 +1007,7 @@ void TDataSet::Post() {
 }
 
 void TDataSet::Cancel() {
+  if (FBusy) throw EAbort();
   if (FState == TDataSetState::dsEdit) {
     ReleaseLock();
   } else if (FState == TDataSetState::dsInsert) {
@@ -675,40 +1030,50 @@ void TDataSet::Delete() {
     Cancel();
     return;
   }
-  RaisePollFault();
+  if (FBusy) throw EAbort();
   if (FRows.empty()) DatabaseError("Cannot perform this operation on an empty dataset");
   CheckCanModify();
   DataEvent(TDataEvent::deCheckBrowseMode);
   const TRowKey key = FRows[static_cast<size_t>(FCurrent)].key;
-  if (!FLocked) {
-    FEngine->LockRow(key);  // someone else is editing it: the engine's error
-    FLocked = true;
-    FLockedKey = key;
-  }
-  try {
-    FEngine->DeleteRow(key);
-  } catch (...) {
-    if (FState != TDataSetState::dsEdit) ReleaseLock();
-    throw;
-  }
+  const bool exact = Exact();
+  const bool lastHeld = FCurrent + 1 >= static_cast<int>(FRows.size());
+  const bool onlyHeld = FRows.size() == 1;
+  struct Read {
+    int64_t count = -1;
+    std::optional<std::vector<TEngineRow>> after, last;
+  };
+  // The lock (unless an edit holds it), the delete and the rows after it in
+  // one call; a lock or a delete that fails leaves the data set as it was.
+  Read r = Call([key, locked = FLocked, exact, lastHeld, onlyHeld](TEngineTable& e) {
+    if (!locked) e.LockRow(key);  // someone else is editing it: the engine's error
+    try {
+      e.DeleteRow(key);
+    } catch (...) {
+      if (!locked) e.UnlockRow(key);
+      throw;
+    }
+    Read out;
+    try {
+      out.count = exact ? e.RowCount() : -1;
+      // The next record becomes current, or the new last one.
+      if (lastHeld) out.after = e.FetchAfter(key, kPage);
+      if (onlyHeld && out.after && out.after->empty()) out.last = e.FetchLast(kPage);
+    } catch (const EDBEngineError&) {
+      // Deleted; the rows after it show with the next refresh.
+    }
+    return out;
+  });
   FLocked = false;  // the engine released it
   FRows.erase(FRows.begin() + FCurrent);
-  FCount = Exact() ? FEngine->RowCount() : std::max<int64_t>(0, FCount - 1);
-  try {
-    // The next record becomes current, or the new last one.
-    if (FCurrent >= static_cast<int>(FRows.size())) {
-      std::vector<TEngineRow> more = FEngine->FetchAfter(key, kPage);
-      FAtEnd = more.size() < static_cast<size_t>(kPage);
-      FRows.insert(FRows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-      TrimWindow();
-    }
-    if (FRows.empty() && FCount > 0) {
-      std::vector<TEngineRow> rows = FEngine->FetchLast(kPage);
-      const int64_t size = static_cast<int64_t>(rows.size());
-      TakeWindow(std::move(rows), static_cast<int>(size) - 1, std::max(FCount, size) - size, true);
-    }
-  } catch (const EDBEngineError&) {
-    // Deleted; the rows after it show with the next refresh.
+  FCount = exact ? (r.count >= 0 ? r.count : std::max<int64_t>(0, FCount - 1)) : std::max<int64_t>(0, FCount - 1);
+  if (r.after && FCurrent >= static_cast<int>(FRows.size())) {
+    FAtEnd = r.after->size() < static_cast<size_t>(kPage);
+    FRows.insert(FRows.end(), std::make_move_iterator(r.after->begin()), std::make_move_iterator(r.after->end()));
+    TrimWindow();
+  }
+  if (FRows.empty() && r.last && !r.last->empty()) {
+    const int64_t size = static_cast<int64_t>(r.last->size());
+    TakeWindow(std::move(*r.last), static_cast<int>(size) - 1, std::max(FCount, size) - size, true);
   }
   if (FCurrent >= static_cast<int>(FRows.size())) FCurrent = static_cast<int>(FRows.size()) - 1;
   FBof = FEof = FRows.empty();
@@ -724,11 +1089,13 @@ void TDataSet::Delete() {
 
 void TDataSet::Refresh() {
   CheckBrowseMode();
-  RaisePollFault();
-  FEngine->Refresh();
   if (FCurrent < 0) {
-    FCount = FEngine->RowCount();
-    std::vector<TEngineRow> rows = FEngine->FetchFirst(kPage);
+    auto [count, rows] = Call([](TEngineTable& e) {
+      e.Refresh();
+      const int64_t n = e.RowCount();
+      return std::make_pair(n, e.FetchFirst(kPage));
+    });
+    FCount = count;
     const bool atEnd = rows.size() < static_cast<size_t>(kPage);
     TakeWindow(std::move(rows), 0, 0, atEnd);
     FBof = true;
@@ -736,65 +1103,149 @@ void TDataSet::Refresh() {
   } else {
     // The same record, or, when another program deleted it, the next one
     // (the last when it was the last).
-    FocusOn(FRows[static_cast<size_t>(FCurrent)].key);
+    const TRowKey key = FRows[static_cast<size_t>(FCurrent)].key;
+    const int64_t position = FRowsStart;
+    auto [w, count] = Call([key, position](TEngineTable& e) {
+      e.Refresh();
+      TWindow window = WindowAround(e, key, kPage / 2, kPage / 2, position);
+      const int64_t n = e.RowCount();
+      return std::make_pair(std::move(window), n);
+    });
+    TakeFocus(std::move(w), count);
     FBof = FEof = FRows.empty();
   }
   DataEvent(TDataEvent::deDataSetChange);
   PinCurrent();
 }
 
-void TDataSet::PollChanges() {
-  if (FState != TDataSetState::dsBrowse || !FEngine) return;
-  try {
-    if (!FEngine->Poll()) {
-      FPollFailing = false;
-      return;
-    }
-    const int64_t count = FEngine->RowCount();
-    // The rows held, read again; at the end of the table, a page more, so
-    // that rows appended elsewhere show.
-    TWindow w;
-    const int held = static_cast<int>(FRows.size());
-    if (FCurrent < 0) {
-      w.rows = FEngine->FetchFirst(kPage);
-      w.current = 0;
-      w.atEnd = w.rows.size() < static_cast<size_t>(kPage);
-    } else {
-      const int after = held - 1 - FCurrent;
-      w = WindowAround(FRows[static_cast<size_t>(FCurrent)].key, FCurrent, FAtEnd ? after + kPage / 2 : after);
-      if (!FAtEnd) w.atEnd = false;
-    }
-    auto same = [](const std::vector<TEngineRow>& a, const std::vector<TEngineRow>& b) {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].key != b[i].key || a[i].values != b[i].values) return false;
-      return true;
-    };
-    const int current = w.rows.empty() ? -1 : std::clamp(w.current, 0, static_cast<int>(w.rows.size()) - 1);
-    bool changed = count != FCount || current != FCurrent || !same(w.rows, FRows) ||
-                   (Exact() && !w.rows.empty() && w.position != FRowsStart);
-    // Rows a grid shows outside the window.
-    if (!changed && Exact() && FPageStart >= 0) changed = !same(FEngine->FetchAt(FPageStart, kPage), FPage);
-    FPollFailing = false;
-    if (!changed) return;
-    const bool wasEmpty = FCurrent < 0;
-    FCount = count;
-    TakeWindow(std::move(w.rows), current, w.position, w.atEnd);
-    TrimWindow();
-    if (FRows.empty()) {
-      FBof = FEof = true;
-    } else {
-      FBof = wasEmpty;
-      FEof = false;
-    }
-  } catch (const EDBEngineError&) {
-    // Quiet here; the user's next action reports it, once.
-    if (!FPollFailing) FPollFault = std::current_exception();
-    FPollFailing = true;
-    return;
+// ---------------------------------------------------------- the live view
+
+struct TDataSet::TPollRead {
+  bool changed = false;  // the engine may have seen changes
+  bool failed = false;   // the poll failed
+  int64_t count = 0;
+  TWindow window;
+  std::optional<std::vector<TEngineRow>> page;  // the page a grid shows, read again
+};
+
+void TDataSet::TakePoll(TPollRead read) {
+  auto same = [](const std::vector<TEngineRow>& a, const std::vector<TEngineRow>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].key != b[i].key || a[i].values != b[i].values) return false;
+    return true;
+  };
+  if (!read.changed) return;
+  TWindow& w = read.window;
+  const int current = w.rows.empty() ? -1 : std::clamp(w.current, 0, static_cast<int>(w.rows.size()) - 1);
+  bool changed = read.count != FCount || current != FCurrent || !same(w.rows, FRows) ||
+                 (Exact() && !w.rows.empty() && w.position != FRowsStart);
+  // Rows a grid shows outside the window.
+  if (!changed && read.page) changed = !same(*read.page, FPage);
+  if (!changed) return;
+  const bool wasEmpty = FCurrent < 0;
+  FCount = read.count;
+  TakeWindow(std::move(w.rows), current, w.position, w.atEnd);
+  TrimWindow();
+  if (FRows.empty()) {
+    FBof = FEof = true;
+  } else {
+    FBof = wasEmpty;
+    FEof = false;
   }
   DataEvent(TDataEvent::deDataSetChange);
   PinCurrent();
+}
+
+// What a poll needs of the data set, copied for the worker.
+struct TDataSet::TPollAsk {
+  bool empty = true;
+  TRowKey key;
+  int before = 0, after = 0;
+  bool atEnd = false;
+  int64_t position = 0;
+  int64_t pageStart = -1;
+};
+
+TDataSet::TPollAsk TDataSet::AskPoll() const {
+  TPollAsk ask;
+  ask.empty = FCurrent < 0;
+  if (!ask.empty) {
+    ask.key = FRows[static_cast<size_t>(FCurrent)].key;
+    const int held = static_cast<int>(FRows.size());
+    const int after = held - 1 - FCurrent;
+    ask.before = FCurrent;
+    ask.after = FAtEnd ? after + kPage / 2 : after;
+  }
+  ask.atEnd = FAtEnd;
+  ask.position = FRowsStart;
+  ask.pageStart = Exact() ? FPageStart : -1;
+  return ask;
+}
+
+TDataSet::TPollRead TDataSet::ReadPoll(TEngineTable& e, const TPollAsk& ask) {
+  TPollRead out;
+  if (!e.Poll()) return out;
+  // The count, then the rows held, read again; at the end of the table, a
+  // page more, so that rows appended elsewhere show.
+  out.count = e.RowCount();
+  if (ask.empty) {
+    out.window.rows = e.FetchFirst(kPage);
+    out.window.current = 0;
+    out.window.atEnd = out.window.rows.size() < static_cast<size_t>(kPage);
+  } else {
+    out.window = WindowAround(e, ask.key, ask.before, ask.after, ask.position);
+    if (!ask.atEnd) out.window.atEnd = false;
+  }
+  if (ask.pageStart >= 0) out.page = e.FetchAt(ask.pageStart, kPage);
+  out.changed = true;
+  return out;
+}
+
+void TDataSet::StartPoll() {
+  if (FState != TDataSetState::dsBrowse || !FEngine || FBusy || FPolling) return;
+  FPolling = true;
+  auto read = std::make_shared<TPollRead>();
+  Background(
+      [ask = AskPoll(), read](TEngineTable& e) {
+        try {
+          *read = ReadPoll(e, ask);
+        } catch (const EDBEngineError&) {
+          // Quiet: a poll that fails shows nothing, and the user's next
+          // action tries on its own.
+          read->changed = false;
+          read->failed = true;
+        }
+      },
+      [this, read] {
+        FPolling = false;
+        PollFailed(read->failed);
+        TakePoll(std::move(*read));
+      });
+}
+
+void TDataSet::PollChanges() {
+  if (FState != TDataSetState::dsBrowse || !FEngine || FBusy) return;
+  TPollRead read;
+  try {
+    struct Flag {
+      bool& f;
+      explicit Flag(bool& flag) : f(flag) { f = true; }
+      ~Flag() { f = false; }
+    } polling(FPollCall);
+    read = Call([ask = AskPoll()](TEngineTable& e) { return ReadPoll(e, ask); });
+  } catch (const EDBEngineError&) {
+    PollFailed(true);
+    return;  // quiet here; the user's next action tries on its own
+  }
+  PollFailed(false);
+  TakePoll(std::move(read));
+}
+
+void TDataSet::PollFailed(bool failed) {
+  // One fault, however many polls meet it, is looked at again once.
+  if (failed && !FPollFailing) FPollFailed = true;
+  FPollFailing = failed;
 }
 
 // ---------------------------------------------------------------- TTable
@@ -803,13 +1254,13 @@ TTable::TTable(TComponent* owner) : TDataSet(owner) {}
 
 void TTable::SetDatabaseName(const std::string& value) {
   if (value == FDatabaseName) return;
-  if (Active()) DatabaseError("Cannot perform this operation on an open dataset");
+  if (Active() || Busy()) DatabaseError("Cannot perform this operation on an open dataset");
   FDatabaseName = value;
 }
 
 void TTable::SetTableName(const std::string& value) {
   if (value == FTableName) return;
-  if (Active()) DatabaseError("Cannot perform this operation on an open dataset");
+  if (Active() || Busy()) DatabaseError("Cannot perform this operation on an open dataset");
   FTableName = value;
 }
 
@@ -819,7 +1270,28 @@ std::string TTable::FilePath() const {
   return FDatabaseName + "/" + FTableName;
 }
 
-std::unique_ptr<TEngineTable> TTable::OpenCursor() { return OpenEngineDriver(FDatabaseName)->OpenTable(FTableName); }
+std::string TTable::WaitTarget() const {
+  const size_t scheme = FDatabaseName.find("://");
+  if (scheme == std::string::npos) return FilePath();
+  // host:port/db of a URI, without its user and password; a local socket
+  // when it names no host.
+  std::string rest = FDatabaseName.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('?'));
+  const size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  const std::string path = slash == std::string::npos ? std::string() : rest.substr(slash);
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) authority = "local socket";
+  return authority + path;
+}
+
+std::unique_ptr<TEngineTable> TTable::OpenCursor() {
+  // Copies first: this runs on the worker, and an open that was cancelled
+  // may go on after the table has gone.
+  const std::string database = FDatabaseName, table = FTableName;
+  return OpenEngineDriver(database)->OpenTable(table);
+}
 
 // ----------------------------------------------------------- TDataSource
 
@@ -982,32 +1454,71 @@ void TFieldDataLink::UpdateData() {
 
 void TDataSet::SetView(const TRowView& view) {
   CheckBrowseMode();
-  RaisePollFault();
   const TRowKey current = FCurrent >= 0 ? FRows[static_cast<size_t>(FCurrent)].key : TRowKey();
+  const TRowView old = FView;
+  const TRowKey oldPin = FPinned;
   // The whole table's count, for "37 of 1,204": taken while no filter is on.
-  const int64_t total = Filtered() ? FTableCount : FEngine->RowCount();
-  FEngine->SetView(view);  // the engine's error: the old view stays
-  FView = view;
-  FTableCount = total;
-  FPinned.clear();
-  if (Filtered()) {
-    // The current record stays in the new view until the user moves away.
-    FEngine->PinRow(current);
-    FPinned = current;
+  const bool wasFiltered = Filtered();
+  const int64_t known = FTableCount;
+  const bool filtered = !view.filter.empty();
+  const int64_t position = FRowsStart;
+  struct Read {
+    int64_t total = 0;
+    int64_t count = 0;
+    std::optional<TWindow> window;  // around the current record
+    std::vector<TEngineRow> first;  // or from the first row, when there was none
+  };
+  Read r;
+  try {
+    r = Call([=](TEngineTable& e) {
+      Read out;
+      out.total = wasFiltered ? known : e.RowCount();
+      e.SetView(view);  // the engine's error: the old view stays
+      try {
+        // The current record stays in the new view until the user moves away.
+        e.PinRow(filtered ? current : TRowKey());
+        if (current.empty())
+          out.first = e.FetchFirst(kPage);
+        else
+          out.window = WindowAround(e, current, kPage / 2, kPage / 2, position);
+        out.count = e.RowCount();
+      } catch (...) {
+        try {
+          e.SetView(old);
+          e.PinRow(oldPin);
+        } catch (...) {
+        }
+        throw;
+      }
+      return out;
+    });
+  } catch (const EAbort&) {
+    // Cancelled: the engine may still take the new view after the wait was
+    // given up; the data set's view is the one it shows next.
+    if (FWorker && FEngine)
+      Background(
+          [old, oldPin](TEngineTable& e) {
+            if (e.View() == old) return;
+            e.SetView(old);
+            e.PinRow(oldPin);
+          },
+          [] {});
+    throw;
   }
-  if (current.empty()) {
-    FCount = FEngine->RowCount();
-    std::vector<TEngineRow> rows = FEngine->FetchFirst(kPage);
-    const bool atEnd = rows.size() < static_cast<size_t>(kPage);
-    TakeWindow(std::move(rows), 0, 0, atEnd);
+  FView = view;
+  FTableCount = r.total;
+  FPinned = filtered ? current : TRowKey();
+  if (!r.window) {
+    const bool atEnd = r.first.size() < static_cast<size_t>(kPage);
+    FCount = r.count;
+    TakeWindow(std::move(r.first), 0, 0, atEnd);
     FBof = true;
     FEof = FRows.empty();
   } else {
-    FocusOn(current);
+    TakeFocus(std::move(*r.window), r.count);
     FBof = FEof = FRows.empty();
   }
   DataEvent(TDataEvent::deDataSetChange);
-  PinCurrent();
 }
 
 void TDataSet::SetFilter(const std::vector<TRowTest>& tests) {
@@ -1043,36 +1554,66 @@ void TDataSet::SetSort(int field, bool descending) {
 
 TDataSet::TFindResult TDataSet::FindNext(const TRowTest& test, bool forward) {
   CheckBrowseMode();
-  RaisePollFault();
   const TRowKey from = FCurrent >= 0 ? FRows[static_cast<size_t>(FCurrent)].key : TRowKey();
-  TFindResult result;
-  std::optional<TRowKey> key = FEngine->Find(test, from, forward, &result.wrapped);
-  if (!key) return TFindResult{};
-  result.found = true;
-  if (*key == from) return result;  // the current record is the only one that matches
-  FocusOn(*key);
+  const bool filtered = Filtered();
+  const int64_t position = FRowsStart;
+  struct Found {
+    std::optional<TRowKey> key;
+    bool wrapped = false;
+    std::optional<TWindow> window;
+    int64_t count = 0;
+  };
+  // The find and the rows around what it found, in one call.
+  Found f = Call([=](TEngineTable& e) {
+    Found out;
+    out.key = e.Find(test, from, forward, &out.wrapped);
+    if (out.key && *out.key != from) {
+      if (filtered) e.PinRow(*out.key);
+      out.window = WindowAround(e, *out.key, kPage / 2, kPage / 2, position);
+      out.count = e.RowCount();
+    }
+    return out;
+  });
+  if (!f.key) return TFindResult{};
+  TFindResult result{true, f.wrapped};
+  if (!f.window) return result;  // the current record is the only one that matches
+  if (filtered) FPinned = *f.key;
+  TakeFocus(std::move(*f.window), f.count);
   FBof = FEof = FRows.empty();
   DataEvent(TDataEvent::deDataSetChange);
-  PinCurrent();
   return result;
-}
-
-void TDataSet::PinKey(const TRowKey& key) {
-  if (!Filtered() || key == FPinned) return;
-  FEngine->PinRow(key);
-  FPinned = key;
 }
 
 void TDataSet::PinCurrent() {
   if (!Filtered() || !FEngine || FState != TDataSetState::dsBrowse) return;
   const TRowKey key = FCurrent >= 0 ? FRows[static_cast<size_t>(FCurrent)].key : TRowKey();
   if (key == FPinned) return;
-  FEngine->PinRow(key);
+  // The record left may leave the view with its pin. An exact engine says so
+  // by its count, and the rows held are read again at once; for an estimated
+  // one, the next poll compares the rows held with the engine's.
+  const bool exact = Exact();
+  const int64_t held = FCount;
+  const int64_t position = FRowsStart;
+  struct Pin {
+    std::optional<TWindow> window;
+    int64_t count = 0;
+  };
+  Pin p;
+  try {
+    p = Call([=](TEngineTable& e) {
+      Pin out;
+      e.PinRow(key);
+      if (exact && !key.empty() && e.RowCount() != held) {
+        out.window = WindowAround(e, key, kPage / 2, kPage / 2, position);
+        out.count = e.RowCount();
+      }
+      return out;
+    });
+  } catch (const EAbort&) {
+    return;  // another call is outstanding: the next move pins
+  }
   FPinned = key;
-  // The record left may have left the view with its pin. An exact engine
-  // says so by its count, and the rows held are read again at once; for an
-  // estimated one, the next poll compares the rows held with the engine's.
-  if (!Exact() || key.empty() || FEngine->RowCount() == FCount) return;
-  FocusOn(key);
+  if (!p.window) return;
+  TakeFocus(std::move(*p.window), p.count);
   DataEvent(TDataEvent::deDataSetChange);
 }

@@ -1,7 +1,33 @@
 #pragma once
 // The data-access layer: data sets over a table engine (data/engine.h), their
-// fields, data sources and data links. All of it runs on the UI thread.
+// fields, data sources and data links. All of it runs on the UI thread; the
+// engine's calls do not.
 //
+// The engine works on a worker thread of the data set's own (one per open
+// table, so one per connection), from opening the table to closing it. The
+// data set is a synchronous facade over it: an action queues its engine work
+// as one job and, on the UI thread, waits for the answer in a local event
+// loop, so that the window paints, moves, resizes and closes meanwhile, the
+// timers fire and the tiles' hand-overs are served. A window (a
+// TWaitObserver) keeps user input away meanwhile, shows the wait after
+// 0.3 s and offers to cancel it (CancelWait). A cancelled or refused action
+// raises EAbort (core/errors.h), which unwinds the action as a failure would
+// and is reported to nobody.
+//
+// Rules against re-entrancy, while a call is outstanding (Busy()):
+// - one engine call per data set at a time: any action that needs the
+//   engine (a move, an edit, a post, a refresh, a programmatic call from a
+//   handler that ran meanwhile) raises EAbort at once and changes nothing;
+// - the live view's tick and the record stepper's step are skipped;
+// - the data set changes none of its own state until the engine's answer is
+//   back, so that whatever reads the current record meanwhile (painting, the
+//   tiles) reads a consistent one, and nothing acts on a record that is
+//   about to change;
+// - work that must not wait at all (the live view's poll, the rows a grid
+//   paints) runs on the same worker without a wait, and its answer is taken
+//   on the UI thread only when the data set is still as it was when asked.
+//
+
 // Error texts are "<component name>: <message>" (EDatabaseError); the
 // engine's own errors (EDBEngineError) pass through unchanged.
 //
@@ -18,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/component.h"
@@ -25,6 +52,7 @@
 #include "data/engine.h"
 
 class QTimer;
+class TSerialWorker;
 
 class TDataSet;
 class TDataSource;
@@ -42,6 +70,21 @@ enum class TDataEvent {
   deLayoutChange,    // the fields changed
   deUpdateRecord,    // before a post: controls write their pending edits
   deCheckBrowseMode  // before a move: controls finish their in-place edits
+};
+
+// What shows that a data set waits for its engine; the window implements it.
+// Each call comes on the UI thread.
+class TWaitObserver {
+ public:
+  virtual ~TWaitObserver() = default;
+  // A wait begins: user input other than cancelling should be kept away and
+  // a busy cursor shown.
+  virtual void WaitBegan(TDataSet* dataSet) = 0;
+  // The wait has lasted 0.3 s: `target` names what is waited for (the
+  // server "host:port/db", or the file).
+  virtual void WaitShown(TDataSet* dataSet, const std::string& target) = 0;
+  // The wait is over (answered or cancelled).
+  virtual void WaitEnded(TDataSet* dataSet) = 0;
 };
 
 class TField : public TComponent {
@@ -121,11 +164,15 @@ class TDataSet : public TComponent {
   // changed the table and, when the rows held or the count differ from what
   // the engine reads, takes them and tells the links (deDataSetChange); the
   // current record stays, or moves to its neighbour when it was deleted.
-  // Nothing is told when nothing differs. An error is not raised: the next
-  // user action (a move, an edit, a refresh) raises it once, and the polls
-  // go on quietly until the table can be read again. The data set calls it
-  // every LiveInterval milliseconds while it is open in a running Qt
-  // application; tests call it directly.
+  // Nothing is told when nothing differs. An error is not raised, and no
+  // later action reports it as such: a user's action tries on its own and
+  // reports only its own failure (for an exact engine, a local file, the
+  // next action looks again first, so that a table that is still replaced
+  // or unreadable is reported once). The data set polls every LiveInterval
+  // milliseconds while it is open in a running Qt application, in the
+  // background (the UI never waits for it; a poll due while a call is
+  // outstanding is skipped); PollChanges does the same and waits, for
+  // tests.
   void PollChanges();
   int LiveInterval() const { return FLiveInterval; }
   void SetLiveInterval(int ms);  // 0: no timer
@@ -164,6 +211,18 @@ class TDataSet : public TComponent {
   // one, only the rows held are shown: painting never waits on the engine.
   int DisplayRowCount() const;
   std::string DisplayText(int row, int field) const;
+
+  // --- waiting for the engine (see the top of this file)
+  // A call of the engine is outstanding.
+  bool Busy() const { return FBusy; }
+  // Ends the wait for the outstanding call at once: the action raises
+  // EAbort, and the engine is asked to stop the call. Harmless when none is
+  // outstanding.
+  void CancelWait();
+  // Who shows the waits; nullptr: nobody.
+  void SetWaitObserver(TWaitObserver* observer) { FObserver = observer; }
+  // What a wait is for, for the wait line: the server or the file.
+  virtual std::string WaitTarget() const;
 
   // The data sources attached to this data set.
   const std::vector<TDataSource*>& DataSources() const { return FDataSources; }
@@ -205,7 +264,9 @@ class TDataSet : public TComponent {
   [[noreturn]] void DatabaseError(const std::string& message) const;
 
  protected:
-  // The engine table behind the data set, opened by OpenCursor.
+  // The engine table behind the data set. Runs on the data set's worker
+  // thread, not the UI thread: it may read only what stays as it is while
+  // the data set opens.
   virtual std::unique_ptr<TEngineTable> OpenCursor() = 0;
   // Tells the links of every enabled data source about `event`. Every link
   // is served even when one of them throws; the first error is raised after;
@@ -224,9 +285,30 @@ class TDataSet : public TComponent {
   void SetState(TDataSetState state);
   void CheckActive() const;
   void CheckCanModify() const;
-  // Raises, once, the error a live-view poll met since the last action.
-  void RaisePollFault();
   void CloseCursor();
+  // Runs `job` on the worker and waits for it (see the top of this file);
+  // rethrows its error, or raises EAbort when cancelled or when a call is
+  // outstanding already.
+  void Run(std::function<void(TEngineTable&)> job);
+  template <class Fn>
+  auto Call(Fn fn) -> decltype(fn(std::declval<TEngineTable&>()));
+  // Runs `job` on the worker without waiting; `done` runs on the UI thread
+  // afterwards, only while the data set is as it was (no call since, still
+  // open, browsing).
+  void Background(std::function<void(TEngineTable&)> job, std::function<void()> done);
+  void WaitFor(const std::shared_ptr<void>& ticket, const std::function<void()>& cancel);
+  void StartPoll();
+  struct TPollRead;
+  struct TPollAsk;
+  TPollAsk AskPoll() const;
+  static TPollRead ReadPoll(TEngineTable& engine, const TPollAsk& ask);
+  // Reads the page of an exact engine's rows from `start` in the
+  // background, for the grid (DisplayText).
+  void AskPage(int64_t start);
+  // The value `text` becomes in `field`, as the engine says (TField).
+  TFieldValue Normalize(int field, const std::string& text);
+  void TakePoll(TPollRead read);
+  void PollFailed(bool failed);
   void CreateFields();
   void DestroyFields();
   void BeginInsert(int row);
@@ -245,28 +327,37 @@ class TDataSet : public TComponent {
     bool atEnd = false;  // no row follows the last one
   };
   // The rows around `key` (when it is gone: its next neighbour, else the
-  // last row) as the engine reads them now.
-  TWindow WindowAround(const TRowKey& key, int before, int after) const;
+  // last row) as `engine` reads them now; `position`: where the window lies
+  // when the engine cannot tell.
+  static TWindow WindowAround(TEngineTable& engine, const TRowKey& key, int before, int after, int64_t position);
   // Takes `rows` as the window with `current` as the current row's index;
   // `position`: the table position of rows[0] (exact or estimated).
   // `atEnd`: no row follows the last one.
   void TakeWindow(std::vector<TEngineRow> rows, int current, int64_t position, bool atEnd);
-  // The window around `key`, which becomes current; when it is gone, its
-  // next neighbour, else the last row. Reads the count again.
-  void FocusOn(const TRowKey& key);
+  // Takes a window read by WindowAround, with the count read after it.
+  void TakeFocus(TWindow w, int64_t count);
   // Keeps the window from growing without bound as moves extend it.
   void TrimWindow();
   // Table position of the window's row `index`.
   int64_t PositionOfIndex(int index) const { return FRowsStart + index; }
-  // Views: pins `key` (empty: none) while a filter is on, so that it stays
-  // in the view until the next pin.
-  void PinKey(const TRowKey& key);
   // After a move: pins the new current record while a filter is on; the
   // record left may leave the view then, and for an exact engine the window
   // is read again (and the links told) when the count changed.
   void PinCurrent();
 
-  std::unique_ptr<TEngineTable> FEngine;
+  std::shared_ptr<TEngineTable> FEngine;  // used on the worker only, but for
+                                          // its Fields and Features
+  std::unique_ptr<TSerialWorker> FWorker;
+  TWaitObserver* FObserver = nullptr;
+  bool FBusy = false;                                      // a call is outstanding
+  bool FCancelRequested = false;                           // and the user cancelled it
+  uint64_t FGeneration = 0;                                // counts calls and state changes
+  bool FPolling = false;                                   // a background poll is under way
+  bool FPollFailed = false;                                // a poll failed since the last action
+  bool FPollFailing = false;                               // the polls are failing
+  bool FPollCall = false;                                  // PollChanges is calling
+  mutable bool FPageAsked = false;                         // a background page read is under way
+  std::shared_ptr<int> FAlive = std::make_shared<int>(0);  // for answers that come late
   TEngineFeatures FFeatures{false, false, false, {}};
   std::vector<TField*> FFields;
   std::vector<TDataSource*> FDataSources;
@@ -286,10 +377,6 @@ class TDataSet : public TComponent {
   bool FLocked = false;
   bool FSavedEof = true;  // the flags as they were before an insert
   bool FSavedBof = true;
-  // The live view: the error a poll met, not yet raised; and whether polls
-  // are failing (so that one fault is raised once).
-  std::exception_ptr FPollFault;
-  bool FPollFailing = false;
   int FLiveInterval = 1000;
   std::unique_ptr<QTimer> FLiveTimer;
   // Rows outside the window that a grid showed, for exact engines.
@@ -328,6 +415,9 @@ class TTable : public TDataSet {
   void SetTableName(const std::string& value);
   // The file: DatabaseName, '/', TableName.
   std::string FilePath() const;
+  // The file, or for a database URI its host, port and database (never the
+  // user or the password).
+  std::string WaitTarget() const override;
 
  protected:
   // The table through the driver DatabaseName names (data/engine.h): a
@@ -388,6 +478,8 @@ class TDataLink {
   virtual void EditingChanged() {}   // entered or left edit/insert
   virtual void UpdateData() {}       // deUpdateRecord
   virtual void CheckBrowseMode() {}  // deCheckBrowseMode
+  // Rows a grid asked for without waiting have arrived: repaint.
+  virtual void RowsArrived() {}
 
  private:
   friend class TDataSet;

@@ -15,9 +15,11 @@
 // system's or the server's reason). An engine maps its own errors to it once,
 // at this boundary. A call that throws changes nothing that the table holds.
 //
-// Everything here runs on the UI thread. A call may block on a disk or a
-// network; a grid never calls an engine while painting, only the data set on
-// a move, an edit or the live view's tick.
+// None of this runs on the UI thread. A data set makes every call of its
+// engine table (opening it included) on a worker thread of its own, one call
+// at a time and in order (data/db.h); a call may block on a disk or a
+// network there. Only Cancel comes from another thread: it may be called
+// from the UI thread at any moment while a call runs.
 
 #include <cstdint>
 #include <functional>
@@ -94,6 +96,8 @@ struct TRowTest {
   TMatchKind match = TMatchKind::mkContains;
   bool matchCase = false;
   TFieldValue value;  // tkEquals
+
+  bool operator==(const TRowTest&) const = default;
 };
 
 // Which rows an engine table shows, and in what order. The default view is
@@ -110,6 +114,7 @@ struct TRowView {
   bool descending = false;
 
   bool IsDefault() const { return filter.empty() && sortField < 0; }
+  bool operator==(const TRowView&) const = default;
 };
 
 // What an engine table can do.
@@ -217,6 +222,16 @@ class TEngineTable {
   // match too, last). `from` empty: from the first (forward) or the last row
   // on, including it. None when no row of the view matches.
   virtual std::optional<TRowKey> Find(const TRowTest& test, const TRowKey& from, bool forward, bool* wrapped);
+
+  // --- cancelling
+  // Asks the call running now on the worker (if any) to end as soon as it
+  // can; it then fails (with any error: the data set no longer waits for
+  // it) and leaves nothing half-written: a write not yet committed is
+  // rolled back. Thread-safe and never blocks. The request holds until
+  // ClearCancel, which the data set calls on the worker before each call.
+  // An engine that cannot interrupt its work ignores it.
+  virtual void Cancel() noexcept {}
+  virtual void ClearCancel() noexcept {}
 
   // --- other programs
   // Drops whatever the engine buffered, so that the next fetches see what

@@ -255,6 +255,9 @@ class PgEngineTable final : public TEngineTable {
     FLockedKey.clear();
   }
 
+  void Cancel() noexcept override { FTable->GetConnection().Cancel(); }
+  void ClearCancel() noexcept override { FTable->GetConnection().ClearCancel(); }
+
   void Refresh() override {
     Forget();
     FPositionKey.clear();

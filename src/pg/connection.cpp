@@ -2,11 +2,14 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "pg/error.h"
@@ -61,13 +64,14 @@ constexpr std::chrono::milliseconds kMargin{5000};
 using Clock = std::chrono::steady_clock;
 
 // Waits up to `wait` until `socket` can be read (and written, with
-// `write`). False when the time passed first.
-bool Ready(int socket, bool write, std::chrono::milliseconds wait) {
+// `write`), or `wake` can be read (-1: none). False when the time passed
+// first.
+bool Ready(int socket, bool write, std::chrono::milliseconds wait, int wake = -1) {
   const Clock::time_point until = Clock::now() + wait;
   for (;;) {
-    pollfd p{socket, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
+    pollfd p[2] = {{socket, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0}, {wake, POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    const int n = ::poll(p, 2, static_cast<int>(std::max<long long>(0, left.count())));
     if (n > 0) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return true;  // let libpq meet the fault and name it
@@ -122,6 +126,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 Connection::Connection(std::string target, std::string applicationName)
     : FTarget(std::move(target)), FApplicationName(std::move(applicationName)) {
+  FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   FSecrets = TypedPasswords(FTarget);
   if (const char* env = std::getenv("PGPASSWORD")) FSecrets.emplace_back(env);
   char* error = nullptr;
@@ -154,12 +159,58 @@ Connection::~Connection() {
   // A transaction still open (a row locked) is rolled back first, so that
   // its locks are gone when this returns, not whenever the server notices
   // the closed connection.
-  if (InTransaction()) {
+  if (InTransaction() && !Cancelled()) {
     ShortDeadline wait(*this, std::chrono::seconds(2));
     bool expired = false;
     if (pg_result* r = Run("rollback", {}, {}, expired)) PQclear(r);
   }
   Disconnect();
+  std::lock_guard<std::mutex> guard(FCancelLock);
+  if (FCancelKey) PQfreeCancel(FCancelKey);
+  FCancelKey = nullptr;
+  if (FWake >= 0) ::close(FWake);
+}
+
+void Connection::Cancel() noexcept {
+  FCancelled.store(true);
+  if (FWake >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(FWake, &one, sizeof one);
+  }
+  pg_cancel* key = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(FCancelLock);
+    key = std::exchange(FCancelKey, nullptr);
+  }
+  if (!key) return;
+  // PQcancel connects to the server and waits for it: on a dead link that
+  // may take long, so it runs on a thread of its own that nobody waits for.
+  try {
+    std::thread([key] {
+      char reason[256];
+      PQcancel(key, reason, sizeof reason);
+      PQfreeCancel(key);
+    }).detach();
+  } catch (...) {
+    PQfreeCancel(key);  // no thread: the dropped connection ends the statement
+  }
+}
+
+void Connection::ClearCancel() noexcept {
+  FCancelled.store(false);
+  if (FWake >= 0) {
+    uint64_t value = 0;
+    [[maybe_unused]] ssize_t n = ::read(FWake, &value, sizeof value);
+  }
+}
+
+bool Connection::Wait(int socket, bool write, std::chrono::milliseconds wait) const {
+  return Ready(socket, write, wait, Cancelled() ? -1 : FWake);
+}
+
+Error Connection::CancelledError(const std::string& what) {
+  FTimedOut = true;  // nobody tries again on this link
+  return Error(what, {"Server: " + ServerName(), "Reason: cancelled"});
 }
 
 std::string Connection::Hidden(std::string text) const {
@@ -239,16 +290,15 @@ Error Connection::ConnectFailure(pg_conn* conn) const {
 
 void Connection::Connect() {
   if (Connected()) return;
-  Disconnect();
-  std::vector<const char*> keywords, values;
-  Parameters(keywords, values);
-  FConn = PQconnectdbParams(keywords.data(), values.data(), 1);
-  if (!FConn || PQstatus(FConn) != CONNECTION_OK) {
-    Error error = ConnectFailure(FConn);
-    Disconnect();
-    throw error;
+  // An attempt made without waiting, waited for here step by step, so that
+  // a cancel ends the wait (a name lookup inside libpq cannot be woken).
+  while (!ConnectInBackground()) {
+    if (Cancelled()) {
+      Disconnect();
+      throw CancelledError("Cannot connect to the server");
+    }
+    Wait(PQsocket(FPending), FPendingState == PGRES_POLLING_WRITING, std::chrono::milliseconds(200));
   }
-  TakeConnection();
 }
 
 void Connection::TakeConnection() {
@@ -334,6 +384,10 @@ void Connection::AfterConnect() {
 Result Connection::Exec(const std::string& what, const std::string& sql, const std::vector<Value>& params,
                         const std::vector<unsigned>& types, bool read) {
   FTimedOut = false;
+  if (Cancelled()) {
+    Disconnect();
+    throw CancelledError(what);
+  }
   Connect();
   const bool idle = PQtransactionStatus(FConn) == PQTRANS_IDLE;
   std::vector<const char*> values;
@@ -345,6 +399,13 @@ Result Connection::Exec(const std::string& what, const std::string& sql, const s
     return r && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK);
   };
   pg_result* result = send();
+  if (Cancelled()) {
+    // Whatever the server answered, the caller no longer waits for it; the
+    // dropped connection rolls back what was open.
+    if (result) PQclear(result);
+    Disconnect();
+    throw CancelledError(what);
+  }
   if (expired) {
     // The link may be dead: nothing more is sent on it. A cancel request
     // is not sent either, since libpq's waits for the server without a
@@ -395,15 +456,36 @@ pg_result* Connection::Run(const std::string& sql, const std::vector<const char*
   if (!PQsendQueryParams(FConn, sql.c_str(), static_cast<int>(values.size()), types.empty() ? nullptr : types.data(),
                          values.data(), nullptr, nullptr, 0))
     return nullptr;
-  const Clock::time_point until = Clock::now() + Deadline();
+  // The key a cancel request needs, for as long as the statement runs.
+  struct CancelKey {
+    Connection& c;
+    explicit CancelKey(Connection& connection) : c(connection) {
+      pg_cancel* key = PQgetCancel(c.FConn);
+      std::lock_guard<std::mutex> guard(c.FCancelLock);
+      c.FCancelKey = key;
+    }
+    ~CancelKey() {
+      std::lock_guard<std::mutex> guard(c.FCancelLock);
+      if (c.FCancelKey) PQfreeCancel(c.FCancelKey);
+      c.FCancelKey = nullptr;
+    }
+  } cancelKey(*this);
+  if (Cancelled()) return nullptr;  // came before the key was there
+  Clock::time_point until = Clock::now() + Deadline();
+  bool graceSet = false;
   auto left = [&] {
+    if (Cancelled() && !graceSet) {
+      // The server's answer to the cancel is awaited a short time only.
+      graceSet = true;
+      until = std::min(until, Clock::now() + kCancelGrace);
+    }
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
   };
   // Out goes the statement, then in comes its answer, each wait bounded.
   for (int flushed = PQflush(FConn); flushed != 0; flushed = PQflush(FConn)) {
     if (flushed < 0) return nullptr;
-    if (!Ready(PQsocket(FConn), true, left())) {
+    if (!Wait(PQsocket(FConn), true, left())) {
       expired = true;
       return nullptr;
     }
@@ -412,7 +494,7 @@ pg_result* Connection::Run(const std::string& sql, const std::vector<const char*
   pg_result* kept = nullptr;
   for (;;) {
     while (PQisBusy(FConn)) {
-      if (!Ready(PQsocket(FConn), false, left())) {
+      if (!Wait(PQsocket(FConn), false, left())) {
         expired = true;
         if (kept) PQclear(kept);
         return nullptr;

@@ -17,15 +17,18 @@
 // word (packets dropped, a peer that stopped answering) fails the statement
 // in bounded time instead of whenever the kernel gives up on the socket.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct pg_conn;
 struct pg_result;
+struct pg_cancel;
 
 namespace pg {
 
@@ -111,6 +114,19 @@ class Connection {
   Result Exec(const std::string& what, const std::string& sql, const std::vector<Value>& params = {},
               const std::vector<unsigned>& types = {}, bool read = false);
 
+  // Cancelling, from any thread while another runs statements here. Cancel
+  // wakes the wait of the statement (or connect) under way at once and asks
+  // the server to end the statement (a cancel request sent from a
+  // short-lived thread of its own, so that nobody waits on a dead link);
+  // the statement then fails, after the server's answer or at most
+  // kCancelGrace later, and the connection is dropped, so that the server
+  // rolls back whatever was open. Until ClearCancel, every statement and
+  // connect fails at once the same way. Never blocks, never throws.
+  void Cancel() noexcept;
+  void ClearCancel() noexcept;
+  bool Cancelled() const { return FCancelled.load(); }
+  static constexpr std::chrono::milliseconds kCancelGrace{1000};
+
   // The last statement failed for want of an answer within its deadline:
   // the link may be dead, and a caller should not try again at once.
   bool TimedOut() const { return FTimedOut; }
@@ -153,6 +169,10 @@ class Connection {
                  bool& expired);
   Error Expired(const std::string& what);
   Error ConnectFailure(pg_conn* conn) const;
+  Error CancelledError(const std::string& what);
+  // Waits until `socket` can be read (or written) or a cancel comes (true),
+  // or the wait is over (false).
+  bool Wait(int socket, bool write, std::chrono::milliseconds wait) const;
 
   std::string FTarget;
   std::string FApplicationName;
@@ -172,6 +192,12 @@ class Connection {
   std::vector<std::string> FChannels;
   bool FReconnected = false;
   bool FEverConnected = false;
+  // Cancelling: the request, the descriptor that wakes a wait, and the
+  // server's cancel key for the statement under way.
+  std::atomic<bool> FCancelled{false};
+  int FWake = -1;
+  std::mutex FCancelLock;
+  pg_cancel* FCancelKey = nullptr;
 };
 
 }  // namespace pg

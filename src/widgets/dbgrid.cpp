@@ -86,6 +86,10 @@ struct TDBGrid::Impl {
     void DataSetScrolled(int) override {
       if (Ready()) FGrid->Scrolled();
     }
+    // Rows the grid painted blank while they were read have come.
+    void RowsArrived() override {
+      if (Ready()) FGrid->Repaint();
+    }
     void RecordChanged(TField*) override {
       if (Ready()) FGrid->RecordChanged();
     }
@@ -122,6 +126,7 @@ struct TDBGrid::Impl {
   void Reset();
   void Changed();
   void Scrolled();
+  void Repaint();
   void RecordChanged();
   void EditingChanged();
   void CommitEditor();
@@ -451,6 +456,10 @@ void TDBGrid::Impl::Changed() {
   SyncCurrent();
   UpdateTableBar();
   UpdateSortIndicator();
+}
+
+void TDBGrid::Impl::Repaint() {
+  if (view) view->viewport()->update();
 }
 
 void TDBGrid::Impl::Scrolled() {

@@ -58,14 +58,20 @@ TEST_F(Workers, ARefreshThreadLoadsAtOnceThenOnceASecond) {
   std::vector<std::chrono::steady_clock::time_point> at;
   form->wzDBImage1->OnRefresh = [&at] { at.push_back(std::chrono::steady_clock::now()); };
   SetPict1("magenta.jpeg");  // a data change: a new refresh thread
+  // The edit and the post each change the record; while they wait for the
+  // table's worker the event loop runs, so the threads they replaced may
+  // have loaded already. The last thread counts: the one the post started,
+  // whose loads all come after SetPict1 returned (a replaced thread's
+  // waiting hand-over is dropped).
+  const size_t first = at.size();
   // It loads, then loads again each time a second has passed since its last
   // load (a busy machine may make a pause longer, never shorter); a load
   // that finds the file unchanged reads nothing and sets nothing.
-  ASSERT_TRUE(PumpUntil([&] { return at.size() >= 4; }));
+  ASSERT_TRUE(PumpUntil([&] { return at.size() >= first + 4; }));
   form->wzDBImage1->OnRefresh = nullptr;
   // The upper bound is far above any delay a loaded machine adds to a 1 s
   // pause; it catches a rhythm of several seconds.
-  for (size_t i = 1; i < at.size(); ++i) {
+  for (size_t i = first + 1; i < at.size(); ++i) {
     EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(1000)) << "load " << i;
     EXPECT_LT(at[i] - at[i - 1], std::chrono::milliseconds(5000)) << "load " << i;
   }

@@ -457,8 +457,14 @@ TEST_P(EngineContract, AFailedRefreshIsQuietThenReportedOnceAndTheViewResumes) {
   EXPECT_NO_THROW(v->ds->PollChanges());
   EXPECT_EQ(v->ds->State(), TDataSetState::dsBrowse);
   EXPECT_EQ(v->changes, 0);
-  EXPECT_THROW(v->ds->Next(), EDBEngineError);  // the user's next action
-  EXPECT_EQ(v->Name(), "Alpha");
+  if (v->ds->Features().exactCount) {
+    // A local table still unreadable: the user's next action looks again
+    // and reports it. (A server's failure is not reported by a later
+    // action that does not fail itself: a move within the rows held asks
+    // nothing of the server.)
+    EXPECT_THROW(v->ds->Next(), EDBEngineError);
+    EXPECT_EQ(v->Name(), "Alpha");
+  }
   v->ds->PollChanges();            // still failing: nothing more to report
   EXPECT_NO_THROW(v->ds->Next());  // moves within the rows held
   EXPECT_EQ(v->Name(), "Beta");

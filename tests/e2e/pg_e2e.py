@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from e2e_lib import EDIT1, PATIENCE, SAMPLES, check, run
+from e2e_lib import CLOSE_LIMIT, EDIT1, PATIENCE, SAMPLES, check, run
 from pg_server import LinkProxy, PgServer
 
 SERVER = None
@@ -285,18 +285,29 @@ def test_the_network_dropped_under_the_window(new_session):
                   % (took, usual))
         s.key("Return")
         check(no_error_box_for(s, 1), "an error box before any action")
-        # One action, one clear error naming the server.
+        # A move within the rows held asks nothing of the server: it happens,
+        # and the polls' failure is not reported by it.
         s.nav("next")
+        s.wait_tiles("green.JPG", "orange.wmf")
+        check(no_error_box_for(s, 1), "an error box for a move within the rows held")
+        # An edit needs the server: it waits with the window alive, and
+        # Escape ends the wait at once, without a box, still browsing.
+        s.nav("edit")
+        time.sleep(1)
+        s.key("Escape")
+        check(no_error_box_for(s, 1.5), "an error box after Escape")
+        # Waited out, one action gives one clear error naming the server.
+        s.nav("edit")
         text = s.error_box_text()
         check("Server: 127.0.0.1:%d/test" % link.port in text, "the error names no server: %r" % text)
         check(no_error_box_for(s, 2.5), "a second error box")
         # Back: work goes on, and the live view follows psql's change again.
         link.restore()
-        s.nav("next")
-        s.wait_tiles("green.JPG", "orange.wmf")
+        s.nav("prior")
+        s.wait_tiles("red.bmp", "blue.jpg")
         check(no_error_box_for(s, 1), "an error box after the link came back")
-        SERVER.psql("update pictures set pict2 = 'yellow.ico' where id = 2")
-        s.wait_tiles("green.JPG", "yellow.ico")
+        SERVER.psql("update pictures set pict2 = 'yellow.ico' where id = 1")
+        s.wait_tiles("red.bmp", "yellow.ico")
         s.close_promptly()
 
 
@@ -326,6 +337,41 @@ def test_the_table_ogr2ogr_made_from_the_sample_table_opens(new_session):
     s.close_promptly()
 
 
+def test_closing_while_an_edit_waits_on_a_dead_link(new_session):
+    SERVER.psql(TABLE)
+    s = new_session()
+    with LinkProxy(SERVER) as link:
+        start(s, "postgresql://postgres@127.0.0.1:%d/test?connect_timeout=10"
+                 "&options=-c%%20statement_timeout%%3D2000" % link.port)
+        s.wait_tiles("red.bmp", "blue.jpg")
+        link.drop()
+        s.nav("edit")  # waits for the lock, for up to 7 s
+        time.sleep(1)
+        # The close cancels the wait; the program ends within a second, and
+        # cleanly.
+        took = s.close()
+        print("  closed in %.2f s" % took, flush=True)
+        check(took < 2 * CLOSE_LIMIT + 0.3, "closing took %.2f s" % took)  # xdotool's start-up included
+        check(s.app.returncode == 0, "exit code %s: %s" % (s.app.returncode, s.program_log()))
+
+
+def test_opening_on_a_host_that_does_not_answer(new_session):
+    SERVER.psql(TABLE)
+    s = new_session()
+    with LinkProxy(SERVER) as link:
+        link.drop()
+        t0 = time.time()
+        # The window appears while the connect still waits.
+        start(s, "postgresql://postgres@127.0.0.1:%d/test?connect_timeout=10" % link.port)
+        shown = time.time() - t0
+        print("  the window appeared after %.1f s" % shown, flush=True)
+        check(shown < 8, "the window appeared only after %.1f s" % shown)
+        # The connect's own deadline still holds: one box naming the server.
+        text = s.error_box_text()
+        check("Cannot connect" in text and "127.0.0.1:%d/test" % link.port in text, "the error: %r" % text)
+        s.close_promptly()
+
+
 if __name__ == "__main__":
     with PgServer() as server:
         SERVER = server
@@ -335,5 +381,7 @@ if __name__ == "__main__":
              test_a_value_changed_with_psql_shows_without_any_action,
              test_the_server_stopped_and_started_under_the_window,
              test_the_network_dropped_under_the_window,
+             test_closing_while_an_edit_waits_on_a_dead_link,
+             test_opening_on_a_host_that_does_not_answer,
              test_a_table_without_primary_key_is_browsed_read_only,
              test_the_table_ogr2ogr_made_from_the_sample_table_opens], sys.argv[1])
