@@ -441,11 +441,13 @@ TEST_P(EngineContract, TheLiveViewNeverOverwritesARowBeingEdited) {
   EXPECT_EQ(v->ds->FieldByName("QTY")->AsString(), "11");
   v->ds->Post();
   EXPECT_EQ(Everything(), (std::vector<std::string>{"Alpha 11 20240105", "Beta 2 20240229", "Gamma 33 20231231"}));
-  // Cancel leaves the table as it was and gives the lock up.
+  // Cancel leaves the table as it was and gives the lock up (on the table's
+  // worker, which the UI does not wait for).
   v->ds->Edit();
   v->ds->FieldByName("QTY")->SetAsString("99");
   v->ds->Cancel();
-  EXPECT_EQ(contract::EngineErrorOf([&] { other->LockRow(k[0]); }), "(no error)");
+  EXPECT_TRUE(ptest::WaitUntil([&] { return contract::EngineErrorOf([&] { other->LockRow(k[0]); }) == "(no error)"; }))
+      << contract::EngineErrorOf([&] { other->LockRow(k[0]); });
   other->UnlockRow(k[0]);
   EXPECT_EQ(Everything()[0], "Alpha 11 20240105");
 }
