@@ -235,8 +235,11 @@ void TfmMAIN::CreateFromDescription() {
   OnCreate = [this](TObject* sender) { FormCreate(sender); };
   FHands = std::make_unique<TTileHands>(this);
   CreateViewControls();
-  FWaitLine =
-      std::make_unique<TWaitLine>(DBGrid1->Widget(), std::vector<QWidget*>{DBGrid1->Widget(), DBNavigator1->Widget()});
+  // While the table waits, the commands that write it and the find bar
+  // take no input; the tiles, "Show Picture", "Run" and the folder box do.
+  FWaitLine = std::make_unique<TWaitLine>(
+      DBGrid1->Widget(), std::vector<QWidget*>{DBGrid1->Widget(), DBNavigator1->Widget()},
+      std::vector<QWidget*>{Button1->Widget(), Button5->Widget(), FindBar1 ? FindBar1->Widget() : nullptr});
   Table1->SetWaitObserver(FWaitLine.get());
   // Closing the window while the table waits ends the wait at once; the
   // action unwinds, and the loop ends after it.

@@ -41,8 +41,12 @@ bool Within(QObject* object, QWidget* widget) {
 
 }  // namespace
 
-TWaitLine::TWaitLine(QWidget* anchor, std::vector<QWidget*> busy) : FAnchor(anchor) {
-  for (QWidget* w : busy) FBusy.emplace_back(w);
+TWaitLine::TWaitLine(QWidget* anchor, std::vector<QWidget*> busy, std::vector<QWidget*> guarded) : FAnchor(anchor) {
+  for (QWidget* w : busy) {
+    FBusy.emplace_back(w);
+    FGuarded.emplace_back(w);
+  }
+  for (QWidget* w : guarded) FGuarded.emplace_back(w);
   QWidget* parent = anchor ? anchor->parentWidget() : nullptr;
   FLine = new QWidget(parent);
   FLine->setObjectName("WaitLine");
@@ -98,20 +102,31 @@ void TWaitLine::WaitEnded(TDataSet* dataSet) {
 
 bool TWaitLine::eventFilter(QObject* watched, QEvent* event) {
   if (!FDataSet || !IsUserInput(event->type())) return false;
+  QWidget* window = FLine->window();
   if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
     auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Escape) {
+    // Escape in the window cancels (in another window, the viewer, it is
+    // that window's).
+    if (key->key() == Qt::Key_Escape && Within(watched, window)) {
       if (event->type() == QEvent::KeyPress) FDataSet->CancelWait();
       return true;
     }
-    // The focus may move onto the Cancel button, and the button takes its
-    // keys.
-    if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) return false;
   }
+  // Nothing takes a drop while the table cannot be written.
+  const QEvent::Type type = event->type();
+  if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) return true;
   if (FLine->isVisible() && Within(watched, FCancel)) return false;
-  if (event->type() == QEvent::KeyRelease) {
-    auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) return false;
+  // The data controls take no input, but the focus may move on from them
+  // (onto the Cancel button).
+  for (const QPointer<QWidget>& w : FGuarded) {
+    if (!w || !Within(watched, w)) continue;
+    if (type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Tab || key == Qt::Key_Backtab) return false;
+    }
+    return true;
   }
-  return true;
+  // Window shortcuts (Ctrl+F, the filter keys) act on the table.
+  if (type == QEvent::Shortcut || type == QEvent::ShortcutOverride) return Within(watched, window);
+  return false;
 }
