@@ -33,8 +33,10 @@ Scenarios, in order (each build runs all of them before the next build):
   open-no-answer     the program started on 127.0.0.1:PORT whose listener never
                      accepts and whose backlog is full (connect_timeout=10); the
                      time until the window first shows is reported beside it
-After each failed action the error box is closed, the link restored and the
-program given 3 s to settle. Every socket is on 127.0.0.1.
+After each failed action the error box is closed (its text is kept in the
+note), the link restored and the program given 3 s to settle; after the idle
+and Last scenarios a Refresh with the link up follows, so that a failure the
+poll kept is not what the next action reports. Every socket is on 127.0.0.1.
 
 Run (not from ctest: it is a benchmark):
   bench/stall_probe.py base=/path/to/base/picturetable main=build/src/app/picturetable
@@ -262,8 +264,16 @@ class Run:
                 shot = True
                 s.root_shot(os.path.join(SHOTS, "%s-%s.png" % (self.name, scenario)))
             if s.windows("^picturetable$"):
-                note = "box after %.1f s" % (time.monotonic() - t0)
-                break
+                t1 = time.monotonic()
+                note = "box after %.1f s" % (t1 - t0)
+                try:
+                    text = " ".join(s.error_box_text(timeout=5).split())
+                    note += ": " + (text[:90] + "…" if len(text) > 90 else text)
+                except Exception:  # noqa: BLE001 - the text is only a note
+                    pass
+                self.record(scenario, prober, t0, t1, note)
+                self.close_boxes(s)
+                return
             time.sleep(0.1)
         self.record(scenario, prober, t0, time.monotonic(), note)
         self.close_boxes(s)
@@ -304,11 +314,19 @@ class Run:
         s, prober = self.session()
         link = DeadLink(server)
 
-        def settle():
+        def settle(refresh=False):
             self.close_boxes(s)
             link.dropped.clear()
             time.sleep(3)
             self.close_boxes(s)
+            if refresh:
+                # A failure a poll met may be kept and reported by the next
+                # action without trying (the base build does): a Refresh with
+                # the link up takes it, so that the next action is measured
+                # on its own.
+                s.nav("refresh")
+                time.sleep(2)
+                self.close_boxes(s)
 
         try:
             self.start_on(s, prober, ["postgresql://postgres@127.0.0.1:%d/test?connect_timeout=10" % link.port,
@@ -320,11 +338,11 @@ class Run:
             if self.wanted("pg-dead-idle"):
                 link.dropped.set()
                 self.idle(s, prober, "pg-dead-idle")
-                settle()
+                settle(refresh=True)
             if self.wanted("pg-dead-last"):
                 link.dropped.set()
                 self.act_until_box(s, prober, "pg-dead-last", lambda: s.nav("last"))
-                settle()
+                settle(refresh=True)
                 s.nav("first")
                 time.sleep(1)
             if self.wanted("pg-dead-edit"):
@@ -419,6 +437,8 @@ class Run:
                 r = self.results["open-no-answer"]
                 # Before its window showed, the program answered nothing.
                 self.results["open-no-answer"] = (max(r[0], shown),) + r[1:]
+            print("  %-6s %-16s counted with the wait for the window: worst gap %s" % (
+                self.name, "open-no-answer", ms(self.results["open-no-answer"][0])), flush=True)
         finally:
             prober.close()
             s.finish()
