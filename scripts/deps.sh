@@ -35,3 +35,8 @@ PT_TEST_PACKAGES=(postgresql postgresql-client googletest libgtest-dev libgmock-
 #   apt-get install ${PT_FIXTURE_PACKAGES[*]}
 # (wine64 puts its loader in /usr/lib/wine/; wine_refs.sh finds it there.)
 PT_FIXTURE_PACKAGES=(libuemf-dev inkscape libreoffice-draw wine64 gcc-mingw-w64-x86-64-win32)
+
+# Not needed by ./test or ./run: only for the stall probe (bench/stall_probe.py),
+# which pings the window from outside. Install by hand:
+#   apt-get install ${PT_BENCH_PACKAGES[*]}
+PT_BENCH_PACKAGES=(python3-xlib)
