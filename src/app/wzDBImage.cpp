@@ -259,6 +259,7 @@ void TwzImageThread::SyncLoad() {
 }
 
 void TwzImageThread::Prefetch() {
+  if (!TTilePrefetch::Enabled()) return;
   std::vector<TwzDBImage::TLoadRequest> around;
   if (!Synchronize([&] { around = FImage->NeighbourRequests(); })) return;
   TTilePrefetch& store = TTilePrefetch::Instance();

@@ -6,6 +6,7 @@
 
 #include <QImage>
 #include <QSize>
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -104,6 +105,10 @@ class TTilePrefetch {
   static constexpr int kKeepMs = 3000;
 
   static TTilePrefetch& Instance();
+  // Whether the tiles decode ahead at all (on unless a test measuring the
+  // visible tiles' own decodes turns it off).
+  static bool Enabled() { return sEnabled.load(); }
+  static void SetEnabled(bool value) { sEnabled.store(value); }
   // The pixels made ahead for `path` as it is now, or null.
   QImage Find(const std::string& path, const TFileIdentity& identity, QSize device);
   // True when the caller should make the entry: none is there or being
@@ -128,6 +133,7 @@ class TTilePrefetch {
   void Trim();
   std::mutex FLock;
   std::list<TEntry> FEntries;  // most recently asked for first
+  static inline std::atomic<bool> sEnabled{true};
 };
 
 // Paces the loads of one picture control: a load at once, then one a second,

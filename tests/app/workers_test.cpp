@@ -247,6 +247,12 @@ TEST_F(Workers, DistinctPicturesDecodeOnTheRefreshThreadsAndEachTileIsPaintedOnc
   PaintRecorder recorder;
   for (auto& [name, colour] : files) recorder.colours.push_back({ReadFile(dir + "/big_" + name + ".jpg"), colour});
   TJPEGImage::ClearCache();
+  // The neighbours' pictures decoded ahead would count too: this test is
+  // about where the shown pictures are decoded.
+  TTilePrefetch::SetEnabled(false);
+  struct Restore {
+    ~Restore() { TTilePrefetch::SetEnabled(true); }
+  } restore;
   CreateForm();
   form->Show();
   for (int n = 1; n <= 10; ++n) {
