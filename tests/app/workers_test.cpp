@@ -296,7 +296,14 @@ TEST_F(Workers, DistinctPicturesDecodeOnTheRefreshThreadsAndEachTileIsPaintedOnc
       }
     }
     // Five tiles share each picture: each was decoded once, never by a paint.
-    EXPECT_EQ(TJPEGImage::DecodeCount() - decodes, 2);
+    // Opening the table starts two threads a tile in a row, and the first,
+    // told to stop at once, may have decoded its picture already.
+    if (move == 0) {
+      EXPECT_GE(TJPEGImage::DecodeCount() - decodes, 2);
+      EXPECT_LE(TJPEGImage::DecodeCount() - decodes, 4);
+    } else {
+      EXPECT_EQ(TJPEGImage::DecodeCount() - decodes, 2);
+    }
     if (move > 0) {
       EXPECT_EQ(TJPEGImage::DecodeCountOnThisThread() - here, 0);
     }
