@@ -25,6 +25,12 @@
 #include "app_test_support.h"
 #include "graphics/jpeg.h"
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 namespace {
 
 class Workers : public SampleFolder {
@@ -297,8 +303,10 @@ TEST_F(Workers, DistinctPicturesDecodeOnTheRefreshThreadsAndEachTileIsPaintedOnc
     }
     // Five tiles share each picture: each was decoded once, never by a paint.
     // Opening the table starts two threads a tile in a row, and the first,
-    // told to stop at once, may have decoded its picture already.
-    if (move == 0) {
+    // told to stop at once, may have decoded its picture already; and under
+    // ThreadSanitizer, which slows every thread many times over, a second
+    // tile may start on a shared picture before the first has finished it.
+    if (move == 0 || kThreadSanitizer) {
       EXPECT_GE(TJPEGImage::DecodeCount() - decodes, 2);
       EXPECT_LE(TJPEGImage::DecodeCount() - decodes, 4);
     } else {
