@@ -58,7 +58,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 
 from e2e_lib import EDIT1, Session  # noqa: E402
-from pg_server import PgServer  # noqa: E402
+from pg_server import LinkProxy, PgServer  # noqa: E402
 from Xlib import X, display, protocol  # noqa: E402
 
 PING_EVERY = 0.020
@@ -157,68 +157,6 @@ class Prober:
         return gap, p99, len(pings), len(answers)
 
 
-class DeadLink:
-    """A TCP forwarder on 127.0.0.1 to the server's Unix socket. Dropped, it
-    moves no bytes and accepts no connection, yet keeps every socket open. A
-    connection the server refuses (server stopped) is closed, not fatal."""
-
-    def __init__(self, server):
-        self.target = os.path.join(server.dir, ".s.PGSQL.5432")
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        self.dropped = threading.Event()
-        self.stopping = threading.Event()
-        self.links = []
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
-
-    def _loop(self):
-        while not self.stopping.is_set():
-            if self.dropped.is_set():
-                time.sleep(0.02)
-                continue
-            socks = [self.listener] + [s for pair in self.links for s in pair]
-            ready, _, _ = select.select(socks, [], [], 0.02)
-            if self.dropped.is_set():
-                continue
-            for s in ready:
-                if s is self.listener:
-                    client, _ = self.listener.accept()
-                    upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    try:
-                        upstream.connect(self.target)
-                    except OSError:
-                        client.close()
-                        upstream.close()
-                        continue
-                    self.links.append((client, upstream))
-                    continue
-                pair = next((p for p in self.links if s in p), None)
-                if pair is None:
-                    continue
-                other = pair[1] if s is pair[0] else pair[0]
-                try:
-                    data = s.recv(65536)
-                    if data:
-                        other.sendall(data)
-                except OSError:
-                    data = b""
-                if not data:
-                    self.links.remove(pair)
-                    for x in pair:
-                        x.close()
-
-    def close(self):
-        self.stopping.set()
-        self.thread.join()
-        for pair in self.links:
-            for x in pair:
-                x.close()
-        self.listener.close()
-
-
 class Run:
     """One build's scenarios, with its figures."""
 
@@ -312,7 +250,7 @@ class Run:
             return
         server.psql(TABLE)
         s, prober = self.session()
-        link = DeadLink(server)
+        link = LinkProxy(server)
 
         def settle(refresh=False):
             self.close_boxes(s)

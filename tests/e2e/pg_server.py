@@ -111,7 +111,14 @@ class LinkProxy:
                 if s is self.listener:
                     client, _ = self.listener.accept()
                     upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    upstream.connect(self.target)
+                    try:
+                        upstream.connect(self.target)
+                    except OSError:
+                        # The server is stopped: the client sees the
+                        # connection closed, and the forwarder goes on.
+                        client.close()
+                        upstream.close()
+                        continue
                     self.links.append((client, upstream))
                     continue
                 pair = next((p for p in self.links if s in p), None)
