@@ -1,8 +1,3 @@
 # The whole window under load: ten tiles of 4000 x 3000 JPEGs.
 add_executable(bench_window ${CMAKE_CURRENT_LIST_DIR}/app_window_bench.cpp)
 target_link_libraries(bench_window PRIVATE pt_app)
-# The picture viewer: a 12 MP JPEG fitted, against one libjpeg decode; a
-# 100 MP JPEG's peak memory.
-add_executable(bench_viewer ${CMAKE_CURRENT_LIST_DIR}/app_viewer_bench.cpp)
-target_link_libraries(bench_viewer PRIVATE pt_app JPEG::JPEG)
-target_compile_definitions(bench_viewer PRIVATE PT_BENCH_DIR="${CMAKE_CURRENT_BINARY_DIR}")

@@ -22,7 +22,6 @@
 #include <filesystem>
 
 #include "app/main.h"
-#include "app/viewer.h"
 #include "app/wzDBImage.h"
 #include "core/events.h"
 #include "core/paths.h"
@@ -30,6 +29,7 @@
 #include "data/db.h"
 #include "graphics/jpeg.h"
 #include "widgets/dbcontrols.h"
+#include "widgets/viewer.h"
 
 namespace {
 

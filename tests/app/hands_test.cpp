@@ -22,10 +22,10 @@
 #include <optional>
 
 #include "app/hands.h"
-#include "app/viewer.h"
 #include "app_test_support.h"
 #include "support/command.h"
 #include "widgets/dbcontrols.h"
+#include "widgets/viewer.h"
 
 namespace {
 

@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
-#include "app/viewer.h"
 #include "graphics/graphics.h"
 #include "graphics/jpeg.h"
+#include "widgets/viewer.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -1,4 +1,4 @@
-#include "app/viewer.h"
+#include "widgets/viewer.h"
 
 #include <QGestureEvent>
 #include <QKeyEvent>
