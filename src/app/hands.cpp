@@ -1,7 +1,6 @@
 #include "app/hands.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -28,21 +27,11 @@
 #include "core/text.h"
 #include "data/db.h"
 #include "graphics/jpeg.h"
+#include "widgets/accessible.h"
 #include "widgets/dbcontrols.h"
 #include "widgets/viewer.h"
 
 namespace {
-
-// The accessible role a widget of ours takes, where Qt's own is too vague.
-constexpr const char* kRoleProperty = "picturetableRole";
-
-QAccessibleInterface* AccessibleFor(const QString& /*className*/, QObject* object) {
-  auto* widget = qobject_cast<QWidget*>(object);
-  if (!widget) return nullptr;
-  const QVariant role = widget->property(kRoleProperty);
-  if (!role.isValid()) return nullptr;
-  return new QAccessibleWidget(widget, static_cast<QAccessible::Role>(role.toInt()));
-}
 
 // A URL's file as the bytes of its path, also where they are not UTF-8
 // ("" unless the URL names a file on this machine).
@@ -103,16 +92,13 @@ void ReportLater(std::exception_ptr error) {
 }  // namespace
 
 TTileHands::TTileHands(TfmMAIN* form) : FForm(form) {
-  static const bool factory = (QAccessible::installFactory(AccessibleFor), true);
-  (void)factory;
-
   QWidget* previous = form->DBGrid1->Widget();
   for (int n = 1; n <= 10; ++n) {
     auto* tile = dynamic_cast<TwzDBImage*>(form->FindComponent("wzDBImage" + std::to_string(n)));
     if (!tile) continue;
     FTiles.push_back(tile);
     QWidget* widget = tile->Widget();
-    widget->setProperty(kRoleProperty, int(QAccessible::Graphic));
+    SetAccessibleRole(widget, QAccessible::Graphic);
     widget->setAcceptDrops(true);
     // Tab reaches the tiles after the other controls; a click leaves the
     // focus where it is.
@@ -138,7 +124,7 @@ TTileHands::TTileHands(TfmMAIN* form) : FForm(form) {
   }
 
   // A window to screen readers (a plain widget would be a filler).
-  form->Widget()->setProperty(kRoleProperty, int(QAccessible::Window));
+  SetAccessibleRole(form->Widget(), QAccessible::Window);
   form->Widget()->setAcceptDrops(true);
   form->Widget()->installEventFilter(this);
   form->DBGrid1->Widget()->installEventFilter(this);
@@ -146,7 +132,7 @@ TTileHands::TTileHands(TfmMAIN* form) : FForm(form) {
   form->Edit1->Widget()->setAccessibleName(QStringLiteral("Picture folder"));
   form->DBGrid1->Widget()->setAccessibleName(QStringLiteral("Records"));
   QWidget* navigator = form->DBNavigator1->Widget();
-  navigator->setProperty(kRoleProperty, int(QAccessible::ToolBar));
+  SetAccessibleRole(navigator, QAccessible::ToolBar);
   navigator->setAccessibleName(QStringLiteral("Record navigator"));
 }
 
@@ -356,7 +342,7 @@ TPictureViewer* TTileHands::View(TwzDBImage* tile) {
   if (!viewer) {
     viewer = new TPictureViewer;
     viewer->setAttribute(Qt::WA_DeleteOnClose);
-    viewer->setProperty(kRoleProperty, int(QAccessible::Window));
+    SetAccessibleRole(viewer, QAccessible::Window);
     TGraphic* graphic = tile->Picture()->Graphic();
     // The picture's own size where the screen has room, else most of it.
     QSize size(640, 480);
