@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+class QKeyEvent;
 class QMimeData;
+class QUrl;
 class QWidget;
 class TfmMAIN;
 class TPictureViewer;
@@ -60,11 +62,21 @@ class TTileHands : public QObject {
   TwzDBImage* TileOf(QObject* widget) const;
   void Forget(const TwzDBImage* tile);
   bool TileEvent(TwzDBImage* tile, QEvent* event);
-  bool WindowEvent(QEvent* event, bool edit);
-  bool GridKey(class QKeyEvent* key);
   void PictureChanged(TwzDBImage* tile);
-  void ContextMenu(TwzDBImage* tile, QPoint globalPos);
+  static QUrl FileUrl(const std::string& path);
+
+  // Drag and drop (hands_drop.cpp).
+  bool TileDragEvent(TwzDBImage* tile, QEvent* event);
+  bool WindowEvent(QEvent* event, bool edit);
   void DragOut(TwzDBImage* tile);
+
+  // The context menu (hands_menu.cpp).
+  void ContextMenu(TwzDBImage* tile, QPoint globalPos);
+
+  // Focus and keys (hands_keys.cpp).
+  void ChainFocus();
+  bool GridKey(QKeyEvent* key);
+  bool TileKey(TwzDBImage* tile, QKeyEvent* key);
   void FocusTile(int index);
 
   TfmMAIN* FForm;
