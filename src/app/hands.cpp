@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "app/main.h"
+#include "app/tiles.h"
 #include "app/wzDBImage.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -21,8 +22,8 @@
 #include "widgets/viewer.h"
 
 TTileHands::TTileHands(TfmMAIN* form) : FForm(form) {
-  for (int n = 1; n <= 10; ++n) {
-    auto* tile = dynamic_cast<TwzDBImage*>(form->FindComponent("wzDBImage" + std::to_string(n)));
+  for (int n = 1; n <= tiles::kCount; ++n) {
+    auto* tile = dynamic_cast<TwzDBImage*>(form->FindComponent(tiles::Name(n)));
     if (!tile) continue;
     FTiles.push_back(tile);
     QWidget* widget = tile->Widget();

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/main.h"
+#include "app/tiles.h"
 #include "app/wzDBImage.h"
 #include "widgets/dbcontrols.h"
 
@@ -59,8 +60,8 @@ bool TTileHands::TileKey(TwzDBImage* tile, QKeyEvent* key) {
     case Qt::Key_Space: View(tile); return true;
     case Qt::Key_Left: FocusTile(index - 1); return true;
     case Qt::Key_Right: FocusTile(index + 1); return true;
-    case Qt::Key_Up: FocusTile(index - 5); return true;
-    case Qt::Key_Down: FocusTile(index + 5); return true;
+    case Qt::Key_Up: FocusTile(index - tiles::kPerRow); return true;
+    case Qt::Key_Down: FocusTile(index + tiles::kPerRow); return true;
     default: return false;
   }
 }

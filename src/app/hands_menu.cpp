@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "app/main.h"
+#include "app/tiles.h"
 #include "app/wzDBImage.h"
 #include "core/paths.h"
 #include "graphics/jpeg.h"
@@ -56,7 +57,7 @@ void TTileHands::OpenContainingFolder(const TwzDBImage* tile) const {
 
 void TTileHands::ContextMenu(TwzDBImage* tile, QPoint globalPos) {
   const bool shown = !tile->PicturePath().empty();
-  const bool second = tile->DataField() == "PICT2";
+  const bool second = tile->DataField() == tiles::kSecondField;
   QMenu menu(tile->Widget());
   QAction* view = menu.addAction(QStringLiteral("&View"));
   QAction* copy = menu.addAction(QIcon::fromTheme(QStringLiteral("edit-copy")), QStringLiteral("&Copy"));
@@ -71,5 +72,5 @@ void TTileHands::ContextMenu(TwzDBImage* tile, QPoint globalPos) {
   if (chosen == copy) Copy(tile);
   if (chosen == folder) OpenContainingFolder(tile);
   // As a click on the button for the tile's field.
-  if (chosen == open) (second ? FForm->Button5 : FForm->Button1)->Click();
+  if (chosen == open) FForm->PictureButton(tile->DataField())->Click();
 }

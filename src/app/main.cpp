@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/hands.h"
+#include "app/tiles.h"
 #include "app/wzDBImage.h"
 #include "core/casepath.h"
 #include "core/errors.h"
@@ -72,31 +73,27 @@ struct ComponentDesc {
   const char* dataSet = nullptr;    // TDataSource: name of a data set
 };
 
+// Tile n: two rows of five under the grid, one pixel apart.
+constexpr ComponentDesc TileDesc(int n) {
+  const int column = (n - 1) % tiles::kPerRow, row = (n - 1) / tiles::kPerRow;
+  return {.name = tiles::Name(n),
+          .className = "TwzDBImage",
+          .left = 8 + 138 * column,
+          .top = 200 + 130 * row,
+          .width = 137,
+          .height = 129,
+          .dataSource = "DataSource1",
+          .dataField = tiles::Field(n),
+          .stretch = true};
+}
+
 // clang-format off
 const FormDesc kForm = {"Thread \xe9\xa1\xaf\xe7\xa4\xba\xe5\x85\x83\xe4\xbb\xb6 Demo",  // "Thread 顯示元件 Demo"
                         192, 107, 701, 539, "MS Sans Serif", 11};
 
 const ComponentDesc kComponents[] = {
-    {.name = "wzDBImage1", .className = "TwzDBImage", .left = 8, .top = 200, .width = 137, .height = 129,
-     .dataSource = "DataSource1", .dataField = "PICT1", .stretch = true},
-    {.name = "wzDBImage2", .className = "TwzDBImage", .left = 146, .top = 200, .width = 137, .height = 129,
-     .dataSource = "DataSource1", .dataField = "PICT2", .stretch = true},
-    {.name = "wzDBImage3", .className = "TwzDBImage", .left = 284, .top = 200, .width = 137, .height = 129,
-     .dataSource = "DataSource1", .dataField = "PICT1", .stretch = true},
-    {.name = "wzDBImage4", .className = "TwzDBImage", .left = 422, .top = 200, .width = 137, .height = 129,
-     .dataSource = "DataSource1", .dataField = "PICT2", .stretch = true},
-    {.name = "wzDBImage5", .className = "TwzDBImage", .left = 560, .top = 200, .width = 137, .height = 129,
-     .dataSource = "DataSource1", .dataField = "PICT1", .stretch = true},
-    {.name = "wzDBImage6", .className = "TwzDBImage", .left = 8, .top = 330, .width = 137, .height = 129,
-     .dataSource = "DataSource1", .dataField = "PICT2", .stretch = true},
-    {.name = "wzDBImage7", .className = "TwzDBImage", .left = 146, .top = 330, .width = 137, .height = 129,
-     .dataSource = "DataSource1", .dataField = "PICT1", .stretch = true},
-    {.name = "wzDBImage8", .className = "TwzDBImage", .left = 284, .top = 330, .width = 137, .height = 129,
-     .dataSource = "DataSource1", .dataField = "PICT2", .stretch = true},
-    {.name = "wzDBImage9", .className = "TwzDBImage", .left = 422, .top = 330, .width = 137, .height = 129,
-     .dataSource = "DataSource1", .dataField = "PICT1", .stretch = true},
-    {.name = "wzDBImage10", .className = "TwzDBImage", .left = 560, .top = 330, .width = 137, .height = 129,
-     .dataSource = "DataSource1", .dataField = "PICT2", .stretch = true},
+    TileDesc(1), TileDesc(2), TileDesc(3), TileDesc(4), TileDesc(5),
+    TileDesc(6), TileDesc(7), TileDesc(8), TileDesc(9), TileDesc(10),
     {.name = "DBNavigator1", .className = "TDBNavigator", .left = 8, .top = 8, .width = 240, .height = 25,
      .tabOrder = 0, .dataSource = "DataSource1"},
     {.name = "Button1", .className = "TButton", .left = 8, .top = 472, .width = 75, .height = 25,
@@ -310,7 +307,13 @@ void TfmMAIN::UpdateHostDrivers() {
 void TfmMAIN::Button1Click(TObject* Sender) {
   OpenPictureDialog1->SetInitialDir(Edit1->Text());
   if (!OpenPictureDialog1->Execute()) return;
-  AssignPicture(Sender == Button5 ? "PICT2" : "PICT1", OpenPictureDialog1->FileName());
+  // The clicked button picks the field: Button5 the second, any other the
+  // first (PictureButton answers the other way round).
+  AssignPicture(Sender == Button5 ? tiles::kSecondField : tiles::kFirstField, OpenPictureDialog1->FileName());
+}
+
+TButton* TfmMAIN::PictureButton(const std::string& field) const {
+  return field == tiles::kSecondField ? Button5 : Button1;
 }
 
 void TfmMAIN::AssignPicture(const std::string& field, const std::string& path) {
@@ -332,7 +335,7 @@ void TfmMAIN::OpenTable(const std::string& path) {
     probe.SetTableName(name);
     probe.Open();
   }
-  if (Button3->Caption() == "Stop") Button3Click(Button3);
+  if (Button3->Caption() == "Stop") Button3Click(Button3);  // the caption says the stepper runs
   Edit1->SetText(folder);
   Table1->Close();
   Table1->SetDatabaseName(folder);
@@ -348,6 +351,7 @@ void TfmMAIN::Button2Click(TObject* /*Sender*/) {
 
 void TfmMAIN::Button3Click(TObject* Sender) {
   auto* button = As<TButton>(Sender);
+  // The button's caption tells whether the stepper runs, by design.
   if (button->Caption() == "Run") {
     FRunThread = TThread::New<TRunThread>(this);
     button->SetCaption("Stop");

@@ -51,6 +51,9 @@ class TfmMAIN : public TForm {
   void FormCreate(TObject* Sender);
   void Button2Click(TObject* Sender);
   void Button3Click(TObject* Sender);
+  // The button whose click picks a picture for `field` (Button1Click's
+  // choice of field, the other way round).
+  TButton* PictureButton(const std::string& field) const;
 
   // Puts the bare name of the picture file `path` into `field` of the
   // current record, as a pick in the picture dialog does: the picture
