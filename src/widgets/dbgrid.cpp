@@ -22,6 +22,7 @@
 #include "core/events.h"
 #include "data/db.h"
 #include "widgets/dbcontrols.h"
+#include "widgets/glyph.h"
 
 static QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -29,39 +30,35 @@ namespace {
 
 // The indicator glyphs, drawn once.
 QPixmap IndicatorGlyph(TGridIndicator kind) {
-  const int s = 12;
-  QPixmap pm(s, s);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(Qt::black, 1.2));
-  p.setBrush(Qt::black);
-  switch (kind) {
-    case TGridIndicator::Current: {  // a triangle pointing at the row
-      QPolygonF tri({QPointF(3, 1.5), QPointF(9.5, 6), QPointF(3, 10.5)});
-      p.drawPolygon(tri);
-      break;
-    }
-    case TGridIndicator::Editing: {  // an I-beam
-      p.setBrush(Qt::NoBrush);
-      p.setPen(QPen(Qt::black, 1.4));
-      p.drawLine(QPointF(6, 1.5), QPointF(6, 10.5));
-      p.drawLine(QPointF(3.5, 1.5), QPointF(8.5, 1.5));
-      p.drawLine(QPointF(3.5, 10.5), QPointF(8.5, 10.5));
-      break;
-    }
-    case TGridIndicator::Inserting: {  // a star
-      p.setPen(QPen(Qt::black, 1.6));
-      for (int i = 0; i < 3; ++i) {
-        double a = M_PI / 2 + i * M_PI / 3;
-        QPointF d(4.5 * std::cos(a), 4.5 * std::sin(a));
-        p.drawLine(QPointF(6, 6) - d, QPointF(6, 6) + d);
+  return DrawGlyph(12, [kind](QPainter& p) {
+    p.setPen(QPen(Qt::black, 1.2));
+    p.setBrush(Qt::black);
+    switch (kind) {
+      case TGridIndicator::Current: {  // a triangle pointing at the row
+        QPolygonF tri({QPointF(3, 1.5), QPointF(9.5, 6), QPointF(3, 10.5)});
+        p.drawPolygon(tri);
+        break;
       }
-      break;
+      case TGridIndicator::Editing: {  // an I-beam
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(Qt::black, 1.4));
+        p.drawLine(QPointF(6, 1.5), QPointF(6, 10.5));
+        p.drawLine(QPointF(3.5, 1.5), QPointF(8.5, 1.5));
+        p.drawLine(QPointF(3.5, 10.5), QPointF(8.5, 10.5));
+        break;
+      }
+      case TGridIndicator::Inserting: {  // a star
+        p.setPen(QPen(Qt::black, 1.6));
+        for (int i = 0; i < 3; ++i) {
+          double a = M_PI / 2 + i * M_PI / 3;
+          QPointF d(4.5 * std::cos(a), 4.5 * std::sin(a));
+          p.drawLine(QPointF(6, 6) - d, QPointF(6, 6) + d);
+        }
+        break;
+      }
+      case TGridIndicator::None: break;
     }
-    case TGridIndicator::None: break;
-  }
-  return pm;
+  });
 }
 
 }  // namespace

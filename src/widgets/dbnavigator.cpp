@@ -9,6 +9,7 @@
 #include "core/events.h"
 #include "data/db.h"
 #include "widgets/dbcontrols.h"
+#include "widgets/glyph.h"
 
 namespace {
 
@@ -16,59 +17,55 @@ const char* const kHints[10] = {"First record",  "Prior record", "Next record", 
                                 "Delete record", "Edit record",  "Post edit",   "Cancel edit", "Refresh data"};
 
 QIcon NavGlyph(TNavigateBtn b) {
-  const int s = 16;
-  QPixmap pm(s, s);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  QColor ink(0, 0, 0);
-  p.setPen(Qt::NoPen);
-  p.setBrush(ink);
-  auto tri = [&](double tipX, double baseX) {
-    p.drawPolygon(QPolygonF({QPointF(tipX, 8), QPointF(baseX, 3), QPointF(baseX, 13)}));
-  };
-  switch (b) {
-    case TNavigateBtn::nbFirst:
-      p.drawRect(QRectF(3, 3, 2, 10));
-      tri(5.5, 12);
-      break;
-    case TNavigateBtn::nbPrior: tri(4.5, 11); break;
-    case TNavigateBtn::nbNext: tri(11.5, 5); break;
-    case TNavigateBtn::nbLast:
-      tri(10.5, 4);
-      p.drawRect(QRectF(11, 3, 2, 10));
-      break;
-    case TNavigateBtn::nbInsert:
-      p.drawRect(QRectF(7, 3, 2, 10));
-      p.drawRect(QRectF(3, 7, 10, 2));
-      break;
-    case TNavigateBtn::nbDelete: p.drawRect(QRectF(3, 7, 10, 2)); break;
-    case TNavigateBtn::nbEdit:  // a triangle pointing up
-      p.drawPolygon(QPolygonF({QPointF(8, 4), QPointF(13, 12), QPointF(3, 12)}));
-      break;
-    case TNavigateBtn::nbPost: {  // a check mark
-      p.setBrush(Qt::NoBrush);
-      p.setPen(QPen(QColor(0, 110, 0), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-      p.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6.5, 12), QPointF(13, 4)}));
-      break;
+  return QIcon(DrawGlyph(16, [b](QPainter& p) {
+    QColor ink(0, 0, 0);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    auto tri = [&](double tipX, double baseX) {
+      p.drawPolygon(QPolygonF({QPointF(tipX, 8), QPointF(baseX, 3), QPointF(baseX, 13)}));
+    };
+    switch (b) {
+      case TNavigateBtn::nbFirst:
+        p.drawRect(QRectF(3, 3, 2, 10));
+        tri(5.5, 12);
+        break;
+      case TNavigateBtn::nbPrior: tri(4.5, 11); break;
+      case TNavigateBtn::nbNext: tri(11.5, 5); break;
+      case TNavigateBtn::nbLast:
+        tri(10.5, 4);
+        p.drawRect(QRectF(11, 3, 2, 10));
+        break;
+      case TNavigateBtn::nbInsert:
+        p.drawRect(QRectF(7, 3, 2, 10));
+        p.drawRect(QRectF(3, 7, 10, 2));
+        break;
+      case TNavigateBtn::nbDelete: p.drawRect(QRectF(3, 7, 10, 2)); break;
+      case TNavigateBtn::nbEdit:  // a triangle pointing up
+        p.drawPolygon(QPolygonF({QPointF(8, 4), QPointF(13, 12), QPointF(3, 12)}));
+        break;
+      case TNavigateBtn::nbPost: {  // a check mark
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(QColor(0, 110, 0), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6.5, 12), QPointF(13, 4)}));
+        break;
+      }
+      case TNavigateBtn::nbCancel: {  // a cross
+        p.setPen(QPen(QColor(170, 0, 0), 2.2, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(4, 4), QPointF(12, 12));
+        p.drawLine(QPointF(12, 4), QPointF(4, 12));
+        break;
+      }
+      case TNavigateBtn::nbRefresh: {  // a circular arrow
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(ink, 1.8));
+        p.drawArc(QRectF(3, 3, 10, 10), 90 * 16, 270 * 16);
+        p.setPen(Qt::NoPen);
+        p.setBrush(ink);
+        p.drawPolygon(QPolygonF({QPointF(8, 0.5), QPointF(11.5, 3), QPointF(8, 5.5)}));
+        break;
+      }
     }
-    case TNavigateBtn::nbCancel: {  // a cross
-      p.setPen(QPen(QColor(170, 0, 0), 2.2, Qt::SolidLine, Qt::RoundCap));
-      p.drawLine(QPointF(4, 4), QPointF(12, 12));
-      p.drawLine(QPointF(12, 4), QPointF(4, 12));
-      break;
-    }
-    case TNavigateBtn::nbRefresh: {  // a circular arrow
-      p.setBrush(Qt::NoBrush);
-      p.setPen(QPen(ink, 1.8));
-      p.drawArc(QRectF(3, 3, 10, 10), 90 * 16, 270 * 16);
-      p.setPen(Qt::NoPen);
-      p.setBrush(ink);
-      p.drawPolygon(QPolygonF({QPointF(8, 0.5), QPointF(11.5, 3), QPointF(8, 5.5)}));
-      break;
-    }
-  }
-  return QIcon(pm);
+  }));
 }
 
 class TNavWidget : public QWidget {
