@@ -25,19 +25,19 @@ TControl::~TControl() {
   // Children whose owner is someone else still sit in this widget; their
   // widgets go with it, so they must forget this parent.
   for (TControl* child : FChildren) child->FParent = nullptr;
-  if (FParent) {
-    auto& siblings = FParent->FChildren;
-    siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
-  }
+  LeaveParent();
   delete FWidget.data();
+}
+
+void TControl::LeaveParent() {
+  if (!FParent) return;
+  auto& siblings = FParent->FChildren;
+  siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
 }
 
 void TControl::SetParent(TControl* parent) {
   if (parent == FParent) return;
-  if (FParent) {
-    auto& siblings = FParent->FChildren;
-    siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
-  }
+  LeaveParent();
   FParent = parent;
   if (!FWidget) return;
   FWidget->setParent(parent ? parent->ClientWidget() : nullptr);

@@ -58,6 +58,7 @@ class TControl : public TComponent {
 
  private:
   void ApplyTabOrder();  // chains the siblings' widgets by TabOrder
+  void LeaveParent();    // off the parent's list of children
 
   QPointer<QWidget> FWidget;
   TControl* FParent = nullptr;
