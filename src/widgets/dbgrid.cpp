@@ -686,7 +686,8 @@ void TDBGrid::Impl::CancelEdit() {
   if (TDataSet* ds = DataSet()) CallHandler([ds] { ds->Cancel(); });
 }
 
-TDBGrid::TDBGrid(TComponent* owner) : TControl(owner, new TGridView(nullptr)), FImpl(std::make_unique<Impl>()) {
+TDBGrid::TDBGrid(TComponent* owner) : TDataControl(owner, new TGridView(nullptr)), FImpl(std::make_unique<Impl>()) {
+  SetLink(FImpl->link);
   Impl& g = *FImpl;
   for (int k = 0; k < 4; ++k) g.glyphs[static_cast<size_t>(k)] = IndicatorGlyph(static_cast<TGridIndicator>(k));
   g.view = static_cast<TGridView*>(Widget());
@@ -761,12 +762,6 @@ TDBGrid::~TDBGrid() {
     static_cast<TGridDelegate*>(g.view->itemDelegate())->FGrid = nullptr;
     static_cast<TGridSelection*>(g.view->selectionModel())->FGrid = nullptr;
   }
-}
-
-TDataSource* TDBGrid::DataSource() const { return FImpl->link.DataSource(); }
-
-void TDBGrid::SetDataSource(TDataSource* value) {
-  if (value != FImpl->link.DataSource()) FImpl->link.SetDataSource(value);
 }
 
 QTableView* TDBGrid::View() const { return FImpl->view; }

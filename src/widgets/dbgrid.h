@@ -3,9 +3,8 @@
 
 #include <memory>
 
-#include "widgets/controls.h"
+#include "widgets/datacontrol.h"
 
-class TDataSource;
 class QTableView;
 
 // What the indicator column shows beside the current record.
@@ -16,12 +15,10 @@ enum class TGridIndicator { None, Current, Editing, Inserting };
 // while browsing, I-beam while editing, star while inserting), rows read on
 // demand, editing in place, Ctrl+Delete to delete after confirmation. The
 // view's current row and the data set's current record always agree.
-class TDBGrid : public TControl {
+class TDBGrid : public TDataControl {
  public:
   explicit TDBGrid(TComponent* owner);
   ~TDBGrid() override;
-  TDataSource* DataSource() const;
-  void SetDataSource(TDataSource* value);
 
   QTableView* View() const;
   // What the indicator column shows beside `row` (0-based).

@@ -128,7 +128,8 @@ struct TDBNavigator::Impl {
   }
 };
 
-TDBNavigator::TDBNavigator(TComponent* owner) : TControl(owner, new TNavWidget), FImpl(std::make_unique<Impl>()) {
+TDBNavigator::TDBNavigator(TComponent* owner) : TDataControl(owner, new TNavWidget), FImpl(std::make_unique<Impl>()) {
+  SetLink(FImpl->link);
   auto* w = static_cast<TNavWidget*>(Widget());
   FImpl->widget = w;
   for (int i = 0; i < 10; ++i) {
@@ -151,13 +152,7 @@ TDBNavigator::~TDBNavigator() {
   FImpl->link.SetDataSource(nullptr);
 }
 
-TDataSource* TDBNavigator::DataSource() const { return FImpl->link.DataSource(); }
-
-void TDBNavigator::SetDataSource(TDataSource* value) {
-  if (value == FImpl->link.DataSource()) return;
-  FImpl->link.SetDataSource(value);
-  FImpl->UpdateButtons();
-}
+void TDBNavigator::DataSourceChanged() { FImpl->UpdateButtons(); }
 
 void TDBNavigator::BtnClick(TNavigateBtn button) {
   TDataSet* ds = FImpl->link.Active() ? FImpl->link.DataSet() : nullptr;

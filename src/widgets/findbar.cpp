@@ -183,7 +183,8 @@ void TFindBar::Impl::ShowOnlyToggled(bool /*on*/) {
   FollowFilter();
 }
 
-TFindBar::TFindBar(TComponent* owner) : TControl(owner, new QFrame), FImpl(std::make_unique<Impl>()) {
+TFindBar::TFindBar(TComponent* owner) : TDataControl(owner, new QFrame), FImpl(std::make_unique<Impl>()) {
+  SetLink(FImpl->link);
   Impl& b = *FImpl;
   b.owner = this;
   b.frame = static_cast<QFrame*>(Widget());
@@ -277,10 +278,6 @@ TFindBar::~TFindBar() {
   FImpl->link.SetDataSource(nullptr);
 }
 
-TDataSource* TFindBar::DataSource() const { return FImpl->link.DataSource(); }
-
-void TFindBar::SetDataSource(TDataSource* value) { FImpl->link.SetDataSource(value); }
-
 void TFindBar::Open() {
   Impl& b = *FImpl;
   if (!IsOpen()) {
@@ -368,7 +365,8 @@ void TFilterCount::Impl::Update() {
   if (owner->OnFilterChange) owner->OnFilterChange(owner);
 }
 
-TFilterCount::TFilterCount(TComponent* owner) : TControl(owner, new QLabel), FImpl(std::make_unique<Impl>()) {
+TFilterCount::TFilterCount(TComponent* owner) : TDataControl(owner, new QLabel), FImpl(std::make_unique<Impl>()) {
+  SetLink(FImpl->link);
   FImpl->owner = this;
   FImpl->label = static_cast<QLabel*>(Widget());
   FImpl->label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -380,10 +378,6 @@ TFilterCount::~TFilterCount() {
   FImpl->link.FCount = nullptr;
   FImpl->link.SetDataSource(nullptr);
 }
-
-TDataSource* TFilterCount::DataSource() const { return FImpl->link.DataSource(); }
-
-void TFilterCount::SetDataSource(TDataSource* value) { FImpl->link.SetDataSource(value); }
 
 std::string TFilterCount::Text() const { return FImpl->label->text().toStdString(); }
 

@@ -7,9 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "widgets/controls.h"
+#include "widgets/datacontrol.h"
 
-class TDataSource;
 class QLineEdit;
 class QComboBox;
 class QCheckBox;
@@ -26,12 +25,10 @@ class QLabel;
 // Keys inside the bar: Enter or F3 finds the next record, Shift+Enter or
 // Shift+F3 the previous one; Escape closes the bar. The window gives it
 // Ctrl+F and F3 (Open, FindNext).
-class TFindBar : public TControl {
+class TFindBar : public TDataControl {
  public:
   explicit TFindBar(TComponent* owner);
   ~TFindBar() override;
-  TDataSource* DataSource() const;
-  void SetDataSource(TDataSource* value);
 
   // Shows the bar (then OnShowChange: the window makes room) with the
   // focus in its text box, the text selected.
@@ -69,12 +66,10 @@ class TFindBar : public TControl {
 // While a filter is on: how many records it lets through, of how many in
 // the table ("37 of 1,204", "~37 of ~10,000,000" for an engine that only
 // estimates). Hidden while no filter is on.
-class TFilterCount : public TControl {
+class TFilterCount : public TDataControl {
  public:
   explicit TFilterCount(TComponent* owner);
   ~TFilterCount() override;
-  TDataSource* DataSource() const;
-  void SetDataSource(TDataSource* value);
   // What it shows ("" while no filter is on).
   std::string Text() const;
   // Whether the data set is filtered, as last seen.
