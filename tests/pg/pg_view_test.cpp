@@ -146,12 +146,31 @@ TEST_F(PgView, EqualsKeepsTheValueOrTheBlanksAndTestsAreAnded) {
   EXPECT_EQ(Filtered({Equals(kOk, std::string("F")), Match(kName, "a", TMatchKind::mkContains)}),
             (Ids{"5", "10", "13"}));
   EXPECT_EQ(table->RowCount(), 3);
-  // A value the field cannot hold is refused, and the view stays.
+  // A value the field cannot hold is refused by the first read under the
+  // view (SetView sends nothing), and the view before it is back.
   TRowView bad;
   bad.filter = {Equals(kQty, std::string("many"))};
-  EXPECT_THROW(table->SetView(bad), EDBEngineError);
+  table->SetView(bad);
+  EXPECT_THROW(table->FetchFirst(100), EDBEngineError);
   EXPECT_EQ(IdsOf(table->FetchFirst(100)), (Ids{"5", "10", "13"}));
   EXPECT_EQ(table->View().filter.size(), 2u);
+  // Two views set without a read between them: the one the server took
+  // last is back, whichever read comes first (here a count).
+  TRowView sorted = table->View();
+  sorted.sortField = kName;
+  table->SetView(sorted);
+  table->SetView(bad);
+  EXPECT_THROW(table->RowCount(), EDBEngineError);
+  EXPECT_EQ(table->View().filter.size(), 2u);
+  EXPECT_EQ(table->View().sortField, -1);
+  EXPECT_EQ(IdsOf(table->FetchFirst(100)), (Ids{"5", "10", "13"}));
+  // A view that was read once stays when the next one fails.
+  table->SetView(sorted);
+  EXPECT_EQ(IdsOf(table->FetchFirst(100)), (Ids{"10", "13", "5"}));
+  table->SetView(bad);
+  EXPECT_THROW(table->Find(Match(kName, "x", TMatchKind::mkContains), TRowKey(), true, nullptr), EDBEngineError);
+  EXPECT_EQ(table->View().sortField, kName);
+  EXPECT_EQ(IdsOf(table->FetchFirst(100)), (Ids{"10", "13", "5"}));
 }
 
 TEST_F(PgView, SortsPageBothWaysAcrossTiesAndNulls) {
