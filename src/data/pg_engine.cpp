@@ -121,6 +121,7 @@ class PgEngineTable final : public TEngineTable {
     if (FPolledCount >= 0) return std::exchange(FPolledCount, -1);
     return Mapped([&] { return FTable->RowCount(); });
   }
+  bool CountExact() override { return FTable->LastCountExact(); }
   int64_t PositionOf(const TRowKey& key) override {
     // An estimate, and read for the scroll bar only: one a few seconds old
     // will do.

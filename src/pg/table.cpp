@@ -186,15 +186,23 @@ int64_t Table::RowCount(bool* exact) const {
       // the planner's estimate in a larger one (a count could read it all).
       Args args;
       const std::string where = Where(args);
-      if (Large()) {
+      // A view whose rows one read took whole is counted by that read.
+      if (Large() && FWholeView < 0) {
+        FLastCountExact = false;
         if (exact) *exact = false;
         return Estimate(where, args);
       }
-      Result r = UnderView("Cannot read the table", "select count(*) from " + FQuoted + " where " + where, args);
+      FLastCountExact = true;
       if (exact) *exact = true;
+      if (FWholeView >= 0) return FWholeView;
+      Result r = UnderView("Cannot read the table", "select count(*) from " + FQuoted + " where " + where, args);
       return std::stoll(r.Text(0, 0));
     }
-    return Counted(exact);
+    bool counted = false;
+    const int64_t n = Counted(&counted);
+    FLastCountExact = counted;
+    if (exact) *exact = counted;
+    return n;
   } catch (const Error& e) {
     Rethrow(e);
   }
@@ -391,12 +399,16 @@ std::vector<Row> Table::Fetch(const std::string& what, const std::string& sql, c
 
 std::vector<Row> Table::First(int n) const {
   Args args;
-  return Select("true", args, false, n);
+  std::vector<Row> rows = Select("true", args, false, n);
+  FWholeView = static_cast<int>(rows.size()) < n ? static_cast<int64_t>(rows.size()) : -1;
+  return rows;
 }
 
 std::vector<Row> Table::Last(int n) const {
   Args args;
-  return Select("true", args, true, n);
+  std::vector<Row> rows = Select("true", args, true, n);
+  FWholeView = static_cast<int>(rows.size()) < n ? static_cast<int64_t>(rows.size()) : -1;
+  return rows;
 }
 
 std::vector<Row> Table::After(const Key& key, int n) const {
@@ -476,6 +488,7 @@ std::vector<Row> Table::Around(const Key& key, int before, int after, int64_t* c
     std::vector<Row> rows;
     int earlierRows = 0;
     for (int i = 0; i < r.Rows(); ++i) earlierRows += std::stoi(r.Text(i, tag - 1)) < 0 ? 1 : 0;
+    const int earlierTotal = earlierRows;
     int laterRows = 0;
     for (int i = 0; i < r.Rows(); ++i) {
       const int part = std::stoi(r.Text(i, tag - 1));
@@ -483,7 +496,9 @@ std::vector<Row> Table::Around(const Key& key, int before, int after, int64_t* c
       if (part > 0 && laterRows++ >= after) continue;
       rows.push_back(RowAt(r, i));
     }
-    if (counted) *count = r.Rows() > 0 ? CountFrom(r, 0, tag) : -1;
+    // No part filled its limit: the rows read are the whole view.
+    FWholeView = r.Rows() > 0 && earlierTotal < before && laterRows < after ? r.Rows() : -1;
+    if (counted) *count = r.Rows() > 0 ? CountFrom(r, 0, tag, &FLastCountExact) : -1;
     if (count && !counted) *count = r.Rows() > 0 ? RowCount() : -1;
     return rows;
   } catch (const Error& e) {
@@ -644,6 +659,7 @@ void Table::SetView(View view) {
   if (!FOldView) FOldView = std::move(FView);  // else the one before stays the one to go back to
   FView = std::move(view);
   FSortValues.clear();
+  FWholeView = -1;
 }
 
 Result Table::UnderView(const std::string& what, const std::string& sql, const Args& args) const {
@@ -659,6 +675,7 @@ Result Table::UnderView(const std::string& what, const std::string& sql, const A
     FView = std::move(*FOldView);
     FOldView.reset();
     FSortValues.clear();
+    FWholeView = -1;
     throw Error("Cannot sort or filter the table", e.Details(), e.SqlState());
   }
 }
@@ -756,6 +773,7 @@ Result Table::Guarded(const std::string& what, const std::string& sql, const std
 }
 
 Row Table::Update(const Row& original, const std::vector<Value>& values) {
+  FWholeView = -1;  // a row may join or leave the view
   if (Locked()) {
     try {
       return Write(original, values);
@@ -800,6 +818,7 @@ Row Table::Write(const Row& original, const std::vector<Value>& values) {
 }
 
 Row Table::Insert(const std::vector<Value>& values) {
+  FWholeView = -1;
   if (FReadOnly) throw Error("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
   try {
     std::string names;
@@ -823,6 +842,7 @@ Row Table::Insert(const std::vector<Value>& values) {
 }
 
 void Table::Delete(const Key& key) {
+  FWholeView = -1;
   if (!Locked()) Lock(key);
   Guarded("Cannot delete the record", "delete from " + FQuoted + " where " + KeyMatch(1), KeyParams(key), FKeyTypes);
 }

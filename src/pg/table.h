@@ -174,7 +174,10 @@ class Table {
   bool ViewChecked() const { return !FOldView; }
   // Keeps the row of `key` in the view whatever the filter says (none: no
   // row is kept).
-  void Pin(std::optional<Key> key) { FPinned = std::move(key); }
+  void Pin(std::optional<Key> key) {
+    if (key != FPinned) FWholeView = -1;
+    FPinned = std::move(key);
+  }
   // The key of the first row of the view after `from` (forward) or before
   // it that passes `test`, continuing from the other end (then `*wrapped`
   // is set) up to `from` itself; without `from`, from the first (forward) or
@@ -182,7 +185,15 @@ class Table {
   std::optional<Key> Find(const Test& test, const std::optional<Key>& from, bool forward, bool* wrapped) const;
   // Forgets what was read of the rows' sort values: the next page is placed
   // by the values the server holds now.
-  void Forget() const { FSortValues.clear(); }
+  // Drops the count of a view read whole, too (rows may have changed).
+  void Forget() const {
+    FSortValues.clear();
+    FWholeView = -1;
+  }
+  // Whether the last count (RowCount, or Around's) was exact: a table of
+  // fewer than kExactLimit rows, or a filtered view whose rows the last
+  // read under it took whole (fewer than it asked for).
+  bool LastCountExact() const { return FLastCountExact; }
 
   // Change notices: true when a trigger on the table sends NOTIFY on the
   // channel kChannel; the table then listens there.
@@ -279,6 +290,10 @@ class Table {
   mutable std::map<Key, Value> FSortValues;
   bool FLocked = false;
   mutable bool FLarge = false;  // counted kExactLimit rows or more once
+  // The rows of the view, when the last First, Last or Around took them
+  // all; -1 when not known.
+  mutable int64_t FWholeView = -1;
+  mutable bool FLastCountExact = false;
 };
 
 }  // namespace pg

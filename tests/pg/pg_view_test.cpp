@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -336,3 +337,62 @@ TEST_F(PgView, AJumpUnderASortLandsNearItsFraction) {
 }
 
 }  // namespace
+
+// On a table too large to count, a filtered view's count is the planner's
+// estimate, unless a read took the view's rows whole: then it is their
+// number, and exact, until the rows or the view change. The table's own
+// count stays an estimate.
+TEST_F(PgView, AViewReadWholeIsCountedExactlyOnALargeTable) {
+  Server().Psql(
+      "create table v.large (id integer primary key, word text);"
+      "insert into v.large select i, 'w' || (i % 1000) from generate_series(1, 20000) i; analyze v.large");
+  auto large = OpenPgDriver(Server().Uri())->OpenTable("v.large");
+  large->RowCount();
+  EXPECT_FALSE(large->CountExact());
+  TRowView view;
+  view.filter = {Equals(1, std::string("w7"))};  // 20 rows
+  large->SetView(view);
+  struct Read {
+    const char* what;
+    std::function<std::vector<TEngineRow>()> read;
+    bool whole;
+  };
+  const Read reads[] = {
+      {"first page", [&] { return large->FetchFirst(50); }, true},
+      {"last page", [&] { return large->FetchLast(50); }, true},
+      {"window around a row", [&] { return large->FetchWindow(large->FetchFirst(1).at(0).key, 25, 25); }, true},
+      {"a page smaller than the view", [&] { return large->FetchFirst(10); }, false},
+      {"a window smaller than the view", [&] { return large->FetchWindow(large->FetchLast(1).at(0).key, 5, 5); },
+       false},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.what);
+    r.read();
+    const int64_t count = large->RowCount();
+    EXPECT_EQ(large->CountExact(), r.whole);
+    if (r.whole) {
+      EXPECT_EQ(count, 20);
+    }
+  }
+  // Rows changed (here by this program): counted anew, as an estimate until
+  // a read takes the view whole again.
+  large->FetchFirst(50);
+  large->Refresh();
+  large->RowCount();
+  EXPECT_FALSE(large->CountExact());
+  Server().Psql("insert into v.large values (20001, 'w7')");
+  large->FetchFirst(50);
+  EXPECT_EQ(large->RowCount(), 21);
+  EXPECT_TRUE(large->CountExact());
+  // Another view forgets the count.
+  view.filter = {Equals(1, std::string("w8"))};
+  large->SetView(view);
+  large->RowCount();
+  EXPECT_FALSE(large->CountExact());
+  // The small table is counted whole, filter or not.
+  table->RowCount();
+  EXPECT_TRUE(table->CountExact());
+  EXPECT_EQ(Filtered({Equals(kName, std::string("Beta"))}), (Ids{"11", "12"}));
+  EXPECT_EQ(table->RowCount(), 2);
+  EXPECT_TRUE(table->CountExact());
+}
