@@ -6,10 +6,13 @@
 //   3. find next by "starts with" on the text column;
 //   4. find next by "contains" on the text column;
 // first without any index but the primary key, then with the indexes the
-// README documents ("Finding records"). Each figure is the median of three
-// runs, beside psql running the same statement (\timing, the median of
-// three), and the resident memory growth of this process over it all.
-// Prints figures; asserts nothing. Usage: bench_pg_view [rows, default 10000000]
+// README documents ("Finding records"). Each figure is the median of 31
+// runs (nine, or three for what takes 200 ms or more), after one unmeasured run,
+// beside psql running the same statement as many times in one session
+// (\timing, which takes in the round trip as the engine's figure does), and
+// the resident memory growth of this process over it all. Prints figures;
+// asserts nothing. Usage: bench_pg_view [rows, default 10000000]; with
+// PT_BENCH_PG_URI set, on that server's tables cat and cat_ix (see main).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,22 +45,38 @@ double Median(std::vector<double> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 
+// How many runs a figure is the median of: 31 for what takes under 20 ms
+// (where a busy machine's noise is largest), nine under 200 ms, else three.
+// Each side runs once first, unmeasured, so that both start with warm caches.
+int Runs(double firstMs) { return firstMs < 20 ? 31 : firstMs < 200 ? 9 : 3; }
+
+int gRuns = 3;  // the runs of the operation being measured
+
 double Timed(const std::function<void()>& fn) {
+  const auto t0 = Clock::now();
+  fn();
+  gRuns = Runs(Ms(Clock::now() - t0));
   std::vector<double> runs;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = Clock::now();
+  for (int i = 0; i < gRuns; ++i) {
+    const auto t = Clock::now();
     fn();
-    runs.push_back(Ms(Clock::now() - t0));
+    runs.push_back(Ms(Clock::now() - t));
   }
   return Median(runs);
 }
 
-// psql's own \timing of `sql`, run three times in one session.
-double PsqlMs(const ptest::PgServer& server, const std::string& sql) {
+// psql's own \timing of `sql` (which takes in the round trip, as the
+// engine's figure does), in one session: once unmeasured, then as many
+// runs as the engine's figure had, the median.
+double PsqlMs(const std::string& uri, const std::string& sql) {
   const std::string file = "/tmp/pt-view-bench.sql";
-  std::ofstream(file) << "\\timing on\n" << sql << ";\n" << sql << ";\n" << sql << ";\n";
+  {
+    std::ofstream out(file);
+    out << sql << ";\n\\timing on\n";
+    for (int i = 0; i < gRuns; ++i) out << sql << ";\n";
+  }
   std::string out;
-  ptest::PgServer::Run("psql -X -q -At -d '" + server.Uri() + "' -f " + file, &out);
+  ptest::PgServer::Run("psql -X -q -At -d '" + uri + "' -f " + file + " -o /dev/null", &out);
   std::vector<double> runs;
   std::istringstream lines(out);
   std::string line;
@@ -69,32 +88,46 @@ double PsqlMs(const ptest::PgServer& server, const std::string& sql) {
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 void Report(const char* what, double engine, double psql, const char* target) {
-  std::printf("  %-46s engine %9.1f ms   psql %9.1f ms   ratio %.2f   %s\n", what, engine, psql,
-              psql > 0 ? engine / psql : 0.0, target);
+  std::printf("  %-50s engine %9.2f ms   psql %9.2f ms   ratio %.2f  (median of %d)  %s\n", what, engine, psql,
+              psql > 0 ? engine / psql : 0.0, gRuns, target);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 10000000;
-  ptest::PgServer server;
-  const auto made = Clock::now();
-  server.Psql(
-      "create table cat (id bigint, name text, grp integer);"
-      "insert into cat select i, md5(i::text), i % 1000 from generate_series(1, " +
-      std::to_string(rows) +
-      ") i;"
-      "alter table cat add primary key (id); vacuum analyze cat");
-  std::printf("table cat of %ld rows (id bigint primary key, name text = md5(id), grp = id %% 1000) made in %.1f s\n",
-              rows, Ms(Clock::now() - made) / 1000);
+  // PT_BENCH_PG_URI: a server that already holds the tables `cat` (the
+  // primary key only) and `cat_ix` (the same rows with the README's
+  // indexes), made as below, so that runs do not wait for the indexes.
+  const char* given = std::getenv("PT_BENCH_PG_URI");
+  std::unique_ptr<ptest::PgServer> own;
+  std::string uri;
+  if (given) {
+    uri = given;
+    std::printf("server %s, tables cat and cat_ix as made before\n", uri.c_str());
+  } else {
+    own = std::make_unique<ptest::PgServer>();
+    uri = own->Uri();
+    const auto made = Clock::now();
+    own->Psql(
+        "create table cat (id bigint, name text, grp integer);"
+        "insert into cat select i, md5(i::text), i % 1000 from generate_series(1, " +
+        std::to_string(rows) +
+        ") i;"
+        "alter table cat add primary key (id); vacuum analyze cat");
+    std::printf("table cat of %ld rows (id bigint primary key, name text = md5(id), grp = id %% 1000) made in %.1f s\n",
+                rows, Ms(Clock::now() - made) / 1000);
+  }
 
   const long rss0 = ResidentKb();
-  auto table = OpenPgDriver(server.Uri())->OpenTable("cat");
   const int name = 1, grp = 2;
-  const std::string select = "select id, id, name, grp from cat where ";
 
   for (bool indexed : {false, true}) {
-    if (indexed) {
+    const std::string tableName = given && indexed ? "cat_ix" : "cat";
+    auto table = OpenPgDriver(uri)->OpenTable(tableName);
+    const std::string select = "select id, id, name, grp from " + tableName + " where ";
+    if (indexed && own) {
+      ptest::PgServer& server = *own;
       const auto t0 = Clock::now();
       server.Psql(
           "create extension if not exists pg_trgm;"
@@ -115,17 +148,17 @@ int main(int argc, char** argv) {
       page = table->FetchFirst(50);
     });
     Report("sort by name: first page (50 rows)", first,
-           PsqlMs(server, select + "true and true order by name asc nulls first, id limit 50"),
+           PsqlMs(uri, select + "true and true order by name asc nulls first, id limit 50"),
            indexed ? "(target < 500 ms)" : "");
     const double last = Timed([&] { table->FetchLast(50); });
     Report("sort by name: Last", last,
-           PsqlMs(server, select + "true and true order by name desc nulls last, id desc limit 50"),
+           PsqlMs(uri, select + "true and true order by name desc nulls last, id desc limit 50"),
            indexed ? "(target < 200 ms)" : "");
     const TEngineRow anchor = page.back();
     const double next = Timed([&] { table->FetchAfter(anchor.key, 50); });
     Report("sort by name: Next (50 rows after the first page)", next,
-           PsqlMs(server, select + "true and (name, id) > (" + Quoted(*anchor.values[name]) + ", " + *anchor.values[0] +
-                              ") order by name asc nulls first, id limit 50"),
+           PsqlMs(uri, select + "true and (name, id) > (" + Quoted(*anchor.values[name]) + ", " + *anchor.values[0] +
+                           ") order by name asc nulls first, id limit 50"),
            indexed ? "(target < 20 ms)" : "");
 
     // 2. Filter by Selection: grp equals 7.
@@ -140,7 +173,7 @@ int main(int argc, char** argv) {
       table->FetchFirst(50);
     });
     Report("Filter by Selection grp = 7: first page", filter,
-           PsqlMs(server, select + "(grp = 7) and true order by id limit 50"), indexed ? "(target < 500 ms)" : "");
+           PsqlMs(uri, select + "(grp = 7) and true order by id limit 50"), indexed ? "(target < 500 ms)" : "");
 
     // 3. and 4. Find next from the first row, in the table's order.
     table->SetView(TRowView{});
@@ -156,8 +189,8 @@ int main(int argc, char** argv) {
       Report(match == TMatchKind::mkStartsWith ? "find next, name starts with \"ffff\""
                                                : "find next, name contains \"abcdef\"",
              find,
-             PsqlMs(server, "select id from cat where true and (lower(name) like lower(" + Quoted(pattern) +
-                                ") escape E'\\\\') and (id) > (1) order by id limit 1"),
+             PsqlMs(uri, "select id from " + tableName + " where true and (lower(name) like lower(" + Quoted(pattern) +
+                             ") escape E'\\\\') and (id) > (1) order by id limit 1"),
              !indexed                            ? ""
              : match == TMatchKind::mkStartsWith ? "(target < 300 ms)"
                                                  : "(target < 1000 ms)");

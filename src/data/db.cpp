@@ -1460,11 +1460,13 @@ void TDataSet::SetView(const TRowView& view) {
   // The whole table's count, for "37 of 1,204": taken while no filter is on.
   const bool wasFiltered = Filtered();
   const int64_t known = FTableCount;
+  const bool knownExact = TableCountExact();
   const bool filtered = !view.filter.empty();
   const int64_t position = FRowsStart;
   struct Read {
     int64_t total = 0;
     int64_t count = 0;
+    bool totalExact = false, countExact = false;
     std::optional<TWindow> window;  // around the current record
     std::vector<TEngineRow> first;  // or from the first row, when there was none
   };
@@ -1473,6 +1475,7 @@ void TDataSet::SetView(const TRowView& view) {
     r = Call([=](TEngineTable& e) {
       Read out;
       out.total = wasFiltered ? known : e.RowCount();
+      out.totalExact = wasFiltered ? knownExact : e.CountExact();
       e.SetView(view);  // the engine's error: the old view stays
       try {
         // The current record stays in the new view until the user moves away.
@@ -1482,6 +1485,7 @@ void TDataSet::SetView(const TRowView& view) {
         else
           out.window = WindowAround(e, current, kPage / 2, kPage / 2, position);
         out.count = e.RowCount();
+        out.countExact = e.CountExact();
       } catch (...) {
         try {
           e.SetView(old);
@@ -1507,6 +1511,9 @@ void TDataSet::SetView(const TRowView& view) {
   }
   FView = view;
   FTableCount = r.total;
+  FTableCountExact = r.totalExact;
+  FViewCountExact = r.countExact;
+  FViewCountExactOf = r.count;
   FPinned = filtered ? current : TRowKey();
   if (!r.window) {
     const bool atEnd = r.first.size() < static_cast<size_t>(kPage);
@@ -1562,6 +1569,7 @@ TDataSet::TFindResult TDataSet::FindNext(const TRowTest& test, bool forward) {
     bool wrapped = false;
     std::optional<TWindow> window;
     int64_t count = 0;
+    bool countExact = false;
   };
   // The find and the rows around what it found, in one call.
   Found f = Call([=](TEngineTable& e) {
@@ -1571,6 +1579,7 @@ TDataSet::TFindResult TDataSet::FindNext(const TRowTest& test, bool forward) {
       if (filtered) e.PinRow(*out.key);
       out.window = WindowAround(e, *out.key, kPage / 2, kPage / 2, position);
       out.count = e.RowCount();
+      out.countExact = e.CountExact();
     }
     return out;
   });
@@ -1579,6 +1588,8 @@ TDataSet::TFindResult TDataSet::FindNext(const TRowTest& test, bool forward) {
   if (!f.window) return result;  // the current record is the only one that matches
   if (filtered) FPinned = *f.key;
   TakeFocus(std::move(*f.window), f.count);
+  FViewCountExact = f.countExact;
+  FViewCountExactOf = f.count;
   FBof = FEof = FRows.empty();
   DataEvent(TDataEvent::deDataSetChange);
   return result;

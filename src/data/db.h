@@ -259,6 +259,12 @@ class TDataSet : public TComponent {
   // unless Features().exactCount.
   int64_t ViewCount() const { return Active() ? FCount : 0; }
   int64_t TableCount() const { return !Active() ? 0 : Filtered() ? FTableCount : FCount; }
+  // Whether each is exact: always for an exact engine; for one that
+  // estimates, when it said so with the count (a small table, a view read
+  // whole), and, for ViewCount, while the count is still the one it said
+  // that of.
+  bool ViewCountExact() const { return Exact() || (FViewCountExact && FCount == FViewCountExactOf); }
+  bool TableCountExact() const { return Exact() || (Filtered() ? FTableCountExact : ViewCountExact()); }
 
   // Raises "<Name>: <message>" as an EDatabaseError.
   [[noreturn]] void DatabaseError(const std::string& message) const;
@@ -387,6 +393,9 @@ class TDataSet : public TComponent {
   TRowView FView;
   TRowKey FPinned;
   int64_t FTableCount = 0;
+  bool FTableCountExact = false;
+  bool FViewCountExact = false;  // of the count FViewCountExactOf
+  int64_t FViewCountExactOf = -1;
 
  public:
   // The value of `field` in the row held `offset` rows after (negative:

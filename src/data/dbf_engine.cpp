@@ -20,11 +20,19 @@
 #include <cerrno>
 #include <charconv>
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cwctype>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/errors.h"
@@ -174,6 +182,233 @@ bool CodePointCollation() {
   const char* c = std::setlocale(LC_COLLATE, nullptr);
   return !c || std::strcmp(c, "C") == 0 || std::strcmp(c, "POSIX") == 0 || std::strncmp(c, "C.", 2) == 0;
 }
+
+// --- sorting text
+
+// What `text` is compared by: under code-point order the text itself; else
+// its collation key (strxfrm), whose bytes compare as strcoll compares the
+// texts, written into `key`.
+const char* CompareForm(const char* text, bool codePoint, std::string& key) {
+  if (codePoint) return text;
+  const size_t need = std::strxfrm(key.data(), text, key.size());
+  if (need >= key.size()) {
+    key.resize(need + 1);
+    std::strxfrm(key.data(), text, key.size());
+  }
+  return key.data();
+}
+
+// Orders the texts of a scan as strcoll orders them (strcmp under code-point
+// order), reversed when descending, ties by record number. The texts come
+// in record order and are kept in chunks; each chunk, once full, has its
+// collation keys made and is sorted by the keys' first 32 bytes, by a
+// second thread while the scan goes on, and by the scanning thread once the
+// scan is done. The chunks are then merged. Texts whose 32 bytes are equal
+// and do not end there, are put in order by their whole keys, made again
+// for them alone. Only those 32 bytes of each key are ever kept.
+class TTextSort {
+ public:
+  TTextSort(bool codePoint, bool descending) : FCodePoint(codePoint), FDescending(descending) {}
+  ~TTextSort() { Stop(); }
+  TTextSort(const TTextSort&) = delete;
+  TTextSort& operator=(const TTextSort&) = delete;
+
+  // The next text, of a record after the last one added.
+  void Add(uint32_t rec, std::string_view text) {
+    if (!FFilling) {
+      FFilling = std::make_unique<TChunk>();
+      FFilling->base = FBase;
+      FFilling->entries.reserve(kChunk);
+      FFilling->texts.reserve(kChunk * 24);
+    }
+    if (FBase + FFilling->texts.size() + text.size() + 1 > 0xFFFFFFFFu) throw std::length_error("texts");
+    FFilling->entries.push_back(TEntry{{}, rec, uint32_t(FBase + FFilling->texts.size())});
+    FFilling->texts += text;
+    FFilling->texts += '\0';
+    if (FFilling->entries.size() == kChunk) Submit();
+  }
+
+  // The records, in order.
+  std::vector<uint32_t> Finish() {
+    if (FFilling) Submit();
+    {
+      std::lock_guard lock(FMutex);
+      FClosed = true;
+    }
+    FReady.notify_all();
+    Work(false);  // what the helper has not taken yet
+    Stop();
+    if (FFailed) std::rethrow_exception(FFailed);
+    return Merged();
+  }
+
+ private:
+  struct TEntry {
+    uint64_t prefix[4];  // the key's first 32 bytes, big-endian, zero past its end; inverted when descending
+    uint32_t rec;
+    uint32_t at;  // where the text starts, counted over all chunks' texts
+  };
+  struct TChunk {
+    std::vector<TEntry> entries;
+    std::string texts;  // each NUL-terminated
+    size_t base = 0;    // `at` of its first text
+  };
+  static constexpr size_t kChunk = 32768;
+
+  // By the prefix, then by record number: ascending words give the order
+  // asked for, as descending prefixes are stored inverted.
+  static bool Less(const TEntry& a, const TEntry& b) {
+    for (size_t w = 0; w < 4; ++w)
+      if (a.prefix[w] != b.prefix[w]) return a.prefix[w] < b.prefix[w];
+    return a.rec < b.rec;
+  }
+  static bool SamePrefix(const TEntry& a, const TEntry& b) {
+    return a.prefix[0] == b.prefix[0] && a.prefix[1] == b.prefix[1] && a.prefix[2] == b.prefix[2] &&
+           a.prefix[3] == b.prefix[3];
+  }
+  // Whether the prefix holds the whole key: its last byte is the zero past
+  // the end (keys hold no zero bytes of their own).
+  bool WholeInPrefix(const TEntry& e) const { return (e.prefix[3] & 0xFF) == (FDescending ? 0xFF : 0); }
+
+  void Submit() {
+    FBase += FFilling->texts.size();
+    TChunk* chunk = FFilling.get();
+    {
+      std::lock_guard lock(FMutex);
+      FChunks.push_back(std::move(FFilling));
+      FQueue.push_back(chunk);
+    }
+    FReady.notify_one();
+    // A second chunk means a table worth a second thread.
+    if (FChunks.size() == 1 && !FHelper.joinable()) {
+      try {
+        FHelper = std::thread([this] { Work(true); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this one sorts every chunk after the scan.
+      }
+    }
+  }
+
+  // Takes chunks from the queue and sorts them, until the scan is done and
+  // the queue empty (the helper) or until the queue is empty (the scan).
+  void Work(bool helper) {
+    std::string key(256, '\0');
+    while (true) {
+      TChunk* chunk = nullptr;
+      {
+        std::unique_lock lock(FMutex);
+        if (helper) FReady.wait(lock, [&] { return !FQueue.empty() || FClosed || FStopping; });
+        if (FQueue.empty() || FStopping || FFailed) return;
+        chunk = FQueue.front();
+        FQueue.pop_front();
+      }
+      try {
+        SortChunk(*chunk, key);
+      } catch (...) {
+        std::lock_guard lock(FMutex);
+        if (!FFailed) FFailed = std::current_exception();
+        return;
+      }
+    }
+  }
+
+  void SortChunk(TChunk& chunk, std::string& key) const {
+    for (TEntry& e : chunk.entries) {
+      const char* form = CompareForm(chunk.texts.data() + (e.at - chunk.base), FCodePoint, key);
+      unsigned char bytes[32] = {};
+      std::memcpy(bytes, form, ::strnlen(form, sizeof bytes));
+      for (size_t w = 0; w < 4; ++w) {
+        uint64_t v = 0;
+        for (size_t b = 0; b < 8; ++b) v = (v << 8) | bytes[8 * w + b];
+        e.prefix[w] = FDescending ? ~v : v;
+      }
+    }
+    std::sort(chunk.entries.begin(), chunk.entries.end(), Less);
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(FMutex);
+      FStopping = FStopping || !FClosed;  // left early (the scan failed)
+    }
+    FReady.notify_all();
+    if (FHelper.joinable()) FHelper.join();
+  }
+
+  const char* TextAt(uint32_t at) const {
+    // The last chunk that starts at or before `at`.
+    auto it = std::upper_bound(FChunks.begin(), FChunks.end(), at,
+                               [](uint32_t a, const std::unique_ptr<TChunk>& c) { return a < c->base; });
+    const TChunk& c = **std::prev(it);
+    return c.texts.data() + (at - c.base);
+  }
+
+  std::vector<uint32_t> Merged() {
+    size_t total = 0;
+    for (const auto& c : FChunks) total += c->entries.size();
+    std::vector<uint32_t> rows, ats;
+    rows.reserve(total);
+    ats.reserve(total);
+    std::vector<std::pair<size_t, size_t>> ties;  // runs [first, last) whose keys go on past the prefix
+    // A heap of each chunk's next entry, smallest on top.
+    std::vector<std::pair<const TEntry*, const TEntry*>> heads;  // next, end
+    for (const auto& c : FChunks)
+      if (!c->entries.empty()) heads.emplace_back(c->entries.data(), c->entries.data() + c->entries.size());
+    auto later = [](const auto& a, const auto& b) { return Less(*b.first, *a.first); };
+    std::make_heap(heads.begin(), heads.end(), later);
+    const TEntry* previous = nullptr;
+    size_t runStart = 0;
+    while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      auto& head = heads.back();
+      const TEntry* e = head.first++;
+      if (head.first == head.second)
+        heads.pop_back();
+      else
+        std::push_heap(heads.begin(), heads.end(), later);
+      if (!previous || !SamePrefix(*previous, *e)) {
+        if (previous && rows.size() - runStart > 1 && !WholeInPrefix(*previous))
+          ties.emplace_back(runStart, rows.size());
+        runStart = rows.size();
+      }
+      rows.push_back(e->rec);
+      ats.push_back(e->at);
+      previous = e;
+    }
+    if (previous && rows.size() - runStart > 1 && !WholeInPrefix(*previous)) ties.emplace_back(runStart, rows.size());
+    std::string key(256, '\0'), forms;
+    std::vector<uint32_t> formAt;
+    std::vector<std::pair<uint32_t, uint32_t>> run;  // (form, rec)
+    for (const auto& [first, last] : ties) {
+      forms.clear();
+      run.clear();
+      for (size_t i = first; i < last; ++i) {
+        run.emplace_back(uint32_t(forms.size()), rows[i]);
+        forms += CompareForm(TextAt(ats[i]), FCodePoint, key);
+        forms += '\0';
+      }
+      std::sort(run.begin(), run.end(), [&](const auto& a, const auto& b) {
+        int c = std::strcmp(forms.data() + a.first, forms.data() + b.first);
+        if (FDescending) c = -c;
+        return c != 0 ? c < 0 : a.second < b.second;
+      });
+      for (size_t i = first; i < last; ++i) rows[i] = run[i - first].second;
+    }
+    return rows;
+  }
+
+  const bool FCodePoint, FDescending;
+  std::unique_ptr<TChunk> FFilling;  // the chunk the scan fills
+  size_t FBase = 0;                  // `at` of the next text
+  std::thread FHelper;
+  std::mutex FMutex;  // guards what follows
+  std::condition_variable FReady;
+  std::vector<std::unique_ptr<TChunk>> FChunks;  // every chunk submitted, in record order
+  std::deque<TChunk*> FQueue;                    // those not taken yet
+  bool FClosed = false;                          // the scan is done
+  bool FStopping = false;                        // no more work: the scan failed
+  std::exception_ptr FFailed;
+};
 
 // One record's sort value.
 struct TSortValue {
@@ -873,10 +1108,9 @@ class DbfEngineTable final : public TEngineTable {
     rows.shrink_to_fit();
     return rows;
   }
-  // The records that pass `tests`, ordered by FView's sort field. Text is
-  // sorted by the first 8 bytes of its collation key, and by strcoll (or
-  // strcmp) only where those are equal; numbers, dates and logicals by their
-  // value.
+  // The records that pass `tests`, ordered by FView's sort field: text by
+  // SortTexts, numbers, dates and logicals by their value; blanks first
+  // ascending, last descending; ties by record number.
   std::vector<uint32_t> SortedRows(const std::vector<TTest>& tests) {
     FCodePoint = CodePointCollation();
     const int f = FView.sortField;
@@ -886,20 +1120,7 @@ class DbfEngineTable final : public TEngineTable {
     std::vector<uint32_t> nulls;
     std::vector<uint32_t> rows;
     if (textual) {
-      struct TEntry {
-        uint64_t key;
-        uint32_t rec;
-        uint32_t at;  // the text in `arena`
-      };
-      std::vector<TEntry> entries;
-      // What is compared, each NUL-terminated: the text itself under
-      // code-point order, else its collation key (strxfrm), whose bytes
-      // compare as strcoll compares the texts. Room up front: growing
-      // copies it again and again.
-      std::string arena, text0;
-      entries.reserve(FLive.size());
-      const size_t width = size_t(FFields[size_t(f)].size + 1) * (FCodePoint ? 1 : 4);
-      arena.reserve(std::min<size_t>(FLive.size() * width, size_t(256) << 20));
+      TTextSort sort(FCodePoint, desc);
       FTable->ScanRecords(0, FCount, [&](uint32_t rec, std::string_view record) {
         if (IsDeleted(record) || (!tests.empty() && !PassesAll(tests, record))) return true;
         bool null = false;
@@ -908,68 +1129,17 @@ class DbfEngineTable final : public TEngineTable {
           nulls.push_back(rec);
           return true;
         }
-        if (arena.size() + text.size() + 1 > 0xFFFFFFFFu)
+        try {
+          sort.Add(rec, text);
+        } catch (const std::length_error&) {
           throw EDBEngineError("Table is too large to sort by this field", {"File: " + FTable->Path()});
-        const auto at = uint32_t(arena.size());
-        if (FCodePoint) {
-          arena += text;
-        } else {
-          text0.assign(text);
-          size_t room = text.size() * 4 + 16;
-          arena.resize(at + room);
-          size_t need = std::strxfrm(&arena[at], text0.c_str(), room);
-          if (need >= room) {
-            arena.resize(at + need + 1);
-            need = std::strxfrm(&arena[at], text0.c_str(), need + 1);
-          }
-          arena.resize(at + need);
         }
-        arena += '\0';
-        entries.push_back(TEntry{0, rec, at});
         return true;
       });
-      const char* base = arena.data();
-      // Sorted by the first 8 bytes, then each run of equal ones by the next
-      // 8, and so on to the end. The entries come in record order, and
-      // stable sorts keep it for ties.
-      auto chunk = [&](const TEntry& e, size_t depth) {
-        const char* p = base + e.at + 8 * depth;
-        uint64_t v = 0;
-        bool ended = false;
-        for (size_t i = 0; i < 8; ++i) {
-          const unsigned c = ended ? 0u : static_cast<unsigned char>(p[i]);
-          ended = ended || c == 0;
-          v = (v << 8) | c;
-        }
-        return v;
-      };
-      auto byKey = [&](const TEntry& a, const TEntry& b) { return desc ? a.key > b.key : a.key < b.key; };
-      for (TEntry& e : entries) e.key = chunk(e, 0);
-      std::stable_sort(entries.begin(), entries.end(), byKey);
-      std::vector<std::pair<size_t, size_t>> runs{{0, entries.size()}};
-      std::vector<size_t> depths{0};
-      while (!runs.empty()) {
-        const auto [first, last] = runs.back();
-        const size_t depth = depths.back();
-        runs.pop_back();
-        depths.pop_back();
-        for (size_t i = first; i < last;) {
-          size_t j = i + 1;
-          while (j < last && entries[j].key == entries[i].key) ++j;
-          // A key whose last byte is 0 holds the text's end: equal texts,
-          // already in record order.
-          if (j - i > 1 && (entries[i].key & 0xFF) != 0) {
-            for (size_t k = i; k < j; ++k) entries[k].key = chunk(entries[k], depth + 1);
-            std::stable_sort(entries.begin() + std::ptrdiff_t(i), entries.begin() + std::ptrdiff_t(j), byKey);
-            runs.emplace_back(i, j);
-            depths.push_back(depth + 1);
-          }
-          i = j;
-        }
-      }
-      rows.reserve(entries.size() + nulls.size());
+      std::vector<uint32_t> sorted = sort.Finish();
+      rows.reserve(sorted.size() + nulls.size());
       if (!desc) rows.insert(rows.end(), nulls.begin(), nulls.end());
-      for (const TEntry& e : entries) rows.push_back(e.rec);
+      rows.insert(rows.end(), sorted.begin(), sorted.end());
       if (desc) rows.insert(rows.end(), nulls.begin(), nulls.end());
       return rows;
     }

@@ -149,6 +149,10 @@ class TEngineTable {
   // --- rows
   // The number of rows: exact or an estimate, as Features says.
   virtual int64_t RowCount() = 0;
+  // Whether the count RowCount gave last is exact: always for an exact
+  // engine; for one that estimates, when it counted after all (a small
+  // table, or a view whose rows one read took whole).
+  virtual bool CountExact() { return Features().exactCount; }
   // The 0-based position of the row `key` names (exact or estimated, as
   // Features says); for a row that is gone, the position of the row that
   // follows it. -1 when the engine cannot tell.

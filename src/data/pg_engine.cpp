@@ -121,6 +121,7 @@ class PgEngineTable final : public TEngineTable {
     if (FPolledCount >= 0) return std::exchange(FPolledCount, -1);
     return Mapped([&] { return FTable->RowCount(); });
   }
+  bool CountExact() override { return FTable->LastCountExact(); }
   int64_t PositionOf(const TRowKey& key) override {
     // An estimate, and read for the scroll bar only: one a few seconds old
     // will do.
@@ -271,12 +272,18 @@ class PgEngineTable final : public TEngineTable {
       throw EDBEngineError("Cannot sort or filter the table", {Description(), "Reason: no such field"});
     v.sortColumn = view.sortField;
     v.descending = view.descending;
-    Mapped([&] { FTable->SetView(std::move(v)); });
-    FView = view;
+    // The table checks a view at its first read and puts the last view that
+    // passed back when that fails: both are kept here, to tell which is in
+    // force.
+    if (!(FTable->GetView() == FShown.table)) FShown = FSettled;  // put back
+    const bool checked = FTable->ViewChecked();
+    Mapped([&] { FTable->SetView(v); });
+    if (checked) FSettled = std::move(FShown);
+    FShown = {std::move(v), view};
     Forget();
     FPositionKey.clear();
   }
-  const TRowView& View() const override { return FView; }
+  const TRowView& View() const override { return FTable->GetView() == FShown.table ? FShown.row : FSettled.row; }
   void PinRow(const TRowKey& key) override {
     Forget();
     FTable->Pin(key.empty() ? std::nullopt : std::optional<pg::Key>(Unpacked(key)));
@@ -415,7 +422,13 @@ class PgEngineTable final : public TEngineTable {
 
   std::unique_ptr<pg::Table> FTable;
   std::vector<TEngineField> FFields;
-  TRowView FView;
+  // The view asked for last, and the last one the server took (which the
+  // table puts back when a new one fails), in both forms.
+  struct ViewForms {
+    pg::View table;
+    TRowView row;
+  };
+  ViewForms FShown, FSettled;
   TEngineFeatures FFeatures;
   TRowKey FLockedKey;
   pg::Row FLocked;  // the locked row as the lock read it

@@ -186,16 +186,23 @@ int64_t Table::RowCount(bool* exact) const {
       // the planner's estimate in a larger one (a count could read it all).
       Args args;
       const std::string where = Where(args);
-      if (Large()) {
+      // A view whose rows one read took whole is counted by that read.
+      if (Large() && FWholeView < 0) {
+        FLastCountExact = false;
         if (exact) *exact = false;
         return Estimate(where, args);
       }
-      Result r = FConnection->Exec("Cannot read the table", "select count(*) from " + FQuoted + " where " + where,
-                                   args.values, args.types, true);
+      FLastCountExact = true;
       if (exact) *exact = true;
+      if (FWholeView >= 0) return FWholeView;
+      Result r = UnderView("Cannot read the table", "select count(*) from " + FQuoted + " where " + where, args);
       return std::stoll(r.Text(0, 0));
     }
-    return Counted(exact);
+    bool counted = false;
+    const int64_t n = Counted(&counted);
+    FLastCountExact = counted;
+    if (exact) *exact = counted;
+    return n;
   } catch (const Error& e) {
     Rethrow(e);
   }
@@ -214,8 +221,7 @@ bool Table::Large() const {
 
 int64_t Table::Estimate(const std::string& condition, const Args& args) const {
   Result r =
-      FConnection->Exec("Cannot read the table", "explain (format json) select from " + FQuoted + " where " + condition,
-                        args.values, args.types, true);
+      UnderView("Cannot read the table", "explain (format json) select from " + FQuoted + " where " + condition, args);
   // The plan's first "Plan Rows" is its top node's.
   const std::string plan = r.Text(0, 0);
   const std::string tag = "\"Plan Rows\":";
@@ -257,10 +263,10 @@ int64_t Table::PositionOf(const Key& key) const {
     Args args;
     const std::string where = Where(args) + " and " + Either(Beyond(key, false, args));
     if (!FView.IsDefault() && Large()) return Estimate(where, args);
-    Result r = FConnection->Exec("Cannot read the table",
-                                 "select count(*) from (select from " + FQuoted + " where " + where + " limit " +
-                                     std::to_string(kExactLimit) + ") s",
-                                 args.values, args.types, true);
+    Result r = UnderView("Cannot read the table",
+                         "select count(*) from (select from " + FQuoted + " where " + where + " limit " +
+                             std::to_string(kExactLimit) + ") s",
+                         args);
     const int64_t counted = std::stoll(r.Text(0, 0));
     if (counted < kExactLimit || !FView.IsDefault()) return counted;
   } catch (const Error& e) {
@@ -378,9 +384,10 @@ std::string Table::KeyMatch(int firstParam) const {
 }
 
 std::vector<Row> Table::Fetch(const std::string& what, const std::string& sql, const std::vector<Value>& params,
-                              const std::vector<unsigned>& types, bool reverse) const {
+                              const std::vector<unsigned>& types, bool reverse, bool underView) const {
   try {
-    Result r = FConnection->Exec(what, sql, params, types, true);
+    Result r =
+        underView ? UnderView(what, sql, Args{params, types}) : FConnection->Exec(what, sql, params, types, true);
     std::vector<Row> rows;
     for (int i = 0; i < r.Rows(); ++i) rows.push_back(RowAt(r, i));
     if (reverse) std::reverse(rows.begin(), rows.end());
@@ -392,12 +399,16 @@ std::vector<Row> Table::Fetch(const std::string& what, const std::string& sql, c
 
 std::vector<Row> Table::First(int n) const {
   Args args;
-  return Select("true", args, false, n);
+  std::vector<Row> rows = Select("true", args, false, n);
+  FWholeView = static_cast<int>(rows.size()) < n ? static_cast<int64_t>(rows.size()) : -1;
+  return rows;
 }
 
 std::vector<Row> Table::Last(int n) const {
   Args args;
-  return Select("true", args, true, n);
+  std::vector<Row> rows = Select("true", args, true, n);
+  FWholeView = static_cast<int>(rows.size()) < n ? static_cast<int64_t>(rows.size()) : -1;
+  return rows;
 }
 
 std::vector<Row> Table::After(const Key& key, int n) const {
@@ -433,7 +444,7 @@ std::vector<Row> Table::Select(const std::string& condition, Args& args, bool re
                "select " + FSelectList + " from " + FQuoted + " where " + where + " and " + condition + " order by " +
                    OrderBy(reverse) + " limit " + std::to_string(std::max(n, 0)) +
                    (offset > 0 ? " offset " + std::to_string(offset) : ""),
-               args.values, args.types, reverse);
+               args.values, args.types, reverse, true);
 }
 
 std::vector<Row> Table::Around(const Key& key, int before, int after, int64_t* count) const {
@@ -470,14 +481,14 @@ std::vector<Row> Table::Around(const Key& key, int before, int after, int64_t* c
   const bool counted = count && FView.filter.empty();
   if (counted) args.Add(std::to_string(FOid), kOid);
   try {
-    Result r =
-        FConnection->Exec("Cannot read the table",
-                          "select w.*" + (counted ? ", " + CountColumns(static_cast<int>(args.values.size())) : "") +
-                              " from (" + sql + ") w order by " + positions,
-                          args.values, args.types, true);
+    Result r = UnderView("Cannot read the table",
+                         "select w.*" + (counted ? ", " + CountColumns(static_cast<int>(args.values.size())) : "") +
+                             " from (" + sql + ") w order by " + positions,
+                         args);
     std::vector<Row> rows;
     int earlierRows = 0;
     for (int i = 0; i < r.Rows(); ++i) earlierRows += std::stoi(r.Text(i, tag - 1)) < 0 ? 1 : 0;
+    const int earlierTotal = earlierRows;
     int laterRows = 0;
     for (int i = 0; i < r.Rows(); ++i) {
       const int part = std::stoi(r.Text(i, tag - 1));
@@ -485,7 +496,9 @@ std::vector<Row> Table::Around(const Key& key, int before, int after, int64_t* c
       if (part > 0 && laterRows++ >= after) continue;
       rows.push_back(RowAt(r, i));
     }
-    if (counted) *count = r.Rows() > 0 ? CountFrom(r, 0, tag) : -1;
+    // No part filled its limit: the rows read are the whole view.
+    FWholeView = r.Rows() > 0 && earlierTotal < before && laterRows < after ? r.Rows() : -1;
+    if (counted) *count = r.Rows() > 0 ? CountFrom(r, 0, tag, &FLastCountExact) : -1;
     if (count && !counted) *count = r.Rows() > 0 ? RowCount() : -1;
     return rows;
   } catch (const Error& e) {
@@ -635,22 +648,35 @@ std::string Table::Either(const std::vector<std::string>& parts) {
 }
 
 void Table::SetView(View view) {
-  std::swap(FView, view);
+  for (const Test& t : view.filter)
+    if (t.column < -1 || t.column >= static_cast<int>(FColumns.size()) || (t.equals && t.column < 0))
+      throw Error("Cannot filter the table",
+                  {"Server: " + FConnection->ServerName(), Detail(), "Reason: no such field"});
+  if (view.sortColumn < -1 || view.sortColumn >= static_cast<int>(FColumns.size()))
+    throw Error("Cannot sort the table", {"Server: " + FConnection->ServerName(), Detail(), "Reason: no such field"});
+  // No statement here: the first read under the new view is the server's
+  // check of it (UnderView), so that a header click costs one round trip.
+  if (!FOldView) FOldView = std::move(FView);  // else the one before stays the one to go back to
+  FView = std::move(view);
   FSortValues.clear();
+  FWholeView = -1;
+}
+
+Result Table::UnderView(const std::string& what, const std::string& sql, const Args& args) const {
   try {
-    // The server plans the view once: a column without an order, or a
-    // value the column cannot hold, fails here.
-    Args args;
-    const std::string where = Where(args);
-    FConnection->Exec("Cannot sort or filter the table",
-                      "select from " + FQuoted + " where " + where + " order by " + OrderBy(false) + " limit 0",
-                      args.values, args.types, true);
+    Result r = FConnection->Exec(what, sql, args.values, args.types, true);
+    FOldView.reset();
+    return r;
   } catch (const Error& e) {
-    std::swap(FView, view);
-    Rethrow(e);
-  } catch (...) {
-    std::swap(FView, view);
-    throw;
+    if (!FOldView) throw;
+    // The server refused the view (a column without an order, a value the
+    // column cannot hold), or the statement could not run: the view in
+    // force before SetView is back.
+    FView = std::move(*FOldView);
+    FOldView.reset();
+    FSortValues.clear();
+    FWholeView = -1;
+    throw Error("Cannot sort or filter the table", e.Details(), e.SqlState());
   }
 }
 
@@ -663,7 +689,7 @@ std::optional<Key> Table::Find(const Test& test, const std::optional<Key>& from,
     if (fromKey) sql += " and " + Either(Beyond(*from, forward, args));
     sql += " order by " + OrderBy(!forward) + " limit 1";
     try {
-      Result r = FConnection->Exec("Cannot search the table", sql, args.values, args.types, true);
+      Result r = UnderView("Cannot search the table", sql, args);
       if (r.Rows() == 0) return std::nullopt;
       Key key;
       for (int k = 0; k < static_cast<int>(FKeyTypes.size()); ++k) key.push_back(r.Text(0, k));
@@ -747,6 +773,7 @@ Result Table::Guarded(const std::string& what, const std::string& sql, const std
 }
 
 Row Table::Update(const Row& original, const std::vector<Value>& values) {
+  FWholeView = -1;  // a row may join or leave the view
   if (Locked()) {
     try {
       return Write(original, values);
@@ -791,6 +818,7 @@ Row Table::Write(const Row& original, const std::vector<Value>& values) {
 }
 
 Row Table::Insert(const std::vector<Value>& values) {
+  FWholeView = -1;
   if (FReadOnly) throw Error("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
   try {
     std::string names;
@@ -814,6 +842,7 @@ Row Table::Insert(const std::vector<Value>& values) {
 }
 
 void Table::Delete(const Key& key) {
+  FWholeView = -1;
   if (!Locked()) Lock(key);
   Guarded("Cannot delete the record", "delete from " + FQuoted + " where " + KeyMatch(1), KeyParams(key), FKeyTypes);
 }

@@ -67,6 +67,7 @@ struct Test {
   Match match = Match::Contains;
   bool matchCase = false;
   Value value;
+  bool operator==(const Test&) const = default;
 };
 
 // Which rows the table shows and in what order: the rows that pass every
@@ -78,6 +79,7 @@ struct View {
   int sortColumn = -1;
   bool descending = false;
   bool IsDefault() const { return filter.empty() && sortColumn < 0; }
+  bool operator==(const View&) const = default;
 };
 
 class Table {
@@ -158,15 +160,24 @@ class Table {
   void Delete(const Key& key);
 
   // --- views
-  // Every read (the fetches, RowCount, PositionOf, At, Around) speaks of the
-  // rows `view` shows, in its order, from now on. Throws the server's error
-  // for a view it cannot show (a column without an order, a value the
-  // column cannot hold); the old view then stays.
+  // Every read (the fetches, RowCount, PositionOf, At, Around, Find) speaks
+  // of the rows `view` shows, in its order, from now on. Sends nothing: the
+  // first of those reads is the server's check of the view. When it fails
+  // (a column without an order, a value the column cannot hold, or any
+  // other failure), it throws "Cannot sort or filter the table" with the
+  // server's reason, and the view in force before SetView is back. A field
+  // that does not exist throws here.
   void SetView(View view);
   const View& GetView() const { return FView; }
+  // Whether a read under the view succeeded since SetView (then a failed
+  // read no longer puts another view back).
+  bool ViewChecked() const { return !FOldView; }
   // Keeps the row of `key` in the view whatever the filter says (none: no
   // row is kept).
-  void Pin(std::optional<Key> key) { FPinned = std::move(key); }
+  void Pin(std::optional<Key> key) {
+    if (key != FPinned) FWholeView = -1;
+    FPinned = std::move(key);
+  }
   // The key of the first row of the view after `from` (forward) or before
   // it that passes `test`, continuing from the other end (then `*wrapped`
   // is set) up to `from` itself; without `from`, from the first (forward) or
@@ -174,7 +185,15 @@ class Table {
   std::optional<Key> Find(const Test& test, const std::optional<Key>& from, bool forward, bool* wrapped) const;
   // Forgets what was read of the rows' sort values: the next page is placed
   // by the values the server holds now.
-  void Forget() const { FSortValues.clear(); }
+  // Drops the count of a view read whole, too (rows may have changed).
+  void Forget() const {
+    FSortValues.clear();
+    FWholeView = -1;
+  }
+  // Whether the last count (RowCount, or Around's) was exact: a table of
+  // fewer than kExactLimit rows, or a filtered view whose rows the last
+  // read under it took whole (fewer than it asked for).
+  bool LastCountExact() const { return FLastCountExact; }
 
   // Change notices: true when a trigger on the table sends NOTIFY on the
   // channel kChannel; the table then listens there.
@@ -188,7 +207,7 @@ class Table {
   Table(std::shared_ptr<Connection> connection) : FConnection(std::move(connection)) {}
   std::string Detail() const { return "Table: " + FName; }
   std::vector<Row> Fetch(const std::string& what, const std::string& sql, const std::vector<Value>& params,
-                         const std::vector<unsigned>& types, bool reverse) const;
+                         const std::vector<unsigned>& types, bool reverse, bool underView = false) const;
   Row RowAt(const Result& r, int row) const;
   std::vector<Value> KeyParams(const Key& key) const;
   // The two columns RowCount reads (`oidParam`: the parameter holding the
@@ -224,6 +243,9 @@ class Table {
   // (`reverse`: the last of them, read backwards, returned in order).
   std::vector<Row> Select(const std::string& condition, Args& args, bool reverse, int n, int64_t offset = 0) const;
   std::vector<Row> Select(const std::vector<std::string>& parts, Args& args, bool reverse, int n) const;
+  // Runs a statement that reads under the view; the first after SetView
+  // puts the old view back when it fails (see SetView).
+  Result UnderView(const std::string& what, const std::string& sql, const Args& args) const;
   // The count of the whole table, as RowCount without a filter.
   int64_t Counted(bool* exact = nullptr) const;
   // Whether the table holds kExactLimit rows or more (counted once).
@@ -258,13 +280,20 @@ class Table {
   bool FHasKey = false;
   bool FReadOnly = true;
   bool FNotifies = false;
-  View FView;
+  // The view, and the one before it until a read under the new one
+  // succeeded (a failed read puts it back, which a const read may do).
+  mutable View FView;
+  mutable std::optional<View> FOldView;
   std::optional<Key> FPinned;
   // The sort value of each row read lately, by key: a page after or before
   // a row is placed by it, even when the row is gone since.
   mutable std::map<Key, Value> FSortValues;
   bool FLocked = false;
   mutable bool FLarge = false;  // counted kExactLimit rows or more once
+  // The rows of the view, when the last First, Last or Around took them
+  // all; -1 when not known.
+  mutable int64_t FWholeView = -1;
+  mutable bool FLastCountExact = false;
 };
 
 }  // namespace pg

@@ -357,7 +357,8 @@ struct TFilterCount::Impl {
 void TFilterCount::Impl::Update() {
   TDataSet* ds = link.Active() ? link.DataSet() : nullptr;
   const bool now = ds && ds->Filtered();
-  label->setText(now ? Q(CountText(ds->ViewCount(), ds->TableCount(), ds->Features().exactCount)) : QString());
+  label->setText(now ? Q(CountText(ds->ViewCount(), ds->TableCount(), ds->ViewCountExact(), ds->TableCountExact()))
+                     : QString());
   label->setAccessibleName(now ? "Records shown: " + label->text() : QString("Records shown"));
   owner->SetVisible(now);
   if (now == filtered) return;
@@ -383,7 +384,6 @@ std::string TFilterCount::Text() const { return FImpl->label->text().toStdString
 
 bool TFilterCount::Filtered() const { return FImpl->filtered; }
 
-std::string TFilterCount::CountText(int64_t shown, int64_t total, bool exact) {
-  const char* mark = exact ? "" : "~";
-  return mark + Grouped(shown) + " of " + mark + Grouped(total);
+std::string TFilterCount::CountText(int64_t shown, int64_t total, bool shownExact, bool totalExact) {
+  return (shownExact ? "" : "~") + Grouped(shown) + " of " + (totalExact ? "" : "~") + Grouped(total);
 }

@@ -64,8 +64,9 @@ class TFindBar : public TDataControl {
 };
 
 // While a filter is on: how many records it lets through, of how many in
-// the table ("37 of 1,204", "~37 of ~10,000,000" for an engine that only
-// estimates). Hidden while no filter is on.
+// the table ("37 of 1,204"; "~37 of ~10,000,000" for an engine that only
+// estimates, "37 of ~10,000,000" where it counted the few records shown).
+// Hidden while no filter is on.
 class TFilterCount : public TDataControl {
  public:
   explicit TFilterCount(TComponent* owner);
@@ -77,8 +78,8 @@ class TFilterCount : public TDataControl {
   // After a filter came or went.
   TNotifyEvent OnFilterChange;
 
-  // "37 of 1,204"; estimates with "~".
-  static std::string CountText(int64_t shown, int64_t total, bool exact);
+  // "37 of 1,204"; each estimate with "~".
+  static std::string CountText(int64_t shown, int64_t total, bool shownExact, bool totalExact);
 
   struct Impl;  // opaque
 

@@ -151,15 +151,16 @@ TEST_F(FindTest, EveryControlOfTheBarHasAnAccessibleName) {
 TEST(FilterCountText, GroupsDigitsAndMarksEstimates) {
   struct Case {
     int64_t shown, total;
-    bool exact;
+    bool shownExact, totalExact;
     const char* text;
   } cases[] = {
-      {37, 1204, true, "37 of 1,204"},
-      {0, 6, true, "0 of 6"},
-      {37, 10000000, false, "~37 of ~10,000,000"},
-      {123456, 999999999999, true, "123,456 of 999,999,999,999"},
+      {37, 1204, true, true, "37 of 1,204"},
+      {0, 6, true, true, "0 of 6"},
+      {37, 10000000, false, false, "~37 of ~10,000,000"},
+      {37, 10000000, true, false, "37 of ~10,000,000"},  // the few shown were counted
+      {123456, 999999999999, true, true, "123,456 of 999,999,999,999"},
   };
-  for (const Case& c : cases) EXPECT_EQ(TFilterCount::CountText(c.shown, c.total, c.exact), c.text);
+  for (const Case& c : cases) EXPECT_EQ(TFilterCount::CountText(c.shown, c.total, c.shownExact, c.totalExact), c.text);
 }
 
 TEST_F(FindTest, FilterBySelectionNarrowsAndRemoveFilterRestores) {

@@ -15,8 +15,10 @@
 //   8 Echo       2.25 20230505  harbour view
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -198,6 +200,73 @@ TEST_F(DbfView, SortsTextAsGnuSortDoesUnderALinguisticCollation) {
   expected.push_back("(blank)");
   expected.push_back("(blank)");
   EXPECT_EQ(down, expected);
+}
+
+// A table large enough to be sorted in several parts on two threads, made by
+// ogr2ogr: 70,000 values of a C(80) field (after an ID), among them blanks, duplicates,
+// values that differ only in case, accents or punctuation, and long values
+// that share their first 40 characters. Under C.UTF-8 and en_US.UTF-8 the
+// sort gives the records in the order strcoll gives them, ties (strcoll
+// equal) in record order, blanks first ascending and last descending.
+TEST_F(DbfView, ALargeSortOrdersAsStrcollDoes) {
+  const char* words[] = {"café", "Café", "cafe", "CAFÉ", "Ébène", "ebene", "50%", "500", "a-b", "ab", "a b", "Zulu"};
+  std::vector<std::string> values;
+  for (int i = 0; i < 70000; ++i) {
+    const std::string n = std::to_string(i / 10 % 3000);
+    switch (i % 10) {
+      case 0: values.emplace_back(); break;
+      case 1: values.push_back("/srv/pictures/catalogue/2024/harbour-" + n + ".jpg"); break;
+      case 2: values.push_back("/srv/pictures/catalogue/2024/harbour-" + n + ".JPG"); break;
+      case 3: values.push_back("/srv/pictures/catalogue/2024/harbour " + n + ".jpg"); break;
+      case 4: values.push_back("Record number " + std::to_string(i % 977)); break;
+      case 5: values.emplace_back(words[i / 10 % 12]); break;
+      case 6: values.push_back("Harbour at dusk " + std::to_string(i % 50)); break;
+      case 7: values.push_back("harbour at dusk " + std::to_string(i % 50)); break;
+      case 8:
+        values.push_back("The quick brown fox jumps over the lazy dog, picture " + std::to_string(i % 100));
+        break;
+      default: values.emplace_back("x");
+    }
+  }
+  {
+    std::string csv = "ID,NOTE\n";
+    for (size_t i = 0; i < values.size(); ++i) csv += std::to_string(i) + ",\"" + values[i] + "\"\n";
+    ptest::WriteFile(FDir.File("large.csv"), csv);
+    ptest::WriteFile(FDir.File("large.csvt"), "\"Integer(6)\",\"String(80)\"\n");
+  }
+  ASSERT_EQ(
+      std::system(
+          ("cd '" + FDir.Path() + "' && ogr2ogr -f 'ESRI Shapefile' large.dbf large.csv >/dev/null 2>&1").c_str()),
+      0);
+  auto t = OpenDbfDriver(FDir.Path())->OpenTable("large.dbf");
+  ASSERT_EQ(t->RowCount(), 70000);
+  ASSERT_EQ(t->FetchFirst(70000)[5].values[1], values[5]);  // read back as written
+
+  for (const char* locale : {"C.UTF-8", "en_US.UTF-8"}) {
+    if (!std::setlocale(LC_COLLATE, locale)) continue;
+    for (bool descending : {false, true}) {
+      SCOPED_TRACE(std::string(locale) + (descending ? " descending" : " ascending"));
+      std::vector<uint32_t> expected;
+      for (uint32_t r = 0; r < values.size(); ++r) expected.push_back(r);
+      std::stable_sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
+        const std::string &va = values[a], &vb = values[b];
+        if (va.empty() || vb.empty()) return descending ? vb.empty() && !va.empty() : va.empty() && !vb.empty();
+        const int c = std::strcoll(va.c_str(), vb.c_str());
+        return descending ? c > 0 : c < 0;
+      });
+      t->SetView(Sort(1, descending));
+      const std::vector<uint32_t> got = Recs(t->FetchFirst(70000));
+      ASSERT_EQ(got.size(), expected.size());
+      size_t firstDifference = 0;
+      while (firstDifference < got.size() && got[firstDifference] == expected[firstDifference]) ++firstDifference;
+      EXPECT_EQ(firstDifference, got.size())
+          << "record " << got[std::min(firstDifference, got.size() - 1)] << " where strcoll puts "
+          << expected[std::min(firstDifference, got.size() - 1)];
+      // Last and the places agree with the order.
+      EXPECT_EQ(Recs(t->FetchLast(3)), std::vector<uint32_t>(expected.end() - 3, expected.end()));
+      EXPECT_EQ(t->PositionOf(KeyOf(expected[41234])), 41234);
+    }
+  }
 }
 
 TEST_F(DbfView, FiltersByMatchKindCaseAndEquality) {

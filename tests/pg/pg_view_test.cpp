@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,12 +147,31 @@ TEST_F(PgView, EqualsKeepsTheValueOrTheBlanksAndTestsAreAnded) {
   EXPECT_EQ(Filtered({Equals(kOk, std::string("F")), Match(kName, "a", TMatchKind::mkContains)}),
             (Ids{"5", "10", "13"}));
   EXPECT_EQ(table->RowCount(), 3);
-  // A value the field cannot hold is refused, and the view stays.
+  // A value the field cannot hold is refused by the first read under the
+  // view (SetView sends nothing), and the view before it is back.
   TRowView bad;
   bad.filter = {Equals(kQty, std::string("many"))};
-  EXPECT_THROW(table->SetView(bad), EDBEngineError);
+  table->SetView(bad);
+  EXPECT_THROW(table->FetchFirst(100), EDBEngineError);
   EXPECT_EQ(IdsOf(table->FetchFirst(100)), (Ids{"5", "10", "13"}));
   EXPECT_EQ(table->View().filter.size(), 2u);
+  // Two views set without a read between them: the one the server took
+  // last is back, whichever read comes first (here a count).
+  TRowView sorted = table->View();
+  sorted.sortField = kName;
+  table->SetView(sorted);
+  table->SetView(bad);
+  EXPECT_THROW(table->RowCount(), EDBEngineError);
+  EXPECT_EQ(table->View().filter.size(), 2u);
+  EXPECT_EQ(table->View().sortField, -1);
+  EXPECT_EQ(IdsOf(table->FetchFirst(100)), (Ids{"5", "10", "13"}));
+  // A view that was read once stays when the next one fails.
+  table->SetView(sorted);
+  EXPECT_EQ(IdsOf(table->FetchFirst(100)), (Ids{"10", "13", "5"}));
+  table->SetView(bad);
+  EXPECT_THROW(table->Find(Match(kName, "x", TMatchKind::mkContains), TRowKey(), true, nullptr), EDBEngineError);
+  EXPECT_EQ(table->View().sortField, kName);
+  EXPECT_EQ(IdsOf(table->FetchFirst(100)), (Ids{"10", "13", "5"}));
 }
 
 TEST_F(PgView, SortsPageBothWaysAcrossTiesAndNulls) {
@@ -317,3 +337,62 @@ TEST_F(PgView, AJumpUnderASortLandsNearItsFraction) {
 }
 
 }  // namespace
+
+// On a table too large to count, a filtered view's count is the planner's
+// estimate, unless a read took the view's rows whole: then it is their
+// number, and exact, until the rows or the view change. The table's own
+// count stays an estimate.
+TEST_F(PgView, AViewReadWholeIsCountedExactlyOnALargeTable) {
+  Server().Psql(
+      "create table v.large (id integer primary key, word text);"
+      "insert into v.large select i, 'w' || (i % 1000) from generate_series(1, 20000) i; analyze v.large");
+  auto large = OpenPgDriver(Server().Uri())->OpenTable("v.large");
+  large->RowCount();
+  EXPECT_FALSE(large->CountExact());
+  TRowView view;
+  view.filter = {Equals(1, std::string("w7"))};  // 20 rows
+  large->SetView(view);
+  struct Read {
+    const char* what;
+    std::function<std::vector<TEngineRow>()> read;
+    bool whole;
+  };
+  const Read reads[] = {
+      {"first page", [&] { return large->FetchFirst(50); }, true},
+      {"last page", [&] { return large->FetchLast(50); }, true},
+      {"window around a row", [&] { return large->FetchWindow(large->FetchFirst(1).at(0).key, 25, 25); }, true},
+      {"a page smaller than the view", [&] { return large->FetchFirst(10); }, false},
+      {"a window smaller than the view", [&] { return large->FetchWindow(large->FetchLast(1).at(0).key, 5, 5); },
+       false},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.what);
+    r.read();
+    const int64_t count = large->RowCount();
+    EXPECT_EQ(large->CountExact(), r.whole);
+    if (r.whole) {
+      EXPECT_EQ(count, 20);
+    }
+  }
+  // Rows changed (here by this program): counted anew, as an estimate until
+  // a read takes the view whole again.
+  large->FetchFirst(50);
+  large->Refresh();
+  large->RowCount();
+  EXPECT_FALSE(large->CountExact());
+  Server().Psql("insert into v.large values (20001, 'w7')");
+  large->FetchFirst(50);
+  EXPECT_EQ(large->RowCount(), 21);
+  EXPECT_TRUE(large->CountExact());
+  // Another view forgets the count.
+  view.filter = {Equals(1, std::string("w8"))};
+  large->SetView(view);
+  large->RowCount();
+  EXPECT_FALSE(large->CountExact());
+  // The small table is counted whole, filter or not.
+  table->RowCount();
+  EXPECT_TRUE(table->CountExact());
+  EXPECT_EQ(Filtered({Equals(kName, std::string("Beta"))}), (Ids{"11", "12"}));
+  EXPECT_EQ(table->RowCount(), 2);
+  EXPECT_TRUE(table->CountExact());
+}
