@@ -10,10 +10,14 @@
 //      every record, more than the decoded-picture cache holds: intervals and
 //      the UI thread's longest busy stretch;
 //   5. a window on a table of 1,000,000 records: opening, the navigator's
-//      Last, resident memory per record.
+//      Last, resident memory per record;
+//   6. on the catalogue of 4, at rest a moment on each record: a move to the
+//      next record, whose pictures were never shown, until the last tile is
+//      painted, next to moves between records whose pictures were shown
+//      just before (decoded ones).
 // Prints figures; asserts nothing. Runs offscreen unless QT_QPA_PLATFORM says
 // otherwise. Usage: bench_window [steps, default 500] [catalogue steps, default 150]
-// [parts to run, default 12345]
+// [parts to run, default 123456]
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -139,7 +143,7 @@ std::vector<double> Intervals(const std::vector<Clock::time_point>& steps) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   int steps = argc > 1 ? std::atoi(argv[1]) : 500;
-  const std::string parts = argc > 3 ? argv[3] : "12345";
+  const std::string parts = argc > 3 ? argv[3] : "123456";
   auto part = [&](char n) { return parts.find(n) != std::string::npos; };
   TApplication application(argc, argv);
   Application->Initialize();
@@ -256,9 +260,8 @@ int main(int argc, char** argv) {
   CloseWindow();
 
   // 4. A catalogue: 30 records, each naming two 12 MP pictures of its own.
-  if (part('4')) {
-    int catalogueSteps = argc > 2 ? std::atoi(argv[2]) : 150;
-    fs::path cat = "/tmp/pt_bench_catalogue";
+  const fs::path cat = "/tmp/pt_bench_catalogue";
+  auto makeCatalogue = [&] {
     fs::create_directories(cat);
     {
       std::ofstream csv(cat / "t.csv");
@@ -277,6 +280,10 @@ int main(int argc, char** argv) {
     fs::remove(cat / "TEST.dbf");
     std::system(("cd " + cat.string() + " && ogr2ogr -f 'ESRI Shapefile' TEST.dbf t.csv >/dev/null 2>&1").c_str());
     paths::OverrideExecutablePathForTesting((cat / "picturetable").string());
+  };
+  if (part('4')) {
+    int catalogueSteps = argc > 2 ? std::atoi(argv[2]) : 150;
+    makeCatalogue();
     TJPEGImage::ClearCache();
     fmMAIN = new TfmMAIN(nullptr);
     fmMAIN->Show();
@@ -349,6 +356,52 @@ int main(int argc, char** argv) {
         "%.1f bytes resident per record\n",
         openMs, Median(lasts).c_str(), (rss1 - rss0) * 1024.0 / fmMAIN->Table1->RecordCount());
 
+    CloseWindow();
+  }
+  // 6. Fresh against cached moves. At rest 1.5 s on each record (what a
+  // user looking at it gives the program), then: Next, to pictures never
+  // shown, until the last tile is painted; Prior and Next again, back and
+  // forth between pictures just shown.
+  if (part('6')) {
+    makeCatalogue();
+    TJPEGImage::ClearCache();
+    fmMAIN = new TfmMAIN(nullptr);
+    fmMAIN->Show();
+    PaintWatch moveWatch;
+    std::vector<QWidget*> catTiles;
+    for (int i = 0; i < fmMAIN->ComponentCount(); ++i)
+      if (auto* t = dynamic_cast<TwzDBImage*>(fmMAIN->Components(i))) {
+        catTiles.push_back(t->Widget());
+        t->Widget()->installEventFilter(&moveWatch);
+      }
+    Pump(1500);
+    // The time from the move until the last tile's last paint; a tile may
+    // paint more than once for one move.
+    auto timedMove = [&](int distance) {
+      moveWatch.painted.clear();
+      const auto t0 = Clock::now();
+      fmMAIN->Table1->MoveBy(distance);
+      PumpUntil([&] { return moveWatch.painted.size() >= catTiles.size() || Ms(Clock::now() - t0) >= 10000; });
+      Pump(300);
+      Clock::time_point last = t0;
+      for (auto& [w, t] : moveWatch.painted) last = std::max(last, t);
+      return Ms(last - t0);
+    };
+    std::vector<double> fresh, cached;
+    const int rounds = 12;
+    for (int round = 0; round < rounds; ++round) {
+      Pump(1500);
+      fresh.push_back(timedMove(1));
+      Pump(1500);
+      cached.push_back(timedMove(-1));
+      Pump(1500);
+      cached.push_back(timedMove(1));
+    }
+    const double f = std::stod(Median(fresh)), c = std::stod(Median(cached));
+    std::printf(
+        "move to never-shown 12 MP pictures after 1.5 s at rest: median %.1f ms (worst %.1f ms); move between "
+        "pictures just shown: median %.1f ms (worst %.1f ms); ratio fresh / cached %.2f (target <= 1.1)\n",
+        f, *std::max_element(fresh.begin(), fresh.end()), c, *std::max_element(cached.begin(), cached.end()), f / c);
     CloseWindow();
   }
   handover::Shutdown();

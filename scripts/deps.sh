@@ -14,7 +14,7 @@ pt_install() {
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-PT_BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libjpeg62-turbo-dev libpq-dev
+PT_BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libjpeg62-turbo-dev libpq-dev libfontconfig-dev
   libgl-dev fonts-liberation fonts-liberation2 fonts-dejavu-core fonts-arphic-uming)
 # A second collation for the sort tests: en_US.UTF-8, generated when missing.
 pt_test_locale() {

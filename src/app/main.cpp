@@ -249,14 +249,15 @@ void TfmMAIN::FormCreate(TObject* /*Sender*/) {
   Table1->Close();
   Table1->SetDatabaseName(database);
   if (!CommandLinePictures().empty()) Edit1->SetText(startup::AbsolutePath(CommandLinePictures()));
-  if (database.find("://") == std::string::npos) {
-    // A local table opens before the window shows, as it always did.
-    OpenStartTable();
-  } else {
-    // A server that does not answer must not keep the window from showing:
-    // the table opens once the window is up, with the wait line.
-    QTimer::singleShot(0, Widget(), [this] { CallHandler([this] { OpenStartTable(); }); });
-  }
+  // A server that does not answer, or a file on a share that stopped
+  // answering, must not keep the window from showing: the table opens on its
+  // worker once the window is up, with the wait line, and the window's first
+  // paint does not wait for it. An error is reported from there.
+  FStartPending = true;
+  QTimer::singleShot(0, Widget(), [this] {
+    FStartPending = false;
+    CallHandler([this] { OpenStartTable(); });
+  });
 }
 
 void TfmMAIN::OpenStartTable() {

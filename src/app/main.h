@@ -75,6 +75,10 @@ class TfmMAIN : public TForm {
   // What shows a wait for the table (for tests).
   TWaitLine* WaitLine() const { return FWaitLine.get(); }
 
+  // The table chosen at start has yet to be opened: it opens from the event
+  // loop once the window is up (for tests).
+  bool StartPending() const { return FStartPending; }
+
   // The current record stepper, if one runs (for tests).
   const TThreadRef& RunThread() const { return FRunThread; }
 
@@ -104,6 +108,7 @@ class TfmMAIN : public TForm {
   // be browsed.
   void OpenStartTable();
 
+  bool FStartPending = false;
   TThreadRef FRunThread;
   std::unique_ptr<TTileHands> FHands;
   std::unique_ptr<TWaitLine> FWaitLine;

@@ -13,7 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <fontconfig/fontconfig.h>
 
 #include "app/main.h"
 #include "core/paths.h"
@@ -71,6 +74,26 @@ void HidePasswords(int argc, char** argv) {
   }
 }
 
+// Loads fontconfig's configuration and its font cache on a thread of its own,
+// while the application connects to the display and to the accessibility
+// bus. The window's first text needs the fonts, and Qt asks fontconfig for
+// them only when the window is built; the two waits then overlap instead of
+// adding up. Qt's own initialisation of fontconfig finds it done.
+class TFontWarmUp {
+ public:
+  TFontWarmUp() : FThread([] { FcInit(); }) {}
+  ~TFontWarmUp() { Join(); }
+  TFontWarmUp(const TFontWarmUp&) = delete;
+  TFontWarmUp& operator=(const TFontWarmUp&) = delete;
+  // Waits until fontconfig is ready; Qt touches it only after this.
+  void Join() {
+    if (FThread.joinable()) FThread.join();
+  }
+
+ private:
+  std::thread FThread;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +105,7 @@ int main(int argc, char** argv) {
   if (!line.unknownOption)
     if (auto status = Answer(line, program)) return *status;
 
+  TFontWarmUp fonts;
   // Qt takes out the options it knows (-platform, -style, ...); what is left
   // is ours.
   TApplication application(argc, argv);
@@ -100,6 +124,7 @@ int main(int argc, char** argv) {
   // Lets the desktop match the window to its menu entry and icon.
   QGuiApplication::setDesktopFileName("io.github.picturetable.PictureTable");
 
+  fonts.Join();
   fmMAIN = new TfmMAIN(nullptr);
   Application->SetMainForm(fmMAIN);
   Application->Run();

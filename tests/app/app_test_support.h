@@ -70,8 +70,11 @@ class SampleFolder : public ::testing::Test {
     temp.reset();
   }
 
+  // The window as the program makes it, with the table chosen at start
+  // opened (or its error reported) from the event loop, as after show.
   TfmMAIN* CreateForm() {
     form = new TfmMAIN(nullptr);
+    EXPECT_TRUE(PumpUntil([this] { return !form->StartPending() && !form->Table1->Busy(); }));
     return form;
   }
 

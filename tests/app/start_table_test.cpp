@@ -439,6 +439,50 @@ TEST_F(StartTable, ATableThatCannotBeOpenedIsReportedAndChangesNothingOnDisk) {
   }
 }
 
+// The window is made and shown without touching the table: a file on a
+// share that stopped answering cannot keep it from showing. The table opens
+// (or is reported) from the event loop, with the window up.
+TEST_F(StartTable, TheWindowShowsBeforeTheTableOpensAndReportsAFailureOverIt) {
+  const std::string good = PlaceTable(root + "/t", "good.dbf");
+  struct Case {
+    const char* what;
+    std::string path;
+    bool opens;
+  };
+  const Case cases[] = {{"a table", good, true}, {"a missing table", root + "/t/missing.dbf", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetCommandLineTable(c.path);
+    size_t visibleAtReport = 0;
+    SetApplicationExceptionHandler([&](std::exception_ptr e) {
+      visibleAtReport += form && form->Widget()->isVisible();
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        errors.push_back(x.what());
+      }
+    });
+    form = new TfmMAIN(nullptr);
+    EXPECT_FALSE(form->Table1->Active());
+    EXPECT_TRUE(form->StartPending());
+    form->Show();
+    ASSERT_TRUE(PumpUntil([&] { return !form->StartPending() && !form->Table1->Busy(); }));
+    EXPECT_EQ(form->Table1->Active(), c.opens);
+    if (c.opens) {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_TRUE(TilesShow("red.bmp", "blue.jpg"));
+    } else {
+      ExpectReportedAndEmpty(c.path, root + "/t");
+      EXPECT_EQ(visibleAtReport, 1u) << "the error is reported over the window";
+    }
+    form->StopWorkers();
+    delete form;
+    form = nullptr;
+    EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }));
+    errors.clear();
+  }
+}
+
 // ------------------------------------------------------------ no table on the command line
 
 TEST_F(StartTable, WithoutTableOrSamplesBesideTheExecutableTheTableIsMissing) {
