@@ -19,6 +19,8 @@ namespace {
 constexpr int kReplacedThreadWaitMs = 10;
 // The idle moment after a move before the neighbours are decoded ahead.
 constexpr int kPrefetchIdleMs = 60;
+// How often a tile waiting for another's decode ahead looks again.
+constexpr int kPrefetchWaitMs = 10;
 
 bool IsJpeg(const std::string& path) {
   const std::string ext = TPicture::FileExtension(path);
@@ -270,7 +272,19 @@ void TwzImageThread::Prefetch() {
     if (path.empty() || !IsJpeg(path)) continue;
     try {
       const TFileIdentity before = TFileWatch::Probe(path);
-      if (!store.Claim(path, before, request.device)) continue;
+      // The tiles that show one field all ask for the same neighbours, in
+      // the same order (the next record first). While another thread makes
+      // one, the others wait for it rather than start the one after, so
+      // that the next record's decode does not share the cores with three
+      // more; a maker that a move stopped gives its claim up, and a waiter
+      // takes it.
+      bool busy = false;
+      bool claimed = store.Claim(path, before, request.device, &busy);
+      while (!claimed && busy) {
+        if (!SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(kPrefetchWaitMs))) return;
+        claimed = store.Claim(path, before, request.device, &busy);
+      }
+      if (!claimed) continue;
       TFileWatch watch;
       TFileBytes bytes;
       QImage pixels;
@@ -306,10 +320,11 @@ QImage TTilePrefetch::Find(const std::string& path, const TFileIdentity& identit
   return it->pixels;
 }
 
-bool TTilePrefetch::Claim(const std::string& path, const TFileIdentity& identity, QSize device) {
+bool TTilePrefetch::Claim(const std::string& path, const TFileIdentity& identity, QSize device, bool* busy) {
   std::lock_guard guard(FLock);
   const auto now = std::chrono::steady_clock::now();
   auto it = Locate(path, identity, device);
+  if (busy) *busy = it != FEntries.end() && it->pixels.isNull();
   if (it != FEntries.end()) {
     it->asked = now;
     FEntries.splice(FEntries.begin(), FEntries, it);
@@ -317,6 +332,9 @@ bool TTilePrefetch::Claim(const std::string& path, const TFileIdentity& identity
   }
   FEntries.push_front(TEntry{path, identity, device, QImage(), false, now});
   Trim();
+  const int making = static_cast<int>(
+      std::count_if(FEntries.begin(), FEntries.end(), [](const TEntry& e) { return e.pixels.isNull(); }));
+  FMostMade = std::max(FMostMade, making);
   return true;
 }
 
@@ -361,7 +379,13 @@ int TTilePrefetch::Count() {
       std::count_if(FEntries.begin(), FEntries.end(), [](const TEntry& e) { return !e.pixels.isNull(); }));
 }
 
+int TTilePrefetch::MostMadeAtOnce() {
+  std::lock_guard guard(FLock);
+  return FMostMade;
+}
+
 void TTilePrefetch::Clear() {
   std::lock_guard guard(FLock);
   FEntries.clear();
+  FMostMade = 0;
 }

@@ -112,12 +112,15 @@ class TTilePrefetch {
   // The pixels made ahead for `path` as it is now, or null.
   QImage Find(const std::string& path, const TFileIdentity& identity, QSize device);
   // True when the caller should make the entry: none is there or being
-  // made (one that is, is marked as asked for).
-  bool Claim(const std::string& path, const TFileIdentity& identity, QSize device);
+  // made (one that is, is marked as asked for). `busy`, when given, tells
+  // whether a false answer means another thread is making it now.
+  bool Claim(const std::string& path, const TFileIdentity& identity, QSize device, bool* busy = nullptr);
   // Fills a claimed entry; null pixels give the claim up.
   void Put(const std::string& path, const TFileIdentity& identity, QSize device, QImage pixels, bool racy);
   size_t Bytes();
   int Count();
+  // The most entries that were being made at one time since the last Clear.
+  int MostMadeAtOnce();
   void Clear();
 
  private:
@@ -133,6 +136,7 @@ class TTilePrefetch {
   void Trim();
   std::mutex FLock;
   std::list<TEntry> FEntries;  // most recently asked for first
+  int FMostMade = 0;
   static inline std::atomic<bool> sEnabled{true};
 };
 

@@ -337,3 +337,37 @@ TEST_F(PictureControl, AMoveToAPictureDecodedAheadDecodesNothingAndAChangedOneIs
   EXPECT_GT(centre.green(), 150) << "the picture as it is now";
   EXPECT_LT(centre.blue(), 60);
 }
+
+// The five tiles of a field all want the same neighbours decoded ahead. They
+// make them one at a time, the next record first, rather than four at once:
+// on a machine of two cores four decodes at once would delay the one the
+// next move needs. All four are still made.
+TEST_F(PictureControl, TheTilesOfAFieldDecodeTheirNeighboursAheadOneAtATime) {
+  RacyRuleOff off;
+  for (int n = 1; n <= 6; ++n)
+    ASSERT_EQ(std::system(("/usr/bin/convert -size 2400x1800 plasma:fractal -seed " + std::to_string(n) +
+                           " -quality 90 " + dir + "/p" + std::to_string(n) + ".jpg")
+                              .c_str()),
+              0);
+  CreateForm();
+  TTable* table = form->Table1;
+  table->First();
+  for (int n = 1; !table->Eof(); ++n) {
+    table->Edit();
+    table->FieldByName("PICT1")->SetAsString("p" + std::to_string(n) + ".jpg");
+    table->FieldByName("PICT2")->SetAsString("orange.wmf");
+    table->Post();
+    table->Next();
+  }
+  table->First();
+  table->MoveBy(2);
+  ASSERT_TRUE(Pict1Shows("p3.jpg"));
+  // Start the tiles afresh on record 3, with nothing decoded ahead.
+  for (int n = 1; n <= 10; ++n) Tile(n)->SetActivePicture(false);
+  TTilePrefetch::Instance().Clear();
+  for (int n = 1; n <= 10; ++n) Tile(n)->SetActivePicture(true);
+  ASSERT_TRUE(Pict1Shows("p3.jpg"));
+  // Records 1, 2, 4 and 5 are held beside record 3.
+  ASSERT_TRUE(PumpUntil([] { return TTilePrefetch::Instance().Count() >= 4; }));
+  EXPECT_EQ(TTilePrefetch::Instance().MostMadeAtOnce(), 1);
+}
