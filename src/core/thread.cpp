@@ -71,10 +71,10 @@ struct HandOver {
 // How often a worker waiting for its hand-over looks again without being
 // woken: the UI thread wakes it without taking the queue's lock, so a wake
 // may come between its look and its wait.
-constexpr auto kRecheck = std::chrono::milliseconds(20);
+constexpr auto kRecheck = std::chrono::milliseconds(5);
 // How long the UI thread tries for the queue's lock where it must not
 // wait for it.
-constexpr auto kLockPatience = std::chrono::milliseconds(2);
+constexpr auto kLockPatience = std::chrono::milliseconds(5);
 // How soon the UI thread tries again to serve the queue when a worker holds
 // its lock.
 constexpr int kRetryMs = 2;
@@ -353,7 +353,9 @@ void ServePending() {
       error = std::current_exception();
     }
     item->owner->served.fetch_add(1);
-    item->error = error;
+    // Moved, so that the UI thread keeps no hold on the exception the
+    // worker raises again and frees.
+    item->error = std::move(error);
     item->status.store(HandOver::kDone);  // the worker may return at once
     q.done.notify_all();
   }

@@ -256,7 +256,7 @@ void TDataSet::WaitFor(const std::shared_ptr<void>& job, const std::function<voi
       throw EAbort();
     }
   }
-  if (std::exception_ptr error = ticket->Error()) std::rethrow_exception(error);
+  if (std::exception_ptr error = ticket->TakeError()) std::rethrow_exception(error);
 }
 
 void TDataSet::CancelWait() {
