@@ -19,6 +19,17 @@ at its cap, whichever comes first.
 
 Scenarios, in order (each build runs all of them before the next build):
   idle-dbf     the sample table (samples/TEST.dbf, copied to a temp folder), 5 s idle
+  dbf-hang-*   a dBASE table of 2000 records (made by ogr2ogr from a CSV file) whose
+               file reads hang: a preloaded library (bench/stall_shim.c, built here
+               with cc) makes every pread of TEST.dbf wait while a trigger file exists
+               (a network share that stopped answering):
+    dbf-hang-idle    reads hanging, 5 s idle (the live view's check of the file)
+    dbf-hang-last    reads hanging, the navigator's Last (rows beyond those held), 5 s
+    dbf-hang-escape  then Escape, 3 s; then the reads answer again
+  pictures-run       a dBASE table of 8 records whose pictures are new 12 MP JPEGs
+                     (made by ImageMagick, kept in /tmp/pt_stall_pictures), "Run" for 10 s
+  viewer-100mp       a record whose PICT1 is a 100 MP JPEG (12000 x 8400): a double-click on tile 1
+                     opens the viewer; until its title shows, then 2 s
   pg-*         a PostgreSQL server of its own (tests/e2e/pg_server.py), a table of
                400 rows, reached over TCP on 127.0.0.1 through a forwarder that,
                dropped, stops moving bytes but keeps every socket open:
@@ -26,13 +37,18 @@ Scenarios, in order (each build runs all of them before the next build):
     pg-dead-idle     link dead, 5 s idle (the live view's poll)
     pg-dead-last     link dead, the navigator's Last (rows beyond those held)
     pg-dead-edit     link dead, the navigator's Edit (the row lock)
-    pg-dead-post     link up, Edit, a value typed in the edit box; link dead, Post
-    pg-dead-insert   link dead, the navigator's Insert, a value typed in the edit
-                     box, Post (measured from the Insert click)
+    pg-dead-post     link up, Edit, a value typed into the record's NAME cell and
+                     the cell left (the value is taken); link dead, Post
+    pg-dead-insert   link dead, the navigator's Insert, then Post of the blank
+                     record (measured from the Insert click)
   pg-stopped-edit    link up, the server stopped (pg_ctl stop -m fast), then Edit
   open-no-answer     the program started on 127.0.0.1:PORT whose listener never
                      accepts and whose backlog is full (connect_timeout=10); the
                      time until the window first shows is reported beside it
+  open-name-hangs    the program started on a host name whose lookup answers only
+                     after 30 s, with a temporary failure (the preloaded library
+                     holds getaddrinfo for that name, as a resolver whose server
+                     never answers does); reported as open-no-answer
 After each failed action the error box is closed (its text is kept in the
 note), the link restored and the program given 3 s to settle; after the idle
 and Last scenarios a Refresh with the link up follows, so that a failure the
@@ -42,26 +58,33 @@ Run (not from ctest: it is a benchmark):
   bench/stall_probe.py base=/path/to/base/picturetable main=build/src/app/picturetable
   [--cap SECONDS] (default 40: the base build holds the window for up to 35 s)
   [--only SUBSTRING] (only the scenarios whose name holds it)
-  [--shots DIR] (a screenshot of the screen 2 s into each action, to see what it did)
-Needs Xvfb, openbox, xdotool, xwininfo, python3-xlib and a PostgreSQL server
-under /usr/lib/postgresql."""
+  [--shots DIR] (a screenshot of the screen 2 s into each action, to see what it did;
+                 the screenshots themselves hold the X server, so figures taken
+                 with them are not comparable)
+Needs Xvfb, openbox, xdotool, xwininfo, python3-xlib, cc, ogr2ogr, ImageMagick's
+convert and a PostgreSQL server under /usr/lib/postgresql."""
 
 import os
 import select
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 
-from e2e_lib import EDIT1, Session  # noqa: E402
+from e2e_lib import TILES, Session  # noqa: E402
 from pg_server import LinkProxy, PgServer  # noqa: E402
 from Xlib import X, display, protocol  # noqa: E402
 
 PING_EVERY = 0.020
+PICTURES = "/tmp/pt_stall_pictures"  # the generated JPEGs, kept between runs
+HANG_NAME = "hangs.stall-probe.test"  # the name whose lookup the shim holds
+ID_CELL = (40, 65)  # the grid's first cell of the first row
 SHOTS = None  # a folder for a screenshot 2 s into each action (--shots)
 ROWS = 400
 TABLE = """
@@ -72,6 +95,55 @@ insert into pictures (name, pict1, pict2)
          (array['blue.jpg','orange.wmf','yellow.ico'])[1 + i %% 3]
   from generate_series(1, %d) i;
 """ % ROWS
+
+
+def build_shim():
+    """The preloaded library (bench/stall_shim.c), built into a temp folder."""
+    out = os.path.join(tempfile.mkdtemp(prefix="pt_shim_"), "stall_shim.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", out, os.path.join(HERE, "stall_shim.c"), "-ldl"],
+                   check=True)
+    return out
+
+
+def make_dbf(folder, rows):
+    """TEST.dbf in `folder` with the sample table's layout (NAME C(20), PICT1
+    C(30), PICT2 C(30)), made by ogr2ogr from a CSV file of `rows`
+    (name, pict1, pict2)."""
+    with open(os.path.join(folder, "t.csv"), "w") as f:
+        f.write("NAME,PICT1,PICT2\n")
+        for r in rows:
+            f.write(",".join(r) + "\n")
+    with open(os.path.join(folder, "t.csvt"), "w") as f:
+        f.write('"String(20)","String(30)","String(30)"\n')
+    for ext in (".dbf", ".cpg", ".DBF", ".CPG"):
+        p = os.path.join(folder, "TEST" + ext)
+        if os.path.exists(p):
+            os.remove(p)
+    subprocess.run(["ogr2ogr", "-f", "ESRI Shapefile", "TEST.dbf", "t.csv"], cwd=folder, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for f in ("t.csv", "t.csvt"):
+        os.remove(os.path.join(folder, f))
+
+
+def make_pictures():
+    """Eight 12 MP JPEGs (photo1..8.jpg, 4000 x 3000, noise over a gradient,
+    each in its own hue, about 12 MB each) and one of 100 MP (big100.jpg,
+    12000 x 8400), made once by ImageMagick and kept."""
+    os.makedirs(PICTURES, exist_ok=True)
+
+    def make(name, args):
+        path = os.path.join(PICTURES, name)
+        if not os.path.exists(path):
+            subprocess.run(["convert", *args, "-quality", "92", path + ".tmp.jpg"], check=True)
+            os.rename(path + ".tmp.jpg", path)
+        return path
+
+    base = make("base12.jpg", ["-size", "4000x3000", "gradient:red-blue", "+noise", "Gaussian"])
+    for i in range(1, 9):
+        make("photo%d.jpg" % i, [base, "-modulate", "100,100,%d" % (i * 22)])
+    # Tiled from the first: one image of 100 MP fits the memory ImageMagick's
+    # policy allows, several do not.
+    make("big100.jpg", ["-size", "12000x8400", "tile:" + base])
 
 
 class Prober:
@@ -182,9 +254,10 @@ class Run:
         prober = Prober(s.env["DISPLAY"])
         return s, prober
 
-    def start_on(self, s, prober, args):
+    def start_on(self, s, prober, args, env=None):
         s.log = open(os.path.join(s.dir, "program.log"), "w")
-        s.app = subprocess.Popen([s.exe, *args], cwd=s.dir, env=s.env, stdout=s.log, stderr=s.log)
+        s.app = subprocess.Popen([s.exe, *args], cwd=s.dir, env=dict(s.env, **(env or {})), stdout=s.log,
+                                 stderr=s.log)
         s.window = s.wait_window("Thread")
         s.sync_origin()
         prober.target(s.window)
@@ -243,6 +316,90 @@ class Run:
             prober.close()
             s.finish()
 
+    def measure(self, s, prober, scenario, action, seconds):
+        """Does `action`, then measures for `seconds` (a screenshot 2 s in)."""
+        t0 = time.monotonic()
+        action()
+        while time.monotonic() - t0 < seconds:
+            if SHOTS and time.monotonic() - t0 > 2:
+                s.root_shot(os.path.join(SHOTS, "%s-%s.png" % (self.name, scenario)))
+                time.sleep(max(0.0, seconds - (time.monotonic() - t0)))
+                break
+            time.sleep(0.1)
+        self.record(scenario, prober, t0, time.monotonic())
+
+    def run_dbf_hang(self, shim):
+        names = ["dbf-hang-idle", "dbf-hang-last", "dbf-hang-escape"]
+        if not any(self.wanted(n) for n in names):
+            return
+        s, prober = self.session()
+        trigger = s.dir + ".hang"  # beside the folder: its presence holds the reads
+        pict1 = ["red.bmp", "green.JPG", "purple.emf"]
+        pict2 = ["blue.jpg", "orange.wmf", "yellow.ico"]
+        make_dbf(s.dir, [("row %d" % i, pict1[i % 3], pict2[i % 3]) for i in range(1, 2001)])
+        try:
+            self.start_on(s, prober, [], env={"LD_PRELOAD": shim, "PT_SHIM_HANG_FILE": "TEST.dbf",
+                                              "PT_SHIM_HANG_TRIGGER": trigger})
+            s.wait_tiles("green.JPG", "orange.wmf")  # row 1: 1 % 3 = 1
+            time.sleep(1)
+            open(trigger, "w").close()
+            if self.wanted("dbf-hang-idle"):
+                self.idle(s, prober, "dbf-hang-idle")
+            if self.wanted("dbf-hang-last"):
+                self.measure(s, prober, "dbf-hang-last", lambda: s.nav("last"), 5)
+            if self.wanted("dbf-hang-escape"):
+                self.measure(s, prober, "dbf-hang-escape", lambda: s.key("Escape"), 3)
+        finally:
+            if os.path.exists(trigger):
+                os.remove(trigger)
+            prober.close()
+            s.finish()
+
+    def run_pictures(self):
+        if not (self.wanted("pictures-run") or self.wanted("viewer-100mp")):
+            return
+        make_pictures()
+        s, prober = self.session()
+        # Copied afresh into the session's folder: new files, never read before.
+        for i in range(1, 9):
+            shutil.copy(os.path.join(PICTURES, "photo%d.jpg" % i), os.path.join(s.dir, "photo%d.jpg" % i))
+        shutil.copy(os.path.join(PICTURES, "big100.jpg"), os.path.join(s.dir, "big100.jpg"))
+        rows = [("photos %d" % i, "photo%d.jpg" % i, "photo%d.jpg" % (9 - i)) for i in range(1, 9)]
+        rows.append(("big", "big100.jpg", "red.bmp"))
+        make_dbf(s.dir, rows)
+        try:
+            self.start_on(s, prober, [])
+            time.sleep(5)  # the first record's pictures decoded
+            if self.wanted("pictures-run"):
+                self.measure(s, prober, "pictures-run", lambda: s.button("Run"), 10)
+                s.button("Run")  # Stop
+                time.sleep(2)
+            if self.wanted("viewer-100mp"):
+                s.nav("last")
+                time.sleep(8)  # the tiles' own (fitted) decodes of the big picture done
+
+                def viewer_shown():
+                    for w in s.windows(""):
+                        if s.x("xdotool", "getwindowname", w).startswith("big100.jpg ("):
+                            return True
+                    return False
+
+                t0 = time.monotonic()
+                s.click(TILES[0][0] + 68, TILES[0][1] + 64, double=True)
+                note = "no viewer within the cap"
+                while time.monotonic() - t0 < self.cap:
+                    if viewer_shown():
+                        note = "viewer titled after %.1f s" % (time.monotonic() - t0)
+                        break
+                    time.sleep(0.1)
+                time.sleep(2)
+                if SHOTS:
+                    s.root_shot(os.path.join(SHOTS, "%s-viewer-100mp.png" % self.name))
+                self.record("viewer-100mp", prober, t0, time.monotonic(), note)
+        finally:
+            prober.close()
+            s.finish()
+
     def run_pg(self, server):
         names = ["pg-up-idle", "pg-dead-idle", "pg-dead-last", "pg-dead-edit", "pg-dead-post", "pg-dead-insert",
                  "pg-stopped-edit"]
@@ -292,10 +449,15 @@ class Run:
                 s.nav("edit")
                 time.sleep(1)
                 self.close_boxes(s)
-                s.click(EDIT1[0] + 100, EDIT1[1] + 10)
-                s.key("ctrl+a")
-                s.type("red.bmp")
-                time.sleep(0.5)
+                # The first record's ID cell, Tab to NAME, a value typed,
+                # Tab again: the grid hands the value to the record, which
+                # the server checks while the link is still up.
+                s.click(*ID_CELL)
+                s.key("Tab")
+                s.type("posted")
+                s.key("Tab")
+                time.sleep(1)
+                self.close_boxes(s)
                 link.dropped.set()
                 self.act_until_box(s, prober, "pg-dead-post", lambda: s.nav("post"))
                 settle()
@@ -309,8 +471,6 @@ class Run:
                     # Insert alone asks nothing of the server (a blank row is
                     # added locally); its Post is what writes.
                     s.nav("insert")
-                    s.click(EDIT1[0] + 100, EDIT1[1] + 10)
-                    s.type("blue.jpg")
                     s.nav("post")
 
                 self.act_until_box(s, prober, "pg-dead-insert", insert_and_post)
@@ -330,27 +490,40 @@ class Run:
             link.close()
             s.finish()
 
-    def run_no_answer(self):
-        if not self.wanted("open-no-answer"):
-            return
-        # A listener that never accepts, its backlog filled: a connect to it
-        # is never answered.
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(0)
-        port = listener.getsockname()[1]
-        fillers = []
-        for _ in range(3):
-            c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            c.setblocking(False)
-            c.connect_ex(("127.0.0.1", port))
-            fillers.append(c)
+    def run_no_answer(self, shim):
+        if self.wanted("open-no-answer"):
+            # A listener that never accepts, its backlog filled: a connect to
+            # it is never answered.
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(0)
+            port = listener.getsockname()[1]
+            fillers = []
+            for _ in range(3):
+                c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                c.setblocking(False)
+                c.connect_ex(("127.0.0.1", port))
+                fillers.append(c)
+            try:
+                self.open_until_box("open-no-answer",
+                                    "postgresql://postgres@127.0.0.1:%d/test?connect_timeout=10" % port, {})
+            finally:
+                for c in fillers:
+                    c.close()
+                listener.close()
+        if self.wanted("open-name-hangs"):
+            self.open_until_box("open-name-hangs", "postgresql://postgres@%s:5432/test?connect_timeout=10" % HANG_NAME,
+                                {"LD_PRELOAD": shim, "PT_SHIM_HANG_NAME": HANG_NAME, "PT_SHIM_HANG_SECONDS": "30"})
+
+    def open_until_box(self, scenario, uri, env):
+        """Starts the program on `uri` and measures until its error box shows
+        (or the cap), counting the time before its window showed as silence."""
         s, prober = self.session()
         try:
             s.log = open(os.path.join(s.dir, "program.log"), "w")
             t0 = time.monotonic()
-            s.app = subprocess.Popen([s.exe, "postgresql://postgres@127.0.0.1:%d/test?connect_timeout=10" % port,
-                                      "pictures"], cwd=s.dir, env=s.env, stdout=s.log, stderr=s.log)
+            s.app = subprocess.Popen([s.exe, uri, "pictures"], cwd=s.dir, env=dict(s.env, **env), stdout=s.log,
+                                     stderr=s.log)
             shown = None
             box = None
             while time.monotonic() - t0 < self.cap:
@@ -367,22 +540,26 @@ class Run:
             note = "window after %s, box after %s" % (
                 "%.1f s" % shown if shown is not None else "never",
                 "%.1f s" % box if box is not None else "never")
-            self.record("open-no-answer", prober, t0, time.monotonic(), note)
+            if box is not None:
+                try:
+                    text = " ".join(s.error_box_text(timeout=5).split())
+                    note += ": " + (text[:90] + "…" if len(text) > 90 else text)
+                except Exception:  # noqa: BLE001 - the text is only a note
+                    pass
+            t1 = t0 + box if box is not None else time.monotonic()
+            self.record(scenario, prober, t0, t1, note)
             if shown is None:
                 # Nothing to ping: the silence is the whole wait.
-                self.results["open-no-answer"] = (time.monotonic() - t0, None, 0, 0, note)
+                self.results[scenario] = (t1 - t0, None, 0, 0, note)
             elif shown > 0:
-                r = self.results["open-no-answer"]
+                r = self.results[scenario]
                 # Before its window showed, the program answered nothing.
-                self.results["open-no-answer"] = (max(r[0], shown),) + r[1:]
+                self.results[scenario] = (max(r[0], shown),) + r[1:]
             print("  %-6s %-16s counted with the wait for the window: worst gap %s" % (
-                self.name, "open-no-answer", ms(self.results["open-no-answer"][0])), flush=True)
+                self.name, scenario, ms(self.results[scenario][0])), flush=True)
         finally:
             prober.close()
             s.finish()
-            for c in fillers:
-                c.close()
-            listener.close()
 
 
 def ms(v):
@@ -410,12 +587,15 @@ def main(argv):
     if not builds:
         sys.exit(__doc__)
     runs = [Run(name, path, cap, only) for name, path in builds]
+    shim = build_shim()
     with PgServer() as server:
         for r in runs:
             print("== %s: %s" % (r.name, r.binary), flush=True)
             r.run_dbf()
+            r.run_dbf_hang(shim)
+            r.run_pictures()
             r.run_pg(server)
-            r.run_no_answer()
+            r.run_no_answer(shim)
     scenarios = []
     for r in runs:
         scenarios += [k for k in r.results if k not in scenarios]

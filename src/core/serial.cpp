@@ -33,6 +33,11 @@ std::exception_ptr TSerialWorker::TTicket::Error() const {
   return FError;
 }
 
+std::exception_ptr TSerialWorker::TTicket::TakeError() {
+  std::lock_guard<std::mutex> guard(FLock);
+  return std::exchange(FError, nullptr);
+}
+
 void TSerialWorker::TTicket::OnDone(std::function<void()> callback) {
   std::unique_lock<std::mutex> guard(FLock);
   if (FDone) {
@@ -94,7 +99,9 @@ void TSerialWorker::Loop(std::shared_ptr<TShared> shared) {
     {
       std::lock_guard<std::mutex> done(ticket->FLock);
       ticket->FDone = true;
-      ticket->FError = error;
+      // Moved: the worker keeps no hold on the exception, which the
+      // waiting thread takes out of the ticket (TakeError) and frees.
+      ticket->FError = std::move(error);
       if (ticket->FCallback) std::exchange(ticket->FCallback, nullptr)();
       ticket->FDoneSignal.notify_all();
     }

@@ -30,6 +30,9 @@ class TSerialWorker {
     void Wait() const;
     // The job's exception, once done; null when it returned.
     std::exception_ptr Error() const;
+    // The same, taken out of the ticket: the exception is then freed by
+    // the thread that handles it, never by the worker.
+    std::exception_ptr TakeError();
     // `callback` runs once the job is done, on the worker's thread (at once
     // when it is done already). It must only post work elsewhere.
     void OnDone(std::function<void()> callback);

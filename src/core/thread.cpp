@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -55,25 +57,48 @@ void JoinAll(std::vector<std::thread>& threads) {
 }
 
 struct HandOver {
+  enum Status { kPending, kRunning, kDone, kDropped };
+  HandOver(const std::function<void()>* m, std::shared_ptr<TThreadState> o) : method(m), owner(std::move(o)) {}
   const std::function<void()>* method;
   std::shared_ptr<TThreadState> owner;
-  enum { kPending, kRunning, kDone, kDropped } status = kPending;
+  // Pending and running are set under the queue's lock; done by the UI
+  // thread without it (after `error`), so that it never waits for a lock a
+  // worker holds.
+  std::atomic<int> status{kPending};
   std::exception_ptr error;
 };
+
+// How often a worker waiting for its hand-over looks again without being
+// woken: the UI thread wakes it without taking the queue's lock, so a wake
+// may come between its look and its wait.
+constexpr auto kRecheck = std::chrono::milliseconds(5);
+// How long the UI thread tries for the queue's lock where it must not
+// wait for it.
+constexpr auto kLockPatience = std::chrono::milliseconds(5);
+// How soon the UI thread tries again to serve the queue when a worker holds
+// its lock.
+constexpr int kRetryMs = 2;
 
 // The queue between workers and the UI thread. Workers wake the UI thread
 // through an eventfd that a QSocketNotifier on the UI thread watches, so no
 // Qt object is touched from a worker.
+//
+// The UI thread never blocks on the queue's lock: workers run at the lowest
+// priority, and one that the system puts aside while it holds the lock
+// (which a busy machine does for seconds) would hold the window with it.
+// The UI thread only tries the lock, and tries again shortly when it is
+// taken.
 struct Queue {
   std::mutex m;
   std::condition_variable done;
   std::deque<HandOver*> items;
-  bool open = false;
+  std::atomic<bool> open{false};
   bool wakePending = false;
-  bool serving = false;
   int fd = -1;
-  std::thread::id ui;
+  std::atomic<std::thread::id> ui;
   QSocketNotifier* notifier = nullptr;  // UI thread only
+  bool serving = false;                 // UI thread only
+  bool retryPending = false;            // UI thread only
 
   void WakeLocked() {
     if (wakePending || fd < 0) return;
@@ -101,9 +126,13 @@ void TThreadState::Terminate() {
   }
   wake.notify_all();
   // A hand-over of this worker still in the queue is dropped by the worker
-  // itself; taking the queue's lock first means it cannot miss the news.
+  // itself; taking the queue's lock first means it cannot miss the news. This runs
+  // on the UI thread, which does not wait long for a lock a worker holds:
+  // past a moment, the worker sees the news at its next look.
   Queue& q = Q();
-  { std::lock_guard lock(q.m); }
+  const auto until = std::chrono::steady_clock::now() + kLockPatience;
+  while (!std::unique_lock(q.m, std::try_to_lock).owns_lock() && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
   q.done.notify_all();
 }
 
@@ -187,9 +216,15 @@ bool TThread::WaitForAll(int ms) {
 }
 
 bool TThread::WaitForEnd(const TThreadRef& ref, int ms) {
-  Registry& r = Workers();
-  std::unique_lock lock(r.m);
-  return r.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return ref.Ended(); });
+  // Looks without the registry's lock: the UI thread waits here, and an
+  // ending worker (at the lowest priority) that holds the lock may be put
+  // aside for long by a busy system.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!ref.Ended()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 bool TThread::Sleep(int ms) { return SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)); }
@@ -206,22 +241,22 @@ bool TThread::Synchronize(const std::function<void()>& method) {
     return true;
   }
   Queue& q = Q();
-  HandOver item{&method, FState, HandOver::kPending, nullptr};
+  HandOver item(&method, FState);
   {
     std::unique_lock lock(q.m);
-    if (!q.open) return false;
+    if (!q.open.load()) return false;
     q.items.push_back(&item);
     q.WakeLocked();
-    q.done.wait(lock, [&] { return item.status != HandOver::kPending || FState->terminated.load(); });
-    if (item.status == HandOver::kPending) {
+    while (item.status.load() == HandOver::kPending && !FState->terminated.load()) q.done.wait_for(lock, kRecheck);
+    if (item.status.load() == HandOver::kPending) {
       // Told to stop before the UI thread took it: it never runs.
       q.items.erase(std::find(q.items.begin(), q.items.end(), &item));
-      item.status = HandOver::kDropped;
+      item.status.store(HandOver::kDropped);
     }
-    q.done.wait(lock, [&] { return item.status != HandOver::kRunning; });
+    while (item.status.load() == HandOver::kRunning) q.done.wait_for(lock, kRecheck);
   }
   if (item.error) std::rethrow_exception(item.error);
-  return item.status == HandOver::kDone;
+  return item.status.load() == HandOver::kDone;
 }
 
 // ---------------------------------------------------------------- hand-over
@@ -231,9 +266,9 @@ namespace handover {
 void Install() {
   Queue& q = Q();
   std::lock_guard lock(q.m);
-  q.ui = std::this_thread::get_id();
+  q.ui.store(std::this_thread::get_id());
   if (q.fd < 0) q.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  q.open = true;
+  q.open.store(true);
   q.wakePending = false;
   if (!q.notifier && QCoreApplication::instance()) {
     q.notifier = new QSocketNotifier(q.fd, QSocketNotifier::Read);
@@ -247,8 +282,8 @@ void Shutdown() {
   QSocketNotifier* notifier = nullptr;
   {
     std::lock_guard lock(q.m);
-    q.open = false;
-    for (HandOver* item : q.items) item->status = HandOver::kDropped;
+    q.open.store(false);
+    for (HandOver* item : q.items) item->status.store(HandOver::kDropped);
     q.items.clear();
     q.done.notify_all();
     notifier = q.notifier;
@@ -259,14 +294,33 @@ void Shutdown() {
 
 bool IsUiThread() {
   Queue& q = Q();
-  std::lock_guard lock(q.m);
-  return q.open && q.ui == std::this_thread::get_id();
+  return q.open.load() && q.ui.load() == std::this_thread::get_id();
 }
+
+namespace {
+
+// The queue's lock was taken: serve it again shortly (UI thread only).
+void RetrySoon() {
+  Queue& q = Q();
+  if (q.retryPending || !QCoreApplication::instance()) return;
+  q.retryPending = true;
+  QTimer::singleShot(kRetryMs, [] {
+    Q().retryPending = false;
+    ServePending();
+  });
+}
+
+}  // namespace
 
 void ServePending() {
   Queue& q = Q();
-  std::unique_lock lock(q.m);
-  if (q.ui != std::this_thread::get_id() || q.serving) return;
+  if (q.ui.load() != std::this_thread::get_id() || q.serving) return;
+  std::unique_lock lock(q.m, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (q.notifier) q.notifier->setEnabled(false);  // the retry serves it
+    RetrySoon();
+    return;
+  }
   q.serving = true;
   if (q.notifier) q.notifier->setEnabled(false);
   uint64_t count;
@@ -276,15 +330,21 @@ void ServePending() {
   // Serve what is waiting now; what arrives meanwhile waits for the next turn
   // of the event loop, so that a flood of workers cannot starve it.
   size_t n = q.items.size();
-  for (size_t i = 0; i < n && !q.items.empty(); ++i) {
+  bool left = false;  // the lock was taken between two items
+  for (size_t i = 0; i < n; ++i) {
+    if (!lock.owns_lock() && !lock.try_lock()) {
+      left = true;
+      break;
+    }
+    if (q.items.empty()) break;
     HandOver* item = q.items.front();
     q.items.pop_front();
     if (item->owner->terminated.load()) {
-      item->status = HandOver::kDropped;
+      item->status.store(HandOver::kDropped);
       q.done.notify_all();
       continue;
     }
-    item->status = HandOver::kRunning;
+    item->status.store(HandOver::kRunning);
     lock.unlock();
     std::exception_ptr error;
     try {
@@ -292,13 +352,18 @@ void ServePending() {
     } catch (...) {
       error = std::current_exception();
     }
-    lock.lock();
     item->owner->served.fetch_add(1);
-    item->error = error;
-    item->status = HandOver::kDone;
+    // Moved, so that the UI thread keeps no hold on the exception the
+    // worker raises again and frees.
+    item->error = std::move(error);
+    item->status.store(HandOver::kDone);  // the worker may return at once
     q.done.notify_all();
   }
   q.serving = false;
+  if (left || (!lock.owns_lock() && !lock.try_lock())) {
+    RetrySoon();
+    return;
+  }
   if (q.notifier) q.notifier->setEnabled(true);
   if (!q.items.empty()) q.WakeLocked();
 }

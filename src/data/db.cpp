@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
@@ -114,11 +115,32 @@ bool OnUiThread() {
   return app && QThread::currentThread() == app->thread();
 }
 
-// Wakes the UI thread's event loop (from any thread).
+void TakeAnswers();
+
+// The UI thread's receiver of the wake-ups workers post: a plain event,
+// which Qt alone reads and frees (a queued functor would be made by the
+// worker and freed by the UI thread through Qt's queue, which race
+// checkers cannot see).
+class TUiWaker final : public QObject {
+ protected:
+  void customEvent(QEvent* /*event*/) override { TakeAnswers(); }
+};
+std::atomic<QObject*> gUiWaker{nullptr};
+
+// Made once, on the UI thread, before any worker may post to it.
+void EnsureUiWaker() {
+  if (!gUiWaker.load()) gUiWaker.store(new TUiWaker);
+}
+
+// Wakes the UI thread's event loop (from any thread), and has it take the
+// answers handed over.
 void WakeUi() {
-  if (QCoreApplication* app = QCoreApplication::instance())
+  if (!QCoreApplication::instance()) return;
+  if (QObject* waker = gUiWaker.load())
+    QCoreApplication::postEvent(waker, new QEvent(QEvent::User));
+  else
     QMetaObject::invokeMethod(
-        app, [] {}, Qt::QueuedConnection);
+        QCoreApplication::instance(), [] { TakeAnswers(); }, Qt::QueuedConnection);
 }
 
 // Answers of background jobs, handed from the worker to the UI thread
@@ -141,9 +163,7 @@ void HandToUi(std::function<void()> answer) {
     std::lock_guard<std::mutex> guard(gAnswersLock);
     gAnswers.push_back(std::move(answer));
   }
-  if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(
-        app, [] { TakeAnswers(); }, Qt::QueuedConnection);
+  WakeUi();
 }
 
 using TTicketPtr = TSerialWorker::TTicketPtr;
@@ -224,6 +244,7 @@ void TDataSet::WaitFor(const std::shared_ptr<void>& job, const std::function<voi
     ticket->Wait();  // no window to keep alive
     return;
   }
+  EnsureUiWaker();
   const auto quickUntil = std::chrono::steady_clock::now() + kQuickAnswer;
   while (!ticket->Done() && std::chrono::steady_clock::now() < quickUntil) std::this_thread::yield();
   if (!ticket->Done()) {
@@ -256,7 +277,7 @@ void TDataSet::WaitFor(const std::shared_ptr<void>& job, const std::function<voi
       throw EAbort();
     }
   }
-  if (std::exception_ptr error = ticket->Error()) std::rethrow_exception(error);
+  if (std::exception_ptr error = ticket->TakeError()) std::rethrow_exception(error);
 }
 
 void TDataSet::CancelWait() {
@@ -269,6 +290,7 @@ std::string TDataSet::WaitTarget() const { return FEngine ? FEngine->Description
 
 void TDataSet::Background(std::function<void(TEngineTable&)> job, std::function<void()> done) {
   if (!FEngine || !FWorker || !OnUiThread()) return;
+  EnsureUiWaker();
   std::shared_ptr<TEngineTable> engine = FEngine;
   TTicketPtr ticket = FWorker->Post([engine, job = std::move(job)] {
     engine->ClearCancel();

@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "data/db.h"
 #include "data/pg_engine.h"
+#include "support/pg_proxy.h"
 #include "support/pg_server_env.h"
 #include "support/pump.h"
 
@@ -90,6 +92,65 @@ TEST_F(PgWaitTest, ACancelledPostEndsTheStatementOnTheServerAndStoresNothing) {
   table->FieldByName("NAME")->SetAsString("Able");
   table->Post();
   EXPECT_EQ(Server().Psql("select string_agg(name, ',' order by id) from waits"), "Able,Beta,Gamma");
+}
+
+// What `action` raises: "abort", "none" or the error's text.
+std::string Outcome(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EAbort&) {
+    return "abort";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "none";
+}
+
+// A post on a link that went dead (a forwarder that stops moving bytes):
+// the post fails with its error once its deadline has passed (a statement
+// timeout of 1 s gives 6 s), and leaves the record being edited with the
+// typed value; the server keeps what it held. An unchanged post has
+// nothing to write and ends the edit. Once the link is back, the same
+// value is posted.
+TEST_F(PgWaitTest, APostOnADeadLinkFailsAtItsDeadlineAndKeepsTheTypedValue) {
+  ptest::PgProxy proxy(Server().SocketDir() + "/.s.PGSQL.5432");
+  const std::string server = "127.0.0.1:" + std::to_string(proxy.Port()) + "/test";
+  TTable dead(nullptr);
+  dead.SetLiveInterval(0);
+  dead.SetDatabaseName("postgresql://postgres@" + server + "?connect_timeout=2&options=-c%20statement_timeout%3D1000");
+  dead.SetTableName("waits");
+  dead.Open();
+
+  // Nothing typed: nothing to write, the edit ends; the lock goes with the
+  // dropped connection.
+  dead.Edit();
+  proxy.Drop();
+  EXPECT_EQ(Outcome([&] { dead.Post(); }), "none");
+  EXPECT_EQ(dead.State(), TDataSetState::dsBrowse);
+  proxy.Restore();
+
+  // The next record, whose lock nobody holds.
+  dead.Next();
+  dead.Edit();
+  dead.FieldByName("NAME")->SetAsString("Posted");  // checked while the link is up
+  proxy.Drop();
+  const std::string failed = Outcome([&] { dead.Post(); });
+  EXPECT_NE(failed.find("Server: " + server), std::string::npos) << failed;
+  EXPECT_NE(failed.find("no answer from the server within 6 s"), std::string::npos) << failed;
+  EXPECT_EQ(dead.State(), TDataSetState::dsEdit);
+  EXPECT_EQ(dead.FieldByName("NAME")->AsString(), "Posted");
+  EXPECT_EQ(Server().Psql("select string_agg(name, ',' order by id) from waits"), "Alpha,Beta,Gamma");
+
+  // Back: the server ends the old session (and its lock) once it sees it
+  // gone; the post is tried again until then.
+  proxy.Restore();
+  std::string again;
+  EXPECT_TRUE(ptest::PumpUntil([&] {
+    again = Outcome([&] { dead.Post(); });
+    return again == "none";
+  })) << again;
+  EXPECT_EQ(dead.State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(Server().Psql("select string_agg(name, ',' order by id) from waits"), "Alpha,Posted,Gamma");
 }
 
 }  // namespace
