@@ -22,7 +22,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/component.h"
 
@@ -132,7 +134,9 @@ class TThread : public TObject {
 
  private:
   void Start();
-  static void Run(TThread* self);
+  // `ended`: system threads of workers that have ended, for the new thread
+  // to join before its body runs.
+  static void Run(TThread* self, std::vector<std::thread> ended);
   void ApplyPriority();
 
   std::shared_ptr<TThreadState> FState;
