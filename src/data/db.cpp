@@ -200,7 +200,7 @@ void TDataSet::Run(std::function<void(TEngineTable&)> job) {
     // its own: a cancel that comes after this look reaches the engine.
     engine->ClearCancel();
     if (cancelled->load()) throw EAbort();
-    if (recheck) engine->Poll();
+    if (recheck) engine->Poll(TPollRequest{});
     job(*engine);
   });
   try {
@@ -1157,11 +1157,10 @@ void TDataSet::TakePoll(TPollRead read) {
   PinCurrent();
 }
 
-// What a poll needs of the data set, copied for the worker.
+// What a poll needs of the data set, copied for the worker: the keys of the
+// rows held, and how they lie.
 struct TDataSet::TPollAsk {
-  bool empty = true;
-  TRowKey key;
-  int before = 0, after = 0;
+  TPollRequest request;
   bool atEnd = false;
   int64_t position = 0;
   int64_t pageStart = -1;
@@ -1169,35 +1168,44 @@ struct TDataSet::TPollAsk {
 
 TDataSet::TPollAsk TDataSet::AskPoll() const {
   TPollAsk ask;
-  ask.empty = FCurrent < 0;
-  if (!ask.empty) {
-    ask.key = FRows[static_cast<size_t>(FCurrent)].key;
-    const int held = static_cast<int>(FRows.size());
-    const int after = held - 1 - FCurrent;
-    ask.before = FCurrent;
-    ask.after = FAtEnd ? after + kPage / 2 : after;
+  TPollRequest& r = ask.request;
+  if (FCurrent >= 0) {
+    r.window.reserve(FRows.size());
+    for (const TEngineRow& row : FRows) r.window.push_back(row.key);
+    r.current = FCurrent;
+    // At the end of the table, a page more, so that rows appended elsewhere
+    // show.
+    r.ahead = FAtEnd ? kPage / 2 : 0;
+  } else {
+    r.ahead = kPage;
+  }
+  if (Exact() && FPageStart >= 0) {
+    r.others.reserve(FPage.size());
+    for (const TEngineRow& row : FPage) r.others.push_back(row.key);
+    ask.pageStart = FPageStart;
   }
   ask.atEnd = FAtEnd;
   ask.position = FRowsStart;
-  ask.pageStart = Exact() ? FPageStart : -1;
   return ask;
 }
 
 TDataSet::TPollRead TDataSet::ReadPoll(TEngineTable& e, const TPollAsk& ask) {
   TPollRead out;
-  if (!e.Poll()) return out;
-  // The count, then the rows held, read again; at the end of the table, a
-  // page more, so that rows appended elsewhere show.
-  out.count = e.RowCount();
-  if (ask.empty) {
-    out.window.rows = e.FetchFirst(kPage);
-    out.window.current = 0;
-    out.window.atEnd = out.window.rows.size() < static_cast<size_t>(kPage);
-  } else {
-    out.window = WindowAround(e, ask.key, ask.before, ask.after, ask.position);
-    if (!ask.atEnd) out.window.atEnd = false;
+  TPollResult polled = e.Poll(ask.request);
+  if (!polled.changed) return out;
+  out.count = polled.count;
+  out.window.rows = std::move(polled.window);
+  out.window.current = polled.current < 0 ? 0 : polled.current;
+  out.window.position = polled.position < 0 ? ask.position : polled.position;
+  // A window that did not reach the end of the table still does not.
+  out.window.atEnd = ask.request.current < 0 || ask.atEnd ? polled.atEnd : false;
+  if (ask.pageStart >= 0) {
+    // The page a grid shows: the rows that are still there, as they are now.
+    std::vector<TEngineRow> page;
+    for (std::optional<TEngineRow>& row : polled.others)
+      if (row) page.push_back(std::move(*row));
+    out.page = std::move(page);
   }
-  if (ask.pageStart >= 0) out.page = e.FetchAt(ask.pageStart, kPage);
   out.changed = true;
   return out;
 }
