@@ -102,10 +102,8 @@ void TField::SetAsString(const std::string& value) {
 // -------------------------------------------------------------- TDataSet
 
 namespace {
-constexpr int kPage = 50;         // rows fetched at a time
-constexpr int kMaxWindow = 200;   // rows a data set holds at most
-constexpr int kJump = 8;          // rows read around the target of a far move
-constexpr int kShowWaitMs = 300;  // a wait shows after this long
+constexpr int kPage = TRowWindow::kPage;  // rows fetched at a time
+constexpr int kShowWaitMs = 300;          // a wait shows after this long
 // A call that answers within this time is taken without running the event
 // loop (most calls of a local file do).
 constexpr auto kQuickAnswer = std::chrono::milliseconds(10);
@@ -214,13 +212,13 @@ void TDataSet::Run(std::function<void(TEngineTable&)> job) {
   // table that is still unreadable or replaced is this action's failure. A
   // server's failure that is over is not reported: the action tries anew.
   const bool action = !FPollCall;  // a user's action, not a poll
-  const bool recheck = action && FPollFailed && Exact();
+  const bool recheck = action && FPollFailed && FFeatures.exactCount;
   TTicketPtr ticket = FWorker->Post([engine, cancelled, recheck, job = std::move(job)] {
     // First the engine forgets an earlier cancel, then the call looks at
     // its own: a cancel that comes after this look reaches the engine.
     engine->ClearCancel();
     if (cancelled->load()) throw EAbort();
-    if (recheck) engine->Poll();
+    if (recheck) engine->Poll(TPollRequest{});
     job(*engine);
   });
   try {
@@ -355,18 +353,19 @@ void TDataSet::SetActive(bool value) {
     FEngine = std::move(out->engine);
     try {
       FFeatures = FEngine->Features();
+      FWindow.SetExact(FFeatures.exactCount);
       CreateFields();
-      FCount = out->count;
+      FWindow.SetCount(out->count);
       std::vector<TEngineRow> rows = std::move(out->rows);
       const int current = rows.empty() ? -1 : 0;
       const bool atEnd = rows.size() < static_cast<size_t>(kPage);
-      TakeWindow(std::move(rows), current, 0, atEnd);
+      FWindow.Take(std::move(rows), current, 0, atEnd);
     } catch (...) {
       CloseCursor();
       throw;
     }
     FBof = true;
-    FEof = FRows.empty();
+    FEof = FWindow.Empty();
     FModified = false;
     FInsertAt = -1;
     // The links resolve their fields here; a missing field raises its error
@@ -410,15 +409,9 @@ void TDataSet::CloseCursor() {
   FPollFailed = false;
   FPollFailing = false;
   FFeatures = TEngineFeatures{false, false, false, {}};
-  FRows.clear();
-  FRows.shrink_to_fit();
-  FPage.clear();
-  FPageStart = -1;
-  FRowsStart = 0;
-  FCount = 0;
+  FWindow.Clear();
   FBuffer.clear();
   FChanges.clear();
-  FCurrent = -1;
   FInsertAt = -1;
   FModified = false;
   FBof = true;
@@ -513,69 +506,11 @@ void TDataSet::ReleaseLock() noexcept {
 
 const std::vector<TFieldValue>* TDataSet::ActiveValues() const {
   if (IsEditMode(FState)) return &FBuffer;
-  if (FState == TDataSetState::dsBrowse && FCurrent >= 0) return &FRows[static_cast<size_t>(FCurrent)].values;
+  if (FState == TDataSetState::dsBrowse && FWindow.Current() >= 0) return &FWindow.CurrentRow().values;
   return nullptr;
 }
 
-void TDataSet::TakeWindow(std::vector<TEngineRow> rows, int current, int64_t position, bool atEnd) {
-  FRows = std::move(rows);
-  FAtEnd = atEnd;
-  if (FRows.empty())
-    current = -1;
-  else
-    current = std::clamp(current, 0, static_cast<int>(FRows.size()) - 1);
-  FCurrent = current;
-  FRowsStart = std::max<int64_t>(position, 0);
-  FPage.clear();
-  FPageStart = -1;
-}
-
-TDataSet::TWindow TDataSet::WindowAround(TEngineTable& engine, const TRowKey& key, int before, int after,
-                                         int64_t position) {
-  TRowKey target = key;
-  if (!engine.FetchRow(key)) {
-    // Gone: its next neighbour, or the last row when it was the last.
-    std::vector<TEngineRow> next = engine.FetchAfter(key, 1);
-    if (next.empty()) {
-      TWindow w;
-      w.rows = engine.FetchLast(std::max(before + 1, kPage));
-      w.current = static_cast<int>(w.rows.size()) - 1;
-      w.atEnd = true;
-      const int64_t count = engine.RowCount();
-      w.position = count - static_cast<int64_t>(w.rows.size());
-      return w;
-    }
-    target = next[0].key;
-  }
-  TWindow w;
-  w.rows = engine.FetchWindow(target, before, after);
-  w.current = 0;
-  for (size_t i = 0; i < w.rows.size(); ++i)
-    if (w.rows[i].key == target) w.current = static_cast<int>(i);
-  w.atEnd = static_cast<int>(w.rows.size()) - 1 - w.current < after;
-  const int64_t at = engine.PositionOf(target);
-  w.position = at < 0 ? position : at - w.current;
-  return w;
-}
-
-void TDataSet::TakeFocus(TWindow w, int64_t count) {
-  FCount = count;
-  TakeWindow(std::move(w.rows), w.current, w.position, w.atEnd);
-}
-
-void TDataSet::TrimWindow() {
-  const int size = static_cast<int>(FRows.size());
-  if (size <= kMaxWindow) return;
-  const int excess = size - kMaxWindow;
-  const int front = std::clamp(FCurrent - kMaxWindow / 2, 0, excess);
-  FRows.erase(FRows.begin(), FRows.begin() + front);
-  FRows.erase(FRows.end() - (excess - front), FRows.end());
-  if (excess > front) FAtEnd = false;
-  FCurrent -= front;
-  FRowsStart += front;
-}
-
-int64_t TDataSet::WindowPosition() const { return Active() && !Exact() ? FRowsStart : 0; }
+int64_t TDataSet::WindowPosition() const { return Active() ? FWindow.Start() - FWindow.Base() : 0; }
 
 // ------------------------------------------------------------------ moves
 
@@ -595,211 +530,67 @@ void TDataSet::CheckBrowseMode() {
 
 void TDataSet::First() {
   CheckBrowseMode();
-  const bool exact = Exact();
-  auto [count, rows] = Call([exact](TEngineTable& e) {
-    const int64_t n = exact ? e.RowCount() : -1;
-    return std::make_pair(n, e.FetchFirst(kPage));
-  });
-  if (exact) FCount = count;
-  const bool atEnd = rows.size() < static_cast<size_t>(kPage);
-  TakeWindow(std::move(rows), 0, 0, atEnd);
+  FWindow.Take(
+      Call([recount = FWindow.RecountsOnMove()](TEngineTable& e) { return TRowWindow::ReadFirst(e, recount); }));
   FBof = true;
-  FEof = FRows.empty();
+  FEof = FWindow.Empty();
   DataEvent(TDataEvent::deDataSetChange);
   PinCurrent();
 }
 
 void TDataSet::Last() {
   CheckBrowseMode();
-  const bool exact = Exact();
-  auto [count, rows] = Call([exact](TEngineTable& e) {
-    const int64_t n = exact ? e.RowCount() : -1;
-    return std::make_pair(n, e.FetchLast(kPage));
-  });
-  if (exact) FCount = count;
-  const int64_t size = static_cast<int64_t>(rows.size());
-  const int64_t total = Exact() ? FCount : std::max(FCount, size);
-  TakeWindow(std::move(rows), static_cast<int>(size) - 1, total - size, true);
+  TakeLast(Call([recount = FWindow.RecountsOnMove()](TEngineTable& e) { return TRowWindow::ReadLast(e, recount); }));
   FEof = true;
-  FBof = FRows.empty();
+  FBof = FWindow.Empty();
   DataEvent(TDataEvent::deDataSetChange);
   PinCurrent();
+}
+
+void TDataSet::TakeLast(TRowWindow::TRead read) {
+  // The last rows lie at the end of the count (an estimate at least as
+  // large as the rows read).
+  if (read.count) FWindow.SetCount(*read.count);
+  const int64_t size = static_cast<int64_t>(read.rows.size());
+  read.position = std::max(FWindow.Count(), size) - size;
+  read.count.reset();
+  FWindow.Take(std::move(read));
 }
 
 int TDataSet::MoveBy(int distance) {
   CheckBrowseMode();
   if (!((distance > 0 && !FEof) || (distance < 0 && !FBof))) return 0;
-  if (FRows.empty()) {
+  if (FWindow.Empty()) {
     FBof = true;
     FEof = true;
     Scrolled(0);
     return 0;
   }
-  int64_t moved = 0;
-  if (Exact()) {
-    // Positions are exact: go to the target position, reading the rows
-    // around it when the window does not hold it. All of it is read in one
-    // call, and taken only once it is back.
-    // Positions hold while the count does; another count (rows dropped on
-    // the way, appended by a poll) places the window again.
-    struct Read {
-      int64_t count = 0, rowsStart = 0, target = 0, start = -1;
-      bool eof = false, bof = false;
-      std::vector<TEngineRow> rows;  // read when start >= 0
-    };
-    const int64_t heldCount = FCount, heldStart = FRowsStart, held = static_cast<int64_t>(FRows.size());
-    const int currentIndex = FCurrent;
-    const TRowKey key = FRows[static_cast<size_t>(FCurrent)].key;
-    Read r = Call([=](TEngineTable& e) {
-      Read out;
-      out.count = e.RowCount();
-      out.rowsStart = heldStart;
-      if (out.count != heldCount) {
-        const int64_t at = e.PositionOf(key);
-        if (at >= 0) out.rowsStart = at - currentIndex;
-      }
-      const int64_t current = out.rowsStart + currentIndex;
-      int64_t target = current + distance;
-      if (target > out.count - 1) {
-        target = out.count - 1;
-        out.eof = true;
-      }
-      if (target < 0) {
-        target = 0;
-        out.bof = true;
-      }
-      out.target = target;
-      if (!(target >= out.rowsStart && target < out.rowsStart + held)) {
-        // Just past an edge of the window (a scan): the next page on from
-        // the target, so that no row is read twice; else the rows around it.
-        const int64_t end = out.rowsStart + held;
-        int64_t start = std::max<int64_t>(0, target - kJump / 2);
-        int count = kJump;
-        if (target >= end && target < end + kPage) {
-          start = target;
-          count = kPage;
-        } else if (target < out.rowsStart && target > out.rowsStart - kPage) {
-          start = std::max<int64_t>(0, target - kPage + 1);
-          count = kPage;
-        }
-        out.rows = e.FetchAt(start, count);
-        out.start = start;
-      }
-      return out;
-    });
-    FCount = r.count;
-    FRowsStart = r.rowsStart;
-    FEof = r.eof;
-    FBof = r.bof;
-    moved = r.target - (r.rowsStart + currentIndex);
-    if (r.start < 0) {
-      FCurrent = static_cast<int>(r.target - FRowsStart);
-    } else {
-      const bool atEnd = r.start + static_cast<int64_t>(r.rows.size()) >= FCount;
-      TakeWindow(std::move(r.rows), static_cast<int>(r.target - r.start), r.start, atEnd);
-    }
-  } else {
-    // Positions are estimates: walk from the rows held, reading on at the
-    // edge of the window. Only the edge row's key goes to the worker; the
-    // rows read are taken when the answer is back.
-    const int64_t want = distance > 0 ? distance : -static_cast<int64_t>(distance);
-    const int64_t room =
-        distance > 0 ? static_cast<int64_t>(FRows.size()) - 1 - FCurrent : static_cast<int64_t>(FCurrent);
-    if (want <= room) {
-      FCurrent += distance;
-      FEof = FBof = false;
-      moved = distance;
-      Scrolled(static_cast<int>(moved));
-      return static_cast<int>(moved);
-    }
-    const TRowKey edge = distance > 0 ? FRows.back().key : FRows.front().key;
-    const bool forward = distance > 0;
-    struct Read {
-      std::vector<TEngineRow> rows;  // in the table's order
-      int64_t total = 0;             // rows walked through
-      int64_t dropped = 0;           // of those, not kept (far from the end of the walk)
-      bool reachedEnd = false;       // the table ended before the target
-      bool atEnd = false;            // forward: fewer rows than asked came
-    };
-    Read r = Call([edge, forward, left = want - room](TEngineTable& e) {
-      Read out;
-      int64_t remaining = left;
-      TRowKey from = edge;
-      while (remaining > 0) {
-        const int ask = static_cast<int>(std::clamp<int64_t>(remaining, kPage, kMaxWindow));
-        std::vector<TEngineRow> more = forward ? e.FetchAfter(from, ask) : e.FetchBefore(from, ask);
-        if (forward && more.size() < static_cast<size_t>(ask)) out.atEnd = true;
-        if (more.empty()) {
-          out.reachedEnd = true;
-          break;
-        }
-        remaining -= static_cast<int64_t>(more.size());
-        out.total += static_cast<int64_t>(more.size());
-        from = forward ? more.back().key : more.front().key;
-        if (forward) {
-          out.rows.insert(out.rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-        } else {
-          out.rows.insert(out.rows.begin(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-        }
-        if (static_cast<int64_t>(out.rows.size()) > 2 * kMaxWindow && remaining > 0) {
-          // A far walk keeps only the rows near where it is going.
-          const std::ptrdiff_t drop = static_cast<std::ptrdiff_t>(out.rows.size()) - kMaxWindow;
-          if (forward)
-            out.rows.erase(out.rows.begin(), out.rows.begin() + drop);
-          else
-            out.rows.erase(out.rows.end() - drop, out.rows.end());
-          out.dropped += drop;
-        }
-      }
-      return out;
-    });
-    FBof = FEof = false;
-    const int64_t n = static_cast<int64_t>(r.rows.size());
-    const int64_t walked = room + std::min<int64_t>(r.total, want - room);
-    const int64_t into = walked - room;  // rows walked past the edge of the window
-    if (forward) {
-      if (r.dropped == 0) {
-        FRows.insert(FRows.end(), std::make_move_iterator(r.rows.begin()), std::make_move_iterator(r.rows.end()));
-        FCurrent += static_cast<int>(walked);
-      } else {
-        FRowsStart += static_cast<int64_t>(FRows.size()) + r.dropped;
-        FRows = std::move(r.rows);
-        FCurrent = static_cast<int>(into - 1 - r.dropped);
-      }
-      if (r.atEnd) FAtEnd = true;
-      moved = walked;
-      if (r.reachedEnd && walked < want) FEof = true;
-    } else {
-      if (r.dropped == 0) {
-        FRows.insert(FRows.begin(), std::make_move_iterator(r.rows.begin()), std::make_move_iterator(r.rows.end()));
-        FCurrent = static_cast<int>(FCurrent + n - walked);
-      } else {
-        FRows = std::move(r.rows);
-        FCurrent = static_cast<int>(r.total - into);
-        FAtEnd = false;
-      }
-      FRowsStart = std::max<int64_t>(0, FRowsStart - r.total);
-      moved = -walked;
-      if (r.reachedEnd && walked < want) FBof = true;
-    }
-    if (!FRows.empty()) FCurrent = std::clamp(FCurrent, 0, static_cast<int>(FRows.size()) - 1);
-    TrimWindow();
-    if (n > 0) {
-      FPage.clear();
-      FPageStart = -1;
-      // The rows a grid shows are the window's: they changed as a whole.
-      DataEvent(TDataEvent::deDataSetChange);
-      PinCurrent();
-      return static_cast<int>(moved);
-    }
+  const TRowWindow::TMovePlan plan = FWindow.PlanMove(distance);
+  if (FWindow.MovesWithin(distance)) {
+    // Within the rows held: no call at all.
+    FWindow.TakeMove(plan, {});
+    FEof = FBof = false;
+    Scrolled(distance);
+    return distance;
   }
-  Scrolled(static_cast<int>(moved));
+  // Only what the read needs goes to the worker; the rows read are taken
+  // when the answer is back.
+  TRowWindow::TMoveRead read = Call([plan](TEngineTable& e) { return TRowWindow::ReadMove(e, plan); });
+  const TRowWindow::TMoved m = FWindow.TakeMove(plan, std::move(read));
+  FEof = m.eof;
+  FBof = m.bof;
+  if (m.asWhole)
+    DataEvent(TDataEvent::deDataSetChange);
+  else
+    Scrolled(static_cast<int>(m.moved));
   PinCurrent();
-  return static_cast<int>(moved);
+  return static_cast<int>(m.moved);
 }
 
 void TDataSet::MoveToPosition(int64_t position) {
-  if (Exact()) {
+  if (FWindow.ShowsPages()) {
+    // Every row is shown at its exact position: a move by the distance.
     SetRecNo(static_cast<int>(std::clamp<int64_t>(position, 0, INT32_MAX - 1)) + 1);
     return;
   }
@@ -807,20 +598,22 @@ void TDataSet::MoveToPosition(int64_t position) {
   const int64_t start = std::max<int64_t>(0, position);
   std::vector<TEngineRow> rows = Call([start](TEngineTable& e) { return e.FetchAt(start, kPage); });
   const bool atEnd = rows.size() < static_cast<size_t>(kPage);
-  TakeWindow(std::move(rows), 0, start, atEnd);
-  FBof = FRows.empty() || start == 0;
-  FEof = FRows.empty();
+  FWindow.Take(std::move(rows), 0, start, atEnd);
+  FBof = FWindow.Empty() || start == 0;
+  FEof = FWindow.Empty();
   DataEvent(TDataEvent::deDataSetChange);
   PinCurrent();
 }
 
-int TDataSet::RecordCount() const { return Active() ? static_cast<int>(std::min<int64_t>(FCount, INT32_MAX)) : 0; }
+int TDataSet::RecordCount() const {
+  return Active() ? static_cast<int>(std::min<int64_t>(FWindow.Count(), INT32_MAX)) : 0;
+}
 
 int TDataSet::RecNo() const {
   if (!Active()) return 0;
   if (FState == TDataSetState::dsInsert) return FInsertAt + 1;
-  if (FCurrent < 0) return 0;
-  return static_cast<int>(Base() + FCurrent + 1);
+  if (FWindow.Current() < 0) return 0;
+  return static_cast<int>(FWindow.Base() + FWindow.Current() + 1);
 }
 
 void TDataSet::SetRecNo(int row) {
@@ -830,7 +623,7 @@ void TDataSet::SetRecNo(int row) {
 
 int TDataSet::DisplayRowCount() const {
   if (!Active()) return 0;
-  const int64_t rows = Exact() ? FCount : static_cast<int64_t>(FRows.size());
+  const int64_t rows = FWindow.DisplayRows();
   return static_cast<int>(std::min<int64_t>(rows, INT32_MAX - 1)) + (FState == TDataSetState::dsInsert ? 1 : 0);
 }
 
@@ -843,13 +636,9 @@ std::string TDataSet::DisplayText(int row, int field) const {
   } else if (FState == TDataSetState::dsEdit && row == RecNo() - 1) {
     return FBuffer[f].value_or(std::string());
   }
-  const int64_t index = row - Base();
-  if (index >= 0 && index < static_cast<int64_t>(FRows.size()))
-    return FRows[static_cast<size_t>(index)].values[f].value_or(std::string());
-  if (!Exact()) return std::string();  // only the rows held are shown
-  if (FPageStart >= 0 && row >= FPageStart && row < FPageStart + static_cast<int64_t>(FPage.size()))
-    return FPage[static_cast<size_t>(row - FPageStart)].values[f].value_or(std::string());
-  const int64_t start = row - row % kPage;
+  if (const TEngineRow* held = FWindow.Shown(row)) return held->values[f].value_or(std::string());
+  if (!FWindow.ShowsPages()) return std::string();  // only the rows held are shown
+  const int64_t start = TRowWindow::PageOf(row);
   if (!OnUiThread()) {
     // No event loop, so no painting: the page is read at once.
     try {
@@ -858,13 +647,12 @@ std::string TDataSet::DisplayText(int row, int field) const {
         return std::make_pair(start < e.RowCount(), std::move(rows));
       });
       if (!page.first) return std::string();
-      FPage = std::move(page.second);
-      FPageStart = start;
+      const_cast<TDataSet*>(this)->FWindow.TakePage(start, std::move(page.second));
     } catch (const EDBEngineError&) {
       return std::string();  // a record that can no longer be read shows blank
     }
-    if (row >= FPageStart + static_cast<int64_t>(FPage.size())) return std::string();
-    return FPage[static_cast<size_t>(row - FPageStart)].values[f].value_or(std::string());
+    const TEngineRow* read = FWindow.Shown(row);
+    return read ? read->values[f].value_or(std::string()) : std::string();
   }
   // Painting never calls the engine: the page is read in the background,
   // and the grid paints it when it has come; meanwhile the row is blank.
@@ -889,8 +677,7 @@ void TDataSet::AskPage(int64_t start) {
       [this, start, page] {
         FPageAsked = false;
         if (!*page) return;
-        FPage = std::move(**page);
-        FPageStart = start;
+        FWindow.TakePage(start, std::move(**page));
         NotifyLinks([](TDataLink& link) {
           if (link.Active()) link.RowsArrived();
         });
@@ -918,22 +705,21 @@ TFieldValue TDataSet::Normalize(int field, const std::string& text) {
 void TDataSet::Edit() {
   if (IsEditMode(FState)) return;
   CheckActive();
-  if (FRows.empty()) {
+  if (FWindow.Empty()) {
     Insert();
     return;
   }
   CheckBrowseMode();
   CheckCanModify();
-  const TRowKey key = FRows[static_cast<size_t>(FCurrent)].key;
+  const TRowKey key = FWindow.CurrentKey();
   // Another holder: the engine's error, still browsing. The row comes as it
   // is now, not as it was read before the lock.
   TEngineRow row = Call([key](TEngineTable& e) { return e.LockRow(key); });
   FLocked = true;
   FLockedKey = key;
   FBuffer = row.values;
-  FRows[static_cast<size_t>(FCurrent)] = std::move(row);
-  FPage.clear();
-  FPageStart = -1;
+  FWindow.CurrentRow() = std::move(row);
+  FWindow.DropPage();
   FChanges.clear();
   FModified = false;
   SetState(TDataSetState::dsEdit);
@@ -956,17 +742,16 @@ void TDataSet::BeginInsert(int row) {
 void TDataSet::Insert() {
   CheckBrowseMode();
   CheckCanModify();
-  BeginInsert(FCurrent < 0 ? 0 : RecNo() - 1);
+  BeginInsert(FWindow.Current() < 0 ? 0 : RecNo() - 1);
 }
 
 void TDataSet::Append() {
   CheckBrowseMode();
   CheckCanModify();
-  if (!Exact()) {
-    // After the last row: the window moves to the end first.
-    std::vector<TEngineRow> rows = Call([](TEngineTable& e) { return e.FetchLast(kPage); });
-    const int64_t size = static_cast<int64_t>(rows.size());
-    TakeWindow(std::move(rows), static_cast<int>(size) - 1, std::max(FCount, size) - size, true);
+  if (!FWindow.ShowsPages()) {
+    // After the last row, which a grid shows only when it is held: the
+    // window moves to the end first.
+    TakeLast(Call([](TEngineTable& e) { return TRowWindow::ReadLast(e, false); }));
   }
   BeginInsert(DisplayRowCount());
 }
@@ -982,17 +767,16 @@ void TDataSet::Post() {
   if (FState == TDataSetState::dsEdit) {
     Call([key = FLockedKey, changes = FChanges](TEngineTable& e) { e.UpdateRow(key, changes); });
     FLocked = false;  // the engine released it
-    FRows[static_cast<size_t>(FCurrent)].values = FBuffer;
+    FWindow.CurrentRow().values = FBuffer;
   } else {
     // The new row and the rows around it in one call: the new row stays
     // current, at its place in the order.
     struct Read {
       TRowKey key;
-      std::optional<TWindow> window;
-      int64_t count = 0;
+      std::optional<TRowWindow::TRead> window;
       std::exception_ptr error;  // stored, but the rows could not be read
     };
-    const int64_t position = FRowsStart;
+    const int64_t position = FWindow.Start();
     const bool filtered = Filtered();
     Read r = Call([changes = FChanges, position, filtered](TEngineTable& e) {
       const TRowKey key = e.InsertRow(changes);
@@ -1001,8 +785,8 @@ void TDataSet::Post() {
       try {
         // Under a filter the new record stays shown until the user moves away.
         if (filtered) e.PinRow(key);
-        out.window = WindowAround(e, key, kPage / 2, kPage / 2, position);
-        out.count = e.RowCount();
+        out.window = TRowWindow::ReadAround(e, key, kPage / 2, kPage / 2, position);
+        out.window->count = e.RowCount();
       } catch (...) {
         out.window.reset();
         out.error = std::current_exception();
@@ -1014,12 +798,11 @@ void TDataSet::Post() {
     FEof = false;
     if (r.window && filtered) FPinned = r.key;
     if (r.window)
-      TakeFocus(std::move(*r.window), r.count);
+      FWindow.Take(std::move(*r.window));
     else
       error = r.error;  // shown with the next refresh
   }
-  FPage.clear();
-  FPageStart = -1;
+  FWindow.DropPage();
   FBuffer.clear();
   FChanges.clear();
   FModified = false;
@@ -1053,20 +836,20 @@ void TDataSet::Delete() {
     return;
   }
   if (FBusy) throw EAbort();
-  if (FRows.empty()) DatabaseError("Cannot perform this operation on an empty dataset");
+  if (FWindow.Empty()) DatabaseError("Cannot perform this operation on an empty dataset");
   CheckCanModify();
   DataEvent(TDataEvent::deCheckBrowseMode);
-  const TRowKey key = FRows[static_cast<size_t>(FCurrent)].key;
-  const bool exact = Exact();
-  const bool lastHeld = FCurrent + 1 >= static_cast<int>(FRows.size());
-  const bool onlyHeld = FRows.size() == 1;
+  const TRowKey key = FWindow.CurrentKey();
+  const bool lastHeld = FWindow.Current() + 1 >= static_cast<int>(FWindow.Rows().size());
+  const bool onlyHeld = FWindow.Rows().size() == 1;
   struct Read {
     int64_t count = -1;
-    std::optional<std::vector<TEngineRow>> after, last;
+    std::optional<std::vector<TEngineRow>> after;
+    std::optional<TRowWindow::TRead> last;
   };
   // The lock (unless an edit holds it), the delete and the rows after it in
   // one call; a lock or a delete that fails leaves the data set as it was.
-  Read r = Call([key, locked = FLocked, exact, lastHeld, onlyHeld](TEngineTable& e) {
+  Read r = Call([key, locked = FLocked, lastHeld, onlyHeld, recount = FWindow.RecountsOnMove()](TEngineTable& e) {
     if (!locked) e.LockRow(key);  // someone else is editing it: the engine's error
     try {
       e.DeleteRow(key);
@@ -1076,34 +859,23 @@ void TDataSet::Delete() {
     }
     Read out;
     try {
-      out.count = exact ? e.RowCount() : -1;
+      if (recount) out.count = e.RowCount();
       // The next record becomes current, or the new last one.
       if (lastHeld) out.after = e.FetchAfter(key, kPage);
-      if (onlyHeld && out.after && out.after->empty()) out.last = e.FetchLast(kPage);
+      if (onlyHeld && out.after && out.after->empty()) out.last = TRowWindow::ReadLast(e, false);
     } catch (const EDBEngineError&) {
       // Deleted; the rows after it show with the next refresh.
     }
     return out;
   });
   FLocked = false;  // the engine released it
-  FRows.erase(FRows.begin() + FCurrent);
-  FCount = exact ? (r.count >= 0 ? r.count : std::max<int64_t>(0, FCount - 1)) : std::max<int64_t>(0, FCount - 1);
-  if (r.after && FCurrent >= static_cast<int>(FRows.size())) {
-    FAtEnd = r.after->size() < static_cast<size_t>(kPage);
-    FRows.insert(FRows.end(), std::make_move_iterator(r.after->begin()), std::make_move_iterator(r.after->end()));
-    TrimWindow();
-  }
-  if (FRows.empty() && r.last && !r.last->empty()) {
-    const int64_t size = static_cast<int64_t>(r.last->size());
-    TakeWindow(std::move(*r.last), static_cast<int>(size) - 1, std::max(FCount, size) - size, true);
-  }
-  if (FCurrent >= static_cast<int>(FRows.size())) FCurrent = static_cast<int>(FRows.size()) - 1;
-  FBof = FEof = FRows.empty();
+  FWindow.SetCount(r.count >= 0 ? r.count : std::max<int64_t>(0, FWindow.Count() - 1));
+  FWindow.RemoveCurrent(std::move(r.after));
+  if (FWindow.Empty() && r.last && !r.last->rows.empty()) TakeLast(std::move(*r.last));
+  FBof = FEof = FWindow.Empty();
   FBuffer.clear();
   FChanges.clear();
   FModified = false;
-  FPage.clear();
-  FPageStart = -1;
   SetState(TDataSetState::dsBrowse);
   DataEvent(TDataEvent::deDataSetChange);
   PinCurrent();
@@ -1111,31 +883,20 @@ void TDataSet::Delete() {
 
 void TDataSet::Refresh() {
   CheckBrowseMode();
-  if (FCurrent < 0) {
-    auto [count, rows] = Call([](TEngineTable& e) {
-      e.Refresh();
-      const int64_t n = e.RowCount();
-      return std::make_pair(n, e.FetchFirst(kPage));
-    });
-    FCount = count;
-    const bool atEnd = rows.size() < static_cast<size_t>(kPage);
-    TakeWindow(std::move(rows), 0, 0, atEnd);
-    FBof = true;
-    FEof = FRows.empty();
-  } else {
-    // The same record, or, when another program deleted it, the next one
-    // (the last when it was the last).
-    const TRowKey key = FRows[static_cast<size_t>(FCurrent)].key;
-    const int64_t position = FRowsStart;
-    auto [w, count] = Call([key, position](TEngineTable& e) {
-      e.Refresh();
-      TWindow window = WindowAround(e, key, kPage / 2, kPage / 2, position);
-      const int64_t n = e.RowCount();
-      return std::make_pair(std::move(window), n);
-    });
-    TakeFocus(std::move(w), count);
-    FBof = FEof = FRows.empty();
-  }
+  // The same record, or, when another program deleted it, the next one
+  // (the last when it was the last); the first rows when none was current.
+  const TRowKey key = FWindow.CurrentKey();
+  const int64_t position = FWindow.Start();
+  TRowWindow::TRead w = Call([key, position](TEngineTable& e) {
+    e.Refresh();
+    if (key.empty()) return TRowWindow::ReadFirst(e, true);
+    TRowWindow::TRead window = TRowWindow::ReadAround(e, key, kPage / 2, kPage / 2, position);
+    window.count = e.RowCount();
+    return window;
+  });
+  FWindow.Take(std::move(w));
+  FBof = key.empty() || FWindow.Empty();
+  FEof = FWindow.Empty();
   DataEvent(TDataEvent::deDataSetChange);
   PinCurrent();
 }
@@ -1145,31 +906,16 @@ void TDataSet::Refresh() {
 struct TDataSet::TPollRead {
   bool changed = false;  // the engine may have seen changes
   bool failed = false;   // the poll failed
-  int64_t count = 0;
-  TWindow window;
+  TRowWindow::TRead window;
   std::optional<std::vector<TEngineRow>> page;  // the page a grid shows, read again
 };
 
 void TDataSet::TakePoll(TPollRead read) {
-  auto same = [](const std::vector<TEngineRow>& a, const std::vector<TEngineRow>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (a[i].key != b[i].key || a[i].values != b[i].values) return false;
-    return true;
-  };
-  if (!read.changed) return;
-  TWindow& w = read.window;
-  const int current = w.rows.empty() ? -1 : std::clamp(w.current, 0, static_cast<int>(w.rows.size()) - 1);
-  bool changed = read.count != FCount || current != FCurrent || !same(w.rows, FRows) ||
-                 (Exact() && !w.rows.empty() && w.position != FRowsStart);
-  // Rows a grid shows outside the window.
-  if (!changed && read.page) changed = !same(*read.page, FPage);
-  if (!changed) return;
-  const bool wasEmpty = FCurrent < 0;
-  FCount = read.count;
-  TakeWindow(std::move(w.rows), current, w.position, w.atEnd);
-  TrimWindow();
-  if (FRows.empty()) {
+  if (!read.changed || !FWindow.Differs(read.window, read.page)) return;
+  const bool wasEmpty = FWindow.Current() < 0;
+  FWindow.Take(std::move(read.window));
+  FWindow.Trim();
+  if (FWindow.Empty()) {
     FBof = FEof = true;
   } else {
     FBof = wasEmpty;
@@ -1179,47 +925,40 @@ void TDataSet::TakePoll(TPollRead read) {
   PinCurrent();
 }
 
-// What a poll needs of the data set, copied for the worker.
+// What a poll needs of the data set, copied for the worker: the keys of the
+// rows held, and how they lie.
 struct TDataSet::TPollAsk {
-  bool empty = true;
-  TRowKey key;
-  int before = 0, after = 0;
+  TPollRequest request;
   bool atEnd = false;
   int64_t position = 0;
-  int64_t pageStart = -1;
 };
 
 TDataSet::TPollAsk TDataSet::AskPoll() const {
   TPollAsk ask;
-  ask.empty = FCurrent < 0;
-  if (!ask.empty) {
-    ask.key = FRows[static_cast<size_t>(FCurrent)].key;
-    const int held = static_cast<int>(FRows.size());
-    const int after = held - 1 - FCurrent;
-    ask.before = FCurrent;
-    ask.after = FAtEnd ? after + kPage / 2 : after;
-  }
-  ask.atEnd = FAtEnd;
-  ask.position = FRowsStart;
-  ask.pageStart = Exact() ? FPageStart : -1;
+  ask.request = FWindow.PollRequest();
+  ask.atEnd = FWindow.AtEnd();
+  ask.position = FWindow.Start();
   return ask;
 }
 
 TDataSet::TPollRead TDataSet::ReadPoll(TEngineTable& e, const TPollAsk& ask) {
   TPollRead out;
-  if (!e.Poll()) return out;
-  // The count, then the rows held, read again; at the end of the table, a
-  // page more, so that rows appended elsewhere show.
-  out.count = e.RowCount();
-  if (ask.empty) {
-    out.window.rows = e.FetchFirst(kPage);
-    out.window.current = 0;
-    out.window.atEnd = out.window.rows.size() < static_cast<size_t>(kPage);
-  } else {
-    out.window = WindowAround(e, ask.key, ask.before, ask.after, ask.position);
-    if (!ask.atEnd) out.window.atEnd = false;
+  TPollResult polled = e.Poll(ask.request);
+  if (!polled.changed) return out;
+  TRowWindow::TRead& w = out.window;
+  w.count = polled.count;
+  w.rows = std::move(polled.window);
+  w.current = polled.current < 0 ? 0 : polled.current;
+  w.position = polled.position < 0 ? ask.position : polled.position;
+  // A window that did not reach the end of the view still does not.
+  w.atEnd = ask.request.current < 0 || ask.atEnd ? polled.atEnd : false;
+  if (!ask.request.others.empty()) {
+    // The page a grid shows: the rows that are still there, as they are now.
+    std::vector<TEngineRow> page;
+    for (std::optional<TEngineRow>& row : polled.others)
+      if (row) page.push_back(std::move(*row));
+    out.page = std::move(page);
   }
-  if (ask.pageStart >= 0) out.page = e.FetchAt(ask.pageStart, kPage);
   out.changed = true;
   return out;
 }
@@ -1476,7 +1215,7 @@ void TFieldDataLink::UpdateData() {
 
 void TDataSet::SetView(const TRowView& view) {
   CheckBrowseMode();
-  const TRowKey current = FCurrent >= 0 ? FRows[static_cast<size_t>(FCurrent)].key : TRowKey();
+  const TRowKey current = FWindow.CurrentKey();
   const TRowView old = FView;
   const TRowKey oldPin = FPinned;
   // The whole table's count, for "37 of 1,204": taken while no filter is on.
@@ -1484,13 +1223,13 @@ void TDataSet::SetView(const TRowView& view) {
   const int64_t known = FTableCount;
   const bool knownExact = TableCountExact();
   const bool filtered = !view.filter.empty();
-  const int64_t position = FRowsStart;
+  const int64_t position = FWindow.Start();
   struct Read {
     int64_t total = 0;
     int64_t count = 0;
     bool totalExact = false, countExact = false;
-    std::optional<TWindow> window;  // around the current record
-    std::vector<TEngineRow> first;  // or from the first row, when there was none
+    std::optional<TRowWindow::TRead> window;  // around the current record
+    std::vector<TEngineRow> first;            // or from the first row, when there was none
   };
   Read r;
   try {
@@ -1505,7 +1244,7 @@ void TDataSet::SetView(const TRowView& view) {
         if (current.empty())
           out.first = e.FetchFirst(kPage);
         else
-          out.window = WindowAround(e, current, kPage / 2, kPage / 2, position);
+          out.window = TRowWindow::ReadAround(e, current, kPage / 2, kPage / 2, position);
         out.count = e.RowCount();
         out.countExact = e.CountExact();
       } catch (...) {
@@ -1539,13 +1278,14 @@ void TDataSet::SetView(const TRowView& view) {
   FPinned = filtered ? current : TRowKey();
   if (!r.window) {
     const bool atEnd = r.first.size() < static_cast<size_t>(kPage);
-    FCount = r.count;
-    TakeWindow(std::move(r.first), 0, 0, atEnd);
+    FWindow.SetCount(r.count);
+    FWindow.Take(std::move(r.first), 0, 0, atEnd);
     FBof = true;
-    FEof = FRows.empty();
+    FEof = FWindow.Empty();
   } else {
-    TakeFocus(std::move(*r.window), r.count);
-    FBof = FEof = FRows.empty();
+    r.window->count = r.count;
+    FWindow.Take(std::move(*r.window));
+    FBof = FEof = FWindow.Empty();
   }
   DataEvent(TDataEvent::deDataSetChange);
 }
@@ -1583,13 +1323,13 @@ void TDataSet::SetSort(int field, bool descending) {
 
 TDataSet::TFindResult TDataSet::FindNext(const TRowTest& test, bool forward) {
   CheckBrowseMode();
-  const TRowKey from = FCurrent >= 0 ? FRows[static_cast<size_t>(FCurrent)].key : TRowKey();
+  const TRowKey from = FWindow.CurrentKey();
   const bool filtered = Filtered();
-  const int64_t position = FRowsStart;
+  const int64_t position = FWindow.Start();
   struct Found {
     std::optional<TRowKey> key;
     bool wrapped = false;
-    std::optional<TWindow> window;
+    std::optional<TRowWindow::TRead> window;
     int64_t count = 0;
     bool countExact = false;
   };
@@ -1599,7 +1339,7 @@ TDataSet::TFindResult TDataSet::FindNext(const TRowTest& test, bool forward) {
     out.key = e.Find(test, from, forward, &out.wrapped);
     if (out.key && *out.key != from) {
       if (filtered) e.PinRow(*out.key);
-      out.window = WindowAround(e, *out.key, kPage / 2, kPage / 2, position);
+      out.window = TRowWindow::ReadAround(e, *out.key, kPage / 2, kPage / 2, position);
       out.count = e.RowCount();
       out.countExact = e.CountExact();
     }
@@ -1609,26 +1349,27 @@ TDataSet::TFindResult TDataSet::FindNext(const TRowTest& test, bool forward) {
   TFindResult result{true, f.wrapped};
   if (!f.window) return result;  // the current record is the only one that matches
   if (filtered) FPinned = *f.key;
-  TakeFocus(std::move(*f.window), f.count);
+  f.window->count = f.count;
+  FWindow.Take(std::move(*f.window));
   FViewCountExact = f.countExact;
   FViewCountExactOf = f.count;
-  FBof = FEof = FRows.empty();
+  FBof = FEof = FWindow.Empty();
   DataEvent(TDataEvent::deDataSetChange);
   return result;
 }
 
 void TDataSet::PinCurrent() {
   if (!Filtered() || !FEngine || FState != TDataSetState::dsBrowse) return;
-  const TRowKey key = FCurrent >= 0 ? FRows[static_cast<size_t>(FCurrent)].key : TRowKey();
+  const TRowKey key = FWindow.CurrentKey();
   if (key == FPinned) return;
   // The record left may leave the view with its pin. An exact engine says so
   // by its count, and the rows held are read again at once; for an estimated
   // one, the next poll compares the rows held with the engine's.
-  const bool exact = Exact();
-  const int64_t held = FCount;
-  const int64_t position = FRowsStart;
+  const bool exact = FWindow.RecountsOnMove();
+  const int64_t held = FWindow.Count();
+  const int64_t position = FWindow.Start();
   struct Pin {
-    std::optional<TWindow> window;
+    std::optional<TRowWindow::TRead> window;
     int64_t count = 0;
   };
   Pin p;
@@ -1637,7 +1378,7 @@ void TDataSet::PinCurrent() {
       Pin out;
       e.PinRow(key);
       if (exact && !key.empty() && e.RowCount() != held) {
-        out.window = WindowAround(e, key, kPage / 2, kPage / 2, position);
+        out.window = TRowWindow::ReadAround(e, key, kPage / 2, kPage / 2, position);
         out.count = e.RowCount();
       }
       return out;
@@ -1647,6 +1388,7 @@ void TDataSet::PinCurrent() {
   }
   FPinned = key;
   if (!p.window) return;
-  TakeFocus(std::move(*p.window), p.count);
+  p.window->count = p.count;
+  FWindow.Take(std::move(*p.window));
   DataEvent(TDataEvent::deDataSetChange);
 }

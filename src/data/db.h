@@ -32,11 +32,12 @@
 // engine's own errors (EDBEngineError) pass through unchanged.
 //
 // A data set holds a window of rows around the current record, never the
-// whole table. For an engine whose row count is exact (dBASE), RecNo and
-// RecordCount are exact positions in the table and a grid may show any row;
-// for one whose count is an estimate, the rows a grid shows are the window's
-// (DisplayRowCount, DisplayText, RecNo count within it), and the window
-// moves with the current record.
+// whole table: a TRowWindow (data/rowwindow.h), which also pages it. For an
+// engine whose row count is exact (dBASE), RecNo and RecordCount are exact
+// positions in the table and a grid may show any row; for one whose count
+// is an estimate, the rows a grid shows are the window's (DisplayRowCount,
+// DisplayText, RecNo count within it), and the window moves with the
+// current record.
 
 #include <cstdint>
 #include <exception>
@@ -50,6 +51,7 @@
 #include "core/component.h"
 
 #include "data/engine.h"
+#include "data/rowwindow.h"
 
 class QTimer;
 class TSerialWorker;
@@ -257,14 +259,16 @@ class TDataSet : public TComponent {
   // Records the filter lets through (RecordCount, 64-bit), and records in
   // the whole table as counted when the filter was set; both estimates
   // unless Features().exactCount.
-  int64_t ViewCount() const { return Active() ? FCount : 0; }
-  int64_t TableCount() const { return !Active() ? 0 : Filtered() ? FTableCount : FCount; }
+  int64_t ViewCount() const { return Active() ? FWindow.Count() : 0; }
+  int64_t TableCount() const { return !Active() ? 0 : Filtered() ? FTableCount : FWindow.Count(); }
   // Whether each is exact: always for an exact engine; for one that
   // estimates, when it said so with the count (a small table, a view read
   // whole), and, for ViewCount, while the count is still the one it said
   // that of.
-  bool ViewCountExact() const { return Exact() || (FViewCountExact && FCount == FViewCountExactOf); }
-  bool TableCountExact() const { return Exact() || (Filtered() ? FTableCountExact : ViewCountExact()); }
+  bool ViewCountExact() const {
+    return FFeatures.exactCount || (FViewCountExact && FWindow.Count() == FViewCountExactOf);
+  }
+  bool TableCountExact() const { return FFeatures.exactCount || (Filtered() ? FTableCountExact : ViewCountExact()); }
 
   // Raises "<Name>: <message>" as an EDatabaseError.
   [[noreturn]] void DatabaseError(const std::string& message) const;
@@ -320,32 +324,11 @@ class TDataSet : public TComponent {
   void BeginInsert(int row);
   void ReleaseLock() noexcept;
   void StartLiveTimer();
-  bool Exact() const { return FFeatures.exactCount; }
-  // Display row of the window's first row (exact engines: its position).
-  int64_t Base() const { return Exact() ? FRowsStart : 0; }
   // The values a field of the current record reads: the edit buffer while
   // editing or inserting, else the current row; nullptr when there is none.
   const std::vector<TFieldValue>* ActiveValues() const;
-  struct TWindow {
-    std::vector<TEngineRow> rows;
-    int current = -1;
-    int64_t position = 0;
-    bool atEnd = false;  // no row follows the last one
-  };
-  // The rows around `key` (when it is gone: its next neighbour, else the
-  // last row) as `engine` reads them now; `position`: where the window lies
-  // when the engine cannot tell.
-  static TWindow WindowAround(TEngineTable& engine, const TRowKey& key, int before, int after, int64_t position);
-  // Takes `rows` as the window with `current` as the current row's index;
-  // `position`: the table position of rows[0] (exact or estimated).
-  // `atEnd`: no row follows the last one.
-  void TakeWindow(std::vector<TEngineRow> rows, int current, int64_t position, bool atEnd);
-  // Takes a window read by WindowAround, with the count read after it.
-  void TakeFocus(TWindow w, int64_t count);
-  // Keeps the window from growing without bound as moves extend it.
-  void TrimWindow();
-  // Table position of the window's row `index`.
-  int64_t PositionOfIndex(int index) const { return FRowsStart + index; }
+  // Takes the last rows read (Last, Append), placed at the end of the count.
+  void TakeLast(TRowWindow::TRead read);
   // After a move: pins the new current record while a filter is on; the
   // record left may leave the view then, and for an exact engine the window
   // is read again (and the links told) when the count changed.
@@ -368,11 +351,8 @@ class TDataSet : public TComponent {
   std::vector<TField*> FFields;
   std::vector<TDataSource*> FDataSources;
   TDataSetState FState = TDataSetState::dsInactive;
-  std::vector<TEngineRow> FRows;       // the window, in the table's order
-  int64_t FRowsStart = 0;              // table position of FRows[0]
-  bool FAtEnd = true;                  // no row follows FRows.back()
-  int64_t FCount = 0;                  // the engine's count at the last look
-  int FCurrent = -1;                   // index into FRows, or -1
+  // The rows around the current record, and the count (data/rowwindow.h).
+  TRowWindow FWindow;
   int FInsertAt = -1;                  // display row of the record being inserted
   std::vector<TFieldValue> FBuffer;    // the values shown while editing or inserting
   std::vector<TFieldChange> FChanges;  // what was typed, for the engine
@@ -385,9 +365,6 @@ class TDataSet : public TComponent {
   bool FSavedBof = true;
   int FLiveInterval = 1000;
   std::unique_ptr<QTimer> FLiveTimer;
-  // Rows outside the window that a grid showed, for exact engines.
-  mutable std::vector<TEngineRow> FPage;
-  mutable int64_t FPageStart = -1;
   // Views: the view in force, the record pinned in it, and the table's
   // count when the filter was set.
   TRowView FView;
@@ -404,10 +381,10 @@ class TDataSet : public TComponent {
   // rows held: never calls the engine. For work that looks ahead of a move
   // (the tiles' prefetch).
   TFieldValue HeldNeighbourValue(int offset, int field) const {
-    if (FState != TDataSetState::dsBrowse || FCurrent < 0) return {};
-    const int64_t at = int64_t{FCurrent} + offset;
-    if (at < 0 || at >= static_cast<int64_t>(FRows.size())) return {};
-    const std::vector<TFieldValue>& values = FRows[static_cast<size_t>(at)].values;
+    if (FState != TDataSetState::dsBrowse || FWindow.Current() < 0) return {};
+    const int64_t at = int64_t{FWindow.Current()} + offset;
+    if (at < 0 || at >= static_cast<int64_t>(FWindow.Rows().size())) return {};
+    const std::vector<TFieldValue>& values = FWindow.Rows()[static_cast<size_t>(at)].values;
     if (field < 0 || field >= static_cast<int>(values.size())) return {};
     return values[static_cast<size_t>(field)];
   }

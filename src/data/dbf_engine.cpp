@@ -705,7 +705,7 @@ class DbfEngineTable final : public TEngineTable {
     if (!FView.IsDefault()) Rebuild(FView);
   }
 
-  bool Poll() override {
+  TPollResult Poll(const TPollRequest& held) override {
     // A table whose file was removed or replaced cannot be followed.
     struct stat st;
     if (::stat(FTable->Path().c_str(), &st) != 0) {
@@ -751,8 +751,8 @@ class DbfEngineTable final : public TEngineTable {
     // move, with one scan. A file written within the timestamps' tick of the
     // last scan is scanned again until that moment lies two seconds back.
     if (!FView.IsDefault() && ViewStale(st)) Rebuild(FView);
-    // The records on show are compared by the data set.
-    return true;
+    // No notices: the rows held are read again, and the data set compares.
+    return ReadHeld(held);
   }
 
  private:

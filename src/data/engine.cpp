@@ -1,5 +1,6 @@
 #include "data/engine.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -12,6 +13,52 @@ std::vector<TEngineRow> TEngineTable::FetchWindow(const TRowKey& key, int before
   std::vector<TEngineRow> next = FetchAfter(key, after);
   rows.insert(rows.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
   return rows;
+}
+
+TPollResult TEngineTable::ReadHeld(const TPollRequest& held) {
+  TPollResult out;
+  out.changed = true;
+  const int size = static_cast<int>(held.window.size());
+  if (held.current < 0 || held.current >= size) {
+    // Nothing held: the first rows.
+    if (held.ahead > 0) out.window = FetchFirst(held.ahead);
+    out.current = out.window.empty() ? -1 : 0;
+    out.position = 0;
+    out.atEnd = out.window.size() < static_cast<size_t>(std::max(held.ahead, 0));
+  } else {
+    const TRowKey& key = held.window[static_cast<size_t>(held.current)];
+    const int before = held.current;
+    const int after = size - 1 - held.current + std::max(held.ahead, 0);
+    TRowKey target = key;
+    if (!FetchRow(key)) {
+      // Gone: the row that followed it, or the last rows when it was last.
+      std::vector<TEngineRow> next = FetchAfter(key, 1);
+      if (next.empty()) {
+        out.window = FetchLast(before + 1 + after);
+        out.current = static_cast<int>(out.window.size()) - 1;
+        out.atEnd = true;
+        out.position = std::max<int64_t>(0, RowCount() - static_cast<int64_t>(out.window.size()));
+      } else {
+        target = next[0].key;
+      }
+    }
+    if (out.window.empty()) {
+      out.window = FetchWindow(target, before, after);
+      out.current = 0;
+      for (size_t i = 0; i < out.window.size(); ++i)
+        if (out.window[i].key == target) out.current = static_cast<int>(i);
+      if (out.window.empty()) out.current = -1;
+      out.atEnd = static_cast<int>(out.window.size()) - 1 - out.current < after;
+      const int64_t at = PositionOf(target);
+      out.position = at < 0 ? -1 : std::max<int64_t>(0, at - std::max(out.current, 0));
+    }
+  }
+  out.others.reserve(held.others.size());
+  for (const TRowKey& other : held.others) out.others.push_back(FetchRow(other));
+  // Counted last: rows found gone on the way (an engine may learn of them
+  // only by reading them) are not counted.
+  out.count = RowCount();
+  return out;
 }
 
 // Until an engine learns views, it shows only the default one.

@@ -137,6 +137,48 @@ struct TEngineFeatures {
   std::string readOnlyReason;
 };
 
+// What a data set holds, as the live view's poll names it (TEngineTable::Poll).
+struct TPollRequest {
+  // The keys of the rows held around the current record, in the view's
+  // order; empty when none are held.
+  std::vector<TRowKey> window;
+  // Index into `window` of the current record's key; -1 with an empty window.
+  int current = -1;
+  // Rows wanted after the window's last one (the window reaches the end of
+  // the view, so that rows appended by other programs show), or from the
+  // first row on when the window is empty.
+  int ahead = 0;
+  // Other rows held, outside the window (the page a grid paints), by key.
+  std::vector<TRowKey> others;
+};
+
+// The poll's answer: set only when `changed`.
+struct TPollResult {
+  // Other programs may have changed rows since the last poll.
+  bool changed = false;
+  // The number of rows in the view (exact or an estimate, as Features says).
+  int64_t count = 0;
+  // The rows around the current record as they are now, in the view's
+  // order: as many before it as were held before it, the record itself, as
+  // many after it as were held after it plus `ahead`. A held row that is
+  // gone is missing; one another program added among them shows. When the
+  // current record is gone, the row that followed it takes its place, or,
+  // at the end of the view, the last rows end the window. An empty window
+  // asked for: the first `ahead` rows.
+  std::vector<TEngineRow> window;
+  // Index into `window` of the current record or the row in its place; -1
+  // when `window` is empty.
+  int current = -1;
+  // The 0-based position of window[0] in the view (exact or estimated), or
+  // -1 when the engine cannot tell.
+  int64_t position = -1;
+  // Fewer rows came after the current one than were asked for: the view
+  // ends there.
+  bool atEnd = false;
+  // Each of `others`, in its order, as it is now; none when it is gone.
+  std::vector<std::optional<TEngineRow>> others;
+};
+
 class TEngineTable {
  public:
   virtual ~TEngineTable() = default;
@@ -241,12 +283,23 @@ class TEngineTable {
   // Drops whatever the engine buffered, so that the next fetches see what
   // other programs wrote; an exact count is counted again.
   virtual void Refresh() = 0;
-  // The live view's cheap check, called about once a second while the data
-  // set browses: true when other programs may have changed rows since the
-  // last call (the data set then fetches the rows it holds and compares),
-  // false when nothing changed. Throws the engine's error when the table
+  // The live view's check, called about once a second while the data set
+  // browses. `held` names the rows the data set holds; the answer says
+  // whether other programs may have changed rows since the last call and,
+  // when they may have, gives those rows as they are now and the count, all
+  // read by this one call: no earlier or later call matters to it.
+  // An engine that notifies (Features) answers "no change" at no cost when
+  // it was told of none; any other engine answers "changed" on every call,
+  // and the data set compares. Throws the engine's error when the table
   // cannot be read; a later call that succeeds resumes.
-  virtual bool Poll() = 0;
+  virtual TPollResult Poll(const TPollRequest& held) = 0;
+
+ protected:
+  // What Poll answers once it has found that rows may have changed: the
+  // held rows read again through this table's fetches (FetchRow,
+  // FetchWindow, FetchAfter, FetchFirst, FetchLast, RowCount, PositionOf).
+  // An engine that can read them in fewer round trips does so itself.
+  TPollResult ReadHeld(const TPollRequest& held);
 };
 
 // One connection to a database; opens its tables.

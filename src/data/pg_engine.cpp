@@ -117,8 +117,6 @@ class PgEngineTable final : public TEngineTable {
   }
 
   int64_t RowCount() override {
-    // The count a poll just read serves the data set's look that follows it.
-    if (FPolledCount >= 0) return std::exchange(FPolledCount, -1);
     return Mapped([&] { return FTable->RowCount(); });
   }
   bool CountExact() override { return FTable->LastCountExact(); }
@@ -134,43 +132,24 @@ class PgEngineTable final : public TEngineTable {
   }
 
   std::vector<TEngineRow> FetchFirst(int count) override {
-    Forget();
     return Rows([&] { return FTable->First(count); });
   }
   std::vector<TEngineRow> FetchLast(int count) override {
-    Forget();
     return Rows([&] { return FTable->Last(count); });
   }
   std::vector<TEngineRow> FetchAfter(const TRowKey& key, int count) override {
-    Forget();
     return Rows([&] { return FTable->After(Unpacked(key), count); });
   }
   std::vector<TEngineRow> FetchBefore(const TRowKey& key, int count) override {
-    Forget();
     return Rows([&] { return FTable->Before(Unpacked(key), count); });
   }
   std::vector<TEngineRow> FetchAt(int64_t position, int count) override {
-    Forget();
     return Rows([&] { return FTable->At(position, count); });
   }
   std::vector<TEngineRow> FetchWindow(const TRowKey& key, int before, int after) override {
-    const Window asked{key, before, after};
-    if (FPolledRows && FWindow == asked) {
-      std::vector<TEngineRow> rows = std::move(*FPolledRows);
-      Forget();
-      return rows;
-    }
-    Forget();
-    FWindow = asked;
     return Rows([&] { return FTable->Around(Unpacked(key), before, after); });
   }
   std::optional<TEngineRow> FetchRow(const TRowKey& key) override {
-    if (FPolledRows && FWindow && key == FWindow->key) {
-      for (const TEngineRow& row : *FPolledRows)
-        if (row.key == key) return row;
-      return std::nullopt;
-    }
-    Forget();
     return Mapped([&]() -> std::optional<TEngineRow> {
       std::optional<pg::Row> row = FTable->Read(Unpacked(key));
       if (!row) return std::nullopt;
@@ -215,7 +194,6 @@ class PgEngineTable final : public TEngineTable {
   }
 
   TEngineRow LockRow(const TRowKey& key) override {
-    Forget();
     return Mapped([&] {
       FLocked = FTable->Lock(Unpacked(key));
       FLockedKey = key;
@@ -234,7 +212,6 @@ class PgEngineTable final : public TEngineTable {
   }
 
   void UpdateRow(const TRowKey& key, const std::vector<TFieldChange>& changes) override {
-    Forget();
     CheckLocked(key);
     std::vector<pg::Value> values = FLocked.values;
     for (const TFieldChange& c : changes) values.at(size_t(c.field)) = Stored(Kind(c.field), c.value);
@@ -243,14 +220,12 @@ class PgEngineTable final : public TEngineTable {
   }
 
   TRowKey InsertRow(const std::vector<TFieldChange>& values) override {
-    Forget();
     std::vector<pg::Value> row(FFields.size());
     for (const TFieldChange& c : values) row.at(size_t(c.field)) = Stored(Kind(c.field), c.value);
     return Mapped([&] { return Packed(FTable->Insert(row).key); });
   }
 
   void DeleteRow(const TRowKey& key) override {
-    Forget();
     CheckLocked(key);
     Mapped([&] { FTable->Delete(Unpacked(key)); });
     FLockedKey.clear();
@@ -260,7 +235,6 @@ class PgEngineTable final : public TEngineTable {
   void ClearCancel() noexcept override { FTable->GetConnection().ClearCancel(); }
 
   void Refresh() override {
-    Forget();
     FPositionKey.clear();
     FTable->Forget();
   }
@@ -280,16 +254,13 @@ class PgEngineTable final : public TEngineTable {
     Mapped([&] { FTable->SetView(v); });
     if (checked) FSettled = std::move(FShown);
     FShown = {std::move(v), view};
-    Forget();
     FPositionKey.clear();
   }
   const TRowView& View() const override { return FTable->GetView() == FShown.table ? FShown.row : FSettled.row; }
   void PinRow(const TRowKey& key) override {
-    Forget();
     FTable->Pin(key.empty() ? std::nullopt : std::optional<pg::Key>(Unpacked(key)));
   }
   std::optional<TRowKey> Find(const TRowTest& test, const TRowKey& from, bool forward, bool* wrapped) override {
-    Forget();
     const pg::Test t = TestOf(test);
     return Mapped([&]() -> std::optional<TRowKey> {
       const std::optional<pg::Key> found =
@@ -299,10 +270,9 @@ class PgEngineTable final : public TEngineTable {
     });
   }
 
-  bool Poll() override {
-    Forget();
+  TPollResult Poll(const TPollRequest& held) override {
     try {
-      return Polled();
+      return Polled(held);
     } catch (const EDBEngineError&) {
       // Kept, so that polls while the server stays away give this same
       // fault rather than a new one each.
@@ -320,7 +290,7 @@ class PgEngineTable final : public TEngineTable {
   static constexpr std::chrono::milliseconds kFirstBackoff{1000};
   static constexpr std::chrono::milliseconds kLongestBackoff{8000};
 
-  bool Polled() {
+  TPollResult Polled(const TPollRequest& held) {
     pg::Connection& c = FTable->GetConnection();
     pg::Connection::ShortDeadline wait(c, kPollWait);
     bool changed = true;
@@ -347,40 +317,42 @@ class PgEngineTable final : public TEngineTable {
       FTable->TakeChanged();
       changed = true;  // notices may have been missed meanwhile
     }
-    if (changed) {
-      // The data set now reads the count and the rows it holds: one
-      // statement reads both, for the window it read last.
-      if (FWindow) {
-        int64_t count = -1;
-        std::vector<TEngineRow> rows =
-            Rows([&] { return FTable->Around(Unpacked(FWindow->key), FWindow->before, FWindow->after, &count); });
-        FPolledRows = std::move(rows);
-        FPolledCount = count;
-      } else {
-        FPolledCount = Mapped([&] { return FTable->RowCount(); });
-      }
-    }
+    TPollResult out;
+    if (changed) out = ReadAround(held);
     FPollFault = nullptr;
-    return changed;
+    return out;
+  }
+  // The rows held, read again: while the current row is still there, the
+  // rows around it and the count in one statement; otherwise as every
+  // engine reads them.
+  TPollResult ReadAround(const TPollRequest& held) {
+    const int size = static_cast<int>(held.window.size());
+    if (held.current < 0 || held.current >= size || !held.others.empty()) return ReadHeld(held);
+    const TRowKey& key = held.window[static_cast<size_t>(held.current)];
+    const int before = held.current;
+    const int after = size - 1 - held.current + std::max(held.ahead, 0);
+    TPollResult out;
+    int64_t count = -1;
+    out.window = Rows([&] { return FTable->Around(Unpacked(key), before, after, &count); });
+    out.current = -1;
+    for (size_t i = 0; i < out.window.size(); ++i)
+      if (out.window[i].key == key) out.current = static_cast<int>(i);
+    if (out.current < 0) return ReadHeld(held);  // gone: its neighbour takes its place
+    out.changed = true;
+    out.count = count >= 0 ? count : RowCount();
+    out.atEnd = static_cast<int>(out.window.size()) - 1 - out.current < after;
+    const int64_t at = PositionOf(key);
+    out.position = at < 0 ? -1 : std::max<int64_t>(0, at - out.current);
+    return out;
   }
   // A poll while a reconnect is under way: the fault met before, or no
   // change when there was none (the user's own action lost the connection
   // and was told so).
-  bool Pending() const {
+  TPollResult Pending() const {
     if (FPollFault) std::rethrow_exception(FPollFault);
-    return false;
+    return TPollResult{};
   }
 
-  struct Window {
-    TRowKey key;
-    int before = 0, after = 0;
-    bool operator==(const Window&) const = default;
-  };
-  // Drops what the last poll read ahead.
-  void Forget() {
-    FPolledRows.reset();
-    FPolledCount = -1;
-  }
   pg::Kind Kind(int field) const { return FTable->Columns().at(static_cast<size_t>(field)).kind; }
   // A test in the table's terms: an equality's value in the server's form.
   pg::Test TestOf(const TRowTest& t) const {
@@ -431,13 +403,7 @@ class PgEngineTable final : public TEngineTable {
   ViewForms FShown, FSettled;
   TEngineFeatures FFeatures;
   TRowKey FLockedKey;
-  pg::Row FLocked;  // the locked row as the lock read it
-  // The live view's read-ahead: the window the data set read last, and
-  // what the last poll read of it and of the count, served to the data
-  // set's look that follows the poll; any other call drops it.
-  std::optional<Window> FWindow;
-  std::optional<std::vector<TEngineRow>> FPolledRows;
-  int64_t FPolledCount = -1;
+  pg::Row FLocked;       // the locked row as the lock read it
   TRowKey FPositionKey;  // the last position read, for a few seconds
   int64_t FPosition = -1;
   std::chrono::steady_clock::time_point FPositionAt;

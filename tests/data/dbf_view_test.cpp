@@ -449,12 +449,12 @@ TEST_F(DbfView, RecordsOtherProgramsAppendJoinAtTheNextPoll) {
   other->InsertRow({{kName, "Omega"}, {kQty, "2"}});
   const uint32_t b = RecOf(other->InsertRow({{kName, "Alpha"}, {kQty, "-99"}}));
   ExpectWalk(*t, {1, 4});
-  t->Poll();
+  t->Poll({});
   ExpectWalk(*t, {b, 1, a, 4});
   // Unsorted, they join at the end in file order.
   t->SetView(Filter({Equals(kName, "Alpha")}));
   const uint32_t c = RecOf(other->InsertRow({{kName, "Alpha"}}));
-  t->Poll();
+  t->Poll({});
   ExpectWalk(*t, {1, 4, a, b, c});
   // Records another program changes in place leave the view or join it at
   // the next poll (the file's times tell that it was written).
@@ -462,7 +462,7 @@ TEST_F(DbfView, RecordsOtherProgramsAppendJoinAtTheNextPoll) {
   other->UpdateRow(KeyOf(4), {{kName, "Changed"}});
   other->LockRow(KeyOf(6));
   other->UpdateRow(KeyOf(6), {{kName, "Alpha"}});
-  t->Poll();
+  t->Poll({});
   ExpectWalk(*t, {1, 6, a, b, c});
   t->Refresh();
   ExpectWalk(*t, {1, 6, a, b, c});
@@ -480,7 +480,7 @@ TEST_F(DbfView, ManyAppendedRecordsJoinTheOrderToo) {
   }
   expected.insert(expected.begin(), 4);  // 100.00 first
   expected.push_back(1);                 // -3.00 last
-  t->Poll();
+  t->Poll({});
   ExpectWalk(*t, expected);
 }
 

@@ -109,6 +109,30 @@ inline std::string EngineErrorOf(const std::function<void()>& fn) {
 // view on its own time (a notice through the server, a file written).
 inline bool Eventually(const std::function<bool()>& check) { return ptest::WaitUntil(check, ptest::kPatienceMs, 50); }
 
+// The rows `keys` as a data set holds them around its current record
+// (`current`, an index into `keys`), asking for `ahead` rows more after them.
+inline TPollRequest Held(const std::vector<TRowKey>& keys, int current, int ahead = 0,
+                         std::vector<TRowKey> others = {}) {
+  TPollRequest held;
+  held.window = keys;
+  held.current = current;
+  held.ahead = ahead;
+  held.others = std::move(others);
+  return held;
+}
+
+// Polls `t` for `held` until it answers with a change that `done` accepts
+// (a notifying engine may tell of the change in more than one answer).
+inline TPollResult PollUntil(TEngineTable& t, const TPollRequest& held,
+                             const std::function<bool(const TPollResult&)>& done) {
+  TPollResult last;
+  Eventually([&] {
+    last = t.Poll(held);
+    return last.changed && done(last);
+  });
+  return last;
+}
+
 // A data set over whatever the backend opens.
 class EngineDataSet : public TDataSet {
  public:
@@ -277,7 +301,7 @@ TEST_P(EngineContract, AnInsertedRowIsFoundByItsKeyFromAnotherConnection) {
   const TRowKey full = a->InsertRow({{name, std::string("Delta")}, {qty, std::string("4")}, {day, "20240301"}});
   const TRowKey bare = a->InsertRow({{name, std::string("Echo")}});
   EXPECT_NE(full, bare);
-  b->Poll();  // an exact count is read again
+  b->Poll({});  // an exact count is read again
   const std::optional<TEngineRow> row = b->FetchRow(full);
   ASSERT_TRUE(row);
   EXPECT_EQ(contract::Rows(*b, {*row}), std::vector<std::string>{"Delta 4 20240301"});
@@ -361,27 +385,129 @@ TEST_P(EngineContract, PollTellsOfOtherConnectionsChangesAndOfAnUnreadableTable)
   auto b = backend->Open();
   const std::vector<TRowKey> ka = Keys(*a), kb = Keys(*b);
   const int qty = contract::FieldOf(*a, "QTY");
-  while (a->Poll() && a->Features().notifies) {
+  while (a->Poll({}).changed && a->Features().notifies) {
   }  // a notifying engine is quiet once it has told everything
   if (a->Features().notifies) {
-    EXPECT_FALSE(a->Poll());
+    EXPECT_FALSE(a->Poll(contract::Held(ka, 2)).changed);
   }
   b->LockRow(kb[2]);
   b->UpdateRow(kb[2], {{qty, std::string("30")}});
-  EXPECT_TRUE(contract::Eventually([&] { return a->Poll(); }));
-  EXPECT_EQ(contract::Show(a->FetchRow(ka[2])->values[size_t(qty)]), "30");
+  TPollResult polled;
+  EXPECT_TRUE(contract::Eventually([&] { return (polled = a->Poll(contract::Held(ka, 2))).changed; }));
+  EXPECT_EQ(contract::Rows(*a, polled.window),
+            (std::vector<std::string>{"Alpha 1 20240105", "Beta 2 20240229", "Gamma 30 20231231"}));
+  EXPECT_EQ(polled.current, 2);
 
   backend->Break();
-  EXPECT_NE(contract::EngineErrorOf([&] { a->Poll(); }), "(no error)");
+  EXPECT_NE(contract::EngineErrorOf([&] { a->Poll(contract::Held(ka, 2)); }), "(no error)");
   backend->Mend();
   EXPECT_TRUE(contract::Eventually([&] {
     try {
-      a->Poll();
+      a->Poll(contract::Held(ka, 2));
       return true;
     } catch (const EDBEngineError&) {
       return false;
     }
   }));
+}
+
+// The poll's contract: handed the keys of the rows held, one call gives them
+// as they are now, and the count, whatever was called before it.
+TEST_P(EngineContract, APollHandsBackTheHeldRowsAsTheyAreNow) {
+  auto a = backend->Open();
+  auto b = backend->Open();
+  const std::vector<TRowKey> k = Keys(*a);
+  const int name = contract::FieldOf(*a, "NAME"), qty = contract::FieldOf(*a, "QTY");
+  auto rows = [&](const TPollResult& p) { return contract::Rows(*a, p.window); };
+
+  // Another connection changes a held row, deletes one and appends one;
+  // this one reads other rows meanwhile, which the poll does not depend on.
+  b->LockRow(k[0]);
+  b->UpdateRow(k[0], {{qty, std::string("10")}});
+  b->LockRow(k[2]);
+  b->DeleteRow(k[2]);
+  const TRowKey delta = b->InsertRow({{name, std::string("Delta")}, {qty, std::string("4")}});
+  a->FetchLast(1);
+  a->FetchRow(k[1]);
+  const TPollResult p = contract::PollUntil(*a, contract::Held(k, 1, 5, {k[2], k[0]}), [&](const TPollResult& r) {
+    return r.window.size() == 3 && r.window.back().key == delta;
+  });
+  EXPECT_EQ(rows(p), (std::vector<std::string>{"Alpha 10 20240105", "Beta 2 20240229", "Delta 4 <null>"}));
+  EXPECT_EQ(p.current, 1);
+  EXPECT_TRUE(p.atEnd);
+  EXPECT_EQ(p.position, 0);
+  EXPECT_EQ(p.count, 3);
+  ASSERT_EQ(p.others.size(), 2u);
+  EXPECT_FALSE(p.others[0]);  // deleted
+  ASSERT_TRUE(p.others[1]);
+  EXPECT_EQ(contract::Rows(*a, {*p.others[1]}), std::vector<std::string>{"Alpha 10 20240105"});
+
+  // The current row deleted: the row that followed it takes its place.
+  const std::vector<TRowKey> held{k[0], k[1], delta};
+  b->LockRow(k[1]);
+  b->DeleteRow(k[1]);
+  const TPollResult gone =
+      contract::PollUntil(*a, contract::Held(held, 1, 5), [&](const TPollResult& r) { return r.window.size() == 2; });
+  EXPECT_EQ(contract::Names(*a, gone.window), (std::vector<std::string>{"Alpha", "Delta"}));
+  ASSERT_EQ(gone.current, 1);
+  EXPECT_EQ(gone.window[1].key, delta);
+  EXPECT_EQ(gone.count, 2);
+
+  // The current row deleted at the end: the last rows, the last current.
+  b->LockRow(delta);
+  b->DeleteRow(delta);
+  const TPollResult last = contract::PollUntil(*a, contract::Held({k[0], delta}, 1, 5),
+                                               [&](const TPollResult& r) { return r.window.size() == 1; });
+  EXPECT_EQ(contract::Names(*a, last.window), std::vector<std::string>{"Alpha"});
+  EXPECT_EQ(last.current, 0);
+  EXPECT_TRUE(last.atEnd);
+  EXPECT_EQ(last.count, 1);
+
+  // Nothing held: the first rows.
+  b->InsertRow({{name, std::string("Echo")}});
+  const TPollResult first =
+      contract::PollUntil(*a, contract::Held({}, -1, 5), [&](const TPollResult& r) { return r.window.size() == 2; });
+  EXPECT_EQ(contract::Names(*a, first.window), (std::vector<std::string>{"Alpha", "Echo"}));
+  EXPECT_EQ(first.current, 0);
+  EXPECT_TRUE(first.atEnd);
+  EXPECT_EQ(first.count, 2);
+}
+
+// Under a filter, a poll applies it to what others change: a row that comes
+// to match joins, a new one that matches shows, and the current (pinned) row
+// stays although it no longer matches.
+TEST_P(EngineContract, APollUnderAFilterAppliesItToWhatOthersChange) {
+  auto a = backend->Open();
+  auto b = backend->Open();
+  const std::vector<TRowKey> k = Keys(*a);
+  const int name = contract::FieldOf(*a, "NAME"), qty = contract::FieldOf(*a, "QTY");
+  TRowTest startsWithB;
+  startsWithB.field = name;
+  startsWithB.text = "b";
+  startsWithB.match = TMatchKind::mkStartsWith;
+  TRowView view;
+  view.filter = {startsWithB};
+  a->SetView(view);
+  a->PinRow(k[1]);
+  ASSERT_EQ(contract::Names(*a, a->FetchFirst(10)), std::vector<std::string>{"Beta"});
+  while (a->Poll({}).changed && a->Features().notifies) {
+  }
+
+  b->LockRow(k[1]);
+  b->UpdateRow(k[1], {{name, std::string("Zulu")}});  // the current row: pinned
+  b->LockRow(k[2]);
+  b->UpdateRow(k[2], {{name, std::string("Bob")}});  // comes to match, after it
+  b->InsertRow({{name, std::string("Bravo")}, {qty, std::string("5")}});
+  b->InsertRow({{name, std::string("Other")}});
+  const TPollResult p =
+      contract::PollUntil(*a, contract::Held({k[1]}, 0, 5), [&](const TPollResult& r) { return r.window.size() >= 3; });
+  EXPECT_EQ(contract::Rows(*a, p.window),
+            (std::vector<std::string>{"Zulu 2 20240229", "Bob 3 20231231", "Bravo 5 <null>"}));
+  EXPECT_EQ(p.current, 0);
+  EXPECT_TRUE(p.atEnd);
+  if (a->Features().exactCount) {
+    EXPECT_EQ(p.count, 3);
+  }
 }
 
 // ------------------------------------------------ a data set over the engine

@@ -36,7 +36,7 @@ Polled PollOnce(TEngineTable& table) {
   Polled out;
   const Clock::time_point start = Clock::now();
   try {
-    out.changed = table.Poll();
+    out.changed = table.Poll({}).changed;
   } catch (const EDBEngineError& e) {
     out.error = e.what();
   }

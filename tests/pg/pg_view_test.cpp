@@ -292,12 +292,18 @@ TEST_F(PgView, TheLiveViewAppliesTheFilterToWhatOthersInsert) {
   table->SetView(view);
   const std::vector<TEngineRow> rows = table->FetchFirst(10);
   ASSERT_EQ(IdsOf(rows), (Ids{"1", "9", "10"}));
-  table->FetchWindow(rows[0].key, 0, 10);
   Server().Psql("insert into v.items (id, name) values (20, 'Old harbour'), (21, 'Market')");
-  // No trigger: every poll reads the window again, with the filter.
-  EXPECT_TRUE(table->Poll());
-  EXPECT_EQ(IdsOf(table->FetchWindow(rows[0].key, 0, 10)), (Ids{"1", "9", "10", "20"}));
-  EXPECT_EQ(table->RowCount(), 4);
+  // No trigger: every poll reads the rows held again, with the filter; the
+  // row that now matches comes after the last one held.
+  TPollRequest held;
+  for (const TEngineRow& r : rows) held.window.push_back(r.key);
+  held.current = 0;
+  held.ahead = 10;
+  const TPollResult polled = table->Poll(held);
+  EXPECT_TRUE(polled.changed);
+  EXPECT_EQ(IdsOf(polled.window), (Ids{"1", "9", "10", "20"}));
+  EXPECT_EQ(polled.current, 0);
+  EXPECT_EQ(polled.count, 4);
 }
 
 // A sorted table of kExactLimit rows or more: the scroll bar's jump lands

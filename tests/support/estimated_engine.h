@@ -67,7 +67,7 @@ class EstimatedEngine : public TEngineTable {
   TRowKey InsertRow(const std::vector<TFieldChange>&) override { throw EDBEngineError("Table is read-only"); }
   void DeleteRow(const TRowKey&) override { throw EDBEngineError("Table is read-only"); }
   void Refresh() override { ++calls; }
-  bool Poll() override { return ++calls, false; }
+  TPollResult Poll(const TPollRequest&) override { return ++calls, TPollResult{}; }
 
  private:
   static int64_t At(const TRowKey& key) {

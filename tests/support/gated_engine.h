@@ -127,8 +127,8 @@ class GatedEngine final : public TEngineTable {
     });
   }
   void Refresh() override { FInner->Refresh(); }
-  bool Poll() override {
-    return Through("Poll", [&] { return FInner->Poll(); });
+  TPollResult Poll(const TPollRequest& held) override {
+    return Through("Poll", [&] { return FInner->Poll(held); });
   }
   void Cancel() noexcept override {
     ++FGate->cancels;
