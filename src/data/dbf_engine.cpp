@@ -2,7 +2,7 @@
 // file order, named by their physical index. The engine keeps the indexes of
 // the records not marked deleted (read from the deletion flags at the open,
 // as a scan of one byte a record), so that positions and the count are exact.
-// Every dbf::Error becomes EDBEngineError here, once.
+// The file engine's errors (EDBEngineError) pass on as they stand.
 //
 // Views (a filter, a sort order, a pinned row) are lists of record numbers
 // built by one scan of the file that reads only the fields they look at:
@@ -32,16 +32,6 @@
 #include "dbf/dbf.h"
 
 namespace {
-
-// Runs `fn` and rethrows the engine's error as the program's.
-template <class Fn>
-decltype(auto) Mapped(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const dbf::Error& e) {
-    throw EDBEngineError(e.Text(), e.Details());
-  }
-}
 
 TRowKey KeyOf(uint32_t rec) {
   TRowKey key(4, '\0');
@@ -198,7 +188,7 @@ class DbfEngineTable final : public TEngineTable {
     FFeatures.canModify = !FTable->ReadOnly();
     FFeatures.readOnlyReason = FTable->ReadOnlyReason();
     FFeatures.notifies = false;
-    Mapped([&] { FLive = FTable->LiveRecords(); });
+    FLive = FTable->LiveRecords();
     FCount = FTable->RecordCount();
     struct stat st;
     if (::stat(FTable->Path().c_str(), &st) == 0) {
@@ -255,7 +245,7 @@ class DbfEngineTable final : public TEngineTable {
         FView.IsDefault() ? std::binary_search(FLive.begin(), FLive.end(), rec) : IndexOf(rec) != kNoIndex;
     if (!shown) return std::nullopt;
     // As the file holds it now, not as a buffered block had it.
-    Mapped([&] { FTable->Refresh(); });
+    FTable->Refresh();
     std::string record = Read(rec);
     if (IsDeleted(record)) {
       Forget(rec);
@@ -265,21 +255,19 @@ class DbfEngineTable final : public TEngineTable {
   }
 
   TFieldValue NormalizeValue(int field, const std::string& text) const override {
-    return Mapped([&]() -> TFieldValue {
-      std::string record = FTable->BlankRecord();
-      FTable->SetFieldText(record, field, text);
-      if (FTable->FieldIsNull(record, field)) return std::nullopt;
-      return FTable->FieldText(record, field);
-    });
+    std::string record = FTable->BlankRecord();
+    FTable->SetFieldText(record, field, text);
+    if (FTable->FieldIsNull(record, field)) return std::nullopt;
+    return FTable->FieldText(record, field);
   }
 
   TEngineRow LockRow(const TRowKey& key) override {
     const uint32_t rec = RecOf(key);
-    Mapped([&] { FTable->LockRecord(rec); });
+    FTable->LockRecord(rec);
     try {
       // What the file holds now, not what was read before the lock: another
       // program may have posted this record meanwhile.
-      Mapped([&] { FTable->Refresh(); });
+      FTable->Refresh();
       std::string record = Read(rec);
       if (IsDeleted(record)) {
         Forget(rec);
@@ -315,7 +303,7 @@ class DbfEngineTable final : public TEngineTable {
                            {"File: " + FTable->Path(), "Record: " + std::to_string(uint64_t(rec) + 1)});
     std::string record = it->second;
     Apply(record, changes);
-    Mapped([&] { FTable->WriteRecord(rec, record); });
+    FTable->WriteRecord(rec, record);
     UnlockRow(key);
     // The edited record moves to its new place in the order, and leaves a
     // filter it no longer passes unless it is the pinned one.
@@ -330,7 +318,7 @@ class DbfEngineTable final : public TEngineTable {
   TRowKey InsertRow(const std::vector<TFieldChange>& values) override {
     std::string record = FTable->BlankRecord();
     Apply(record, values);
-    const uint32_t rec = Mapped([&] { return FTable->AppendRecord(record); });
+    const uint32_t rec = FTable->AppendRecord(record);
     // Records other programs appended before it show with the next poll.
     if (FLive.empty() || FLive.back() < rec) FLive.push_back(rec);
     FCount = std::max<uint32_t>(FCount, rec + 1);
@@ -350,7 +338,7 @@ class DbfEngineTable final : public TEngineTable {
 
   void DeleteRow(const TRowKey& key) override {
     const uint32_t rec = RecOf(key);
-    Mapped([&] { FTable->DeleteRecord(rec); });
+    FTable->DeleteRecord(rec);
     UnlockRow(key);
     Forget(rec);
   }
@@ -424,12 +412,10 @@ class DbfEngineTable final : public TEngineTable {
       auto scan = [&](size_t first, size_t last) {  // positions [first, last)
         if (first >= last) return;
         size_t q = first;
-        Mapped([&] {
-          FTable->ScanRecords(list[first], list[last - 1] + 1, [&](uint32_t rec, std::string_view record) {
-            while (q < last && list[q] < rec) ++q;
-            if (q < last && list[q] == rec) consider(q, record);
-            return best == kNoIndex;
-          });
+        FTable->ScanRecords(list[first], list[last - 1] + 1, [&](uint32_t rec, std::string_view record) {
+          while (q < last && list[q] < rec) ++q;
+          if (q < last && list[q] == rec) consider(q, record);
+          return best == kNoIndex;
         });
       };
       scan(start, n);
@@ -438,20 +424,18 @@ class DbfEngineTable final : public TEngineTable {
       // Any other order: one pass over the file, keeping the nearest match.
       if (Sorted()) EnsurePos();
       size_t q = 0;
-      Mapped([&] {
-        FTable->ScanRecords(0, FCount, [&](uint32_t rec, std::string_view record) {
-          size_t at;
-          if (Sorted()) {
-            at = rec < FPos.size() ? FPos[rec] : kNone;
-            if (at == kNone) return true;
-          } else {
-            while (q < n && list[q] < rec) ++q;
-            if (q >= n || list[q] != rec) return true;
-            at = q;
-          }
-          consider(at, record);
-          return true;
-        });
+      FTable->ScanRecords(0, FCount, [&](uint32_t rec, std::string_view record) {
+        size_t at;
+        if (Sorted()) {
+          at = rec < FPos.size() ? FPos[rec] : kNone;
+          if (at == kNone) return true;
+        } else {
+          while (q < n && list[q] < rec) ++q;
+          if (q >= n || list[q] != rec) return true;
+          at = q;
+        }
+        consider(at, record);
+        return true;
       });
     }
     if (best == kNoIndex) return std::nullopt;
@@ -460,11 +444,9 @@ class DbfEngineTable final : public TEngineTable {
   }
 
   void Refresh() override {
-    Mapped([&] {
-      FTable->Refresh();
-      FLive = FTable->LiveRecords();
-      FCount = FTable->RecordCount();
-    });
+    FTable->Refresh();
+    FLive = FTable->LiveRecords();
+    FCount = FTable->RecordCount();
     // What other programs changed anywhere in the table joins or leaves the
     // view, and takes its place in the order.
     if (!FView.IsDefault()) Rebuild(FView);
@@ -483,7 +465,7 @@ class DbfEngineTable final : public TEngineTable {
     if (st.st_dev != FDevice || st.st_ino != FInode)
       throw EDBEngineError("Table was replaced by another program",
                            {"File: " + FTable->Path(), "Close and open the table again"});
-    Mapped([&] { FTable->Refresh(); });
+    FTable->Refresh();
     const uint32_t count = FTable->RecordCount();
     if (count < FCount) {
       // Records were taken away (the table was packed): count again.
@@ -531,9 +513,7 @@ class DbfEngineTable final : public TEngineTable {
     return RawRec(key);
   }
   static bool IsDeleted(std::string_view record) { return !record.empty() && record[0] == '*'; }
-  std::string Read(uint32_t rec) const {
-    return Mapped([&] { return FTable->ReadRecord(rec); });
-  }
+  std::string Read(uint32_t rec) const { return FTable->ReadRecord(rec); }
   TEngineRow RowOf(uint32_t rec, const std::string& record) const {
     TEngineRow row;
     row.key = KeyOf(rec);
@@ -544,7 +524,7 @@ class DbfEngineTable final : public TEngineTable {
           row.values.emplace_back(std::nullopt);
         else
           row.values.emplace_back(FTable->FieldText(record, i));
-      } catch (const dbf::Error&) {
+      } catch (const EDBEngineError&) {
         // A value that cannot be read (a memo past the end of its file)
         // shows blank; the rest of the record still shows.
         row.values.emplace_back(std::nullopt);
@@ -553,9 +533,7 @@ class DbfEngineTable final : public TEngineTable {
     return row;
   }
   void Apply(std::string& record, const std::vector<TFieldChange>& changes) const {
-    Mapped([&] {
-      for (const TFieldChange& c : changes) FTable->SetFieldText(record, c.field, c.value.value_or(std::string()));
-    });
+    for (const TFieldChange& c : changes) FTable->SetFieldText(record, c.field, c.value.value_or(std::string()));
   }
   // Drops a record another program (or we) marked deleted.
   void Forget(uint32_t rec) {
@@ -670,7 +648,7 @@ class DbfEngineTable final : public TEngineTable {
     try {
       null = FTable->FieldIsNull(record, field);
       scratch = null ? std::string() : FTable->FieldText(record, field);
-    } catch (const dbf::Error&) {
+    } catch (const EDBEngineError&) {
       null = true;
       scratch.clear();
     }
@@ -723,7 +701,7 @@ class DbfEngineTable final : public TEngineTable {
     if (rec >= FCount) return TSortValue();
     try {
       return ValueOf(FTable->ReadRecord(rec));
-    } catch (const dbf::Error&) {
+    } catch (const EDBEngineError&) {
       return TSortValue();
     }
   }
@@ -805,7 +783,7 @@ class DbfEngineTable final : public TEngineTable {
     try {
       const std::string record = FTable->ReadRecord(*pin);
       keep = !IsDeleted(record) && Passes(record);
-    } catch (const dbf::Error&) {
+    } catch (const EDBEngineError&) {
     }
     if (!keep) Remove(*pin);
   }
@@ -838,7 +816,7 @@ class DbfEngineTable final : public TEngineTable {
     FView = view;  // ValueOf and Less read the sort field from here
     std::vector<uint32_t> rows;
     try {
-      rows = Mapped([&] { return view.sortField >= 0 ? SortedRows(tests) : FilteredRows(tests); });
+      rows = view.sortField >= 0 ? SortedRows(tests) : FilteredRows(tests);
     } catch (...) {
       FView = old;
       throw;
@@ -859,7 +837,7 @@ class DbfEngineTable final : public TEngineTable {
           FPinExtra = !Passes(record);
           if (FPinExtra) Insert(*FPin);
         }
-      } catch (const dbf::Error&) {
+      } catch (const EDBEngineError&) {
         FPin.reset();
       }
     }
@@ -1031,7 +1009,7 @@ class DbfDriver final : public TEngineDriver {
       path = FFolder + name;
     else
       path = FFolder + "/" + name;
-    std::unique_ptr<dbf::Table> table = Mapped([&] { return dbf::Table::Open(path); });
+    std::unique_ptr<dbf::Table> table = dbf::Table::Open(path);
     return std::make_unique<DbfEngineTable>(std::move(table));
   }
 

@@ -15,16 +15,6 @@
 
 namespace {
 
-// Runs `fn` and rethrows the engine's error as the program's.
-template <class Fn>
-decltype(auto) Mapped(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const pg::Error& e) {
-    throw EDBEngineError(e.Text(), e.Details());
-  }
-}
-
 // Each part as four bytes of length, then its bytes.
 TRowKey Packed(const pg::Key& key) {
   TRowKey out;
@@ -119,14 +109,14 @@ class PgEngineTable final : public TEngineTable {
   int64_t RowCount() override {
     // The count a poll just read serves the data set's look that follows it.
     if (FPolledCount >= 0) return std::exchange(FPolledCount, -1);
-    return Mapped([&] { return FTable->RowCount(); });
+    return FTable->RowCount();
   }
   int64_t PositionOf(const TRowKey& key) override {
     // An estimate, and read for the scroll bar only: one a few seconds old
     // will do.
     const auto now = std::chrono::steady_clock::now();
     if (key == FPositionKey && now - FPositionAt < std::chrono::seconds(5)) return FPosition;
-    FPosition = Mapped([&] { return FTable->PositionOf(Unpacked(key)); });
+    FPosition = FTable->PositionOf(Unpacked(key));
     FPositionKey = key;
     FPositionAt = now;
     return FPosition;
@@ -170,11 +160,9 @@ class PgEngineTable final : public TEngineTable {
       return std::nullopt;
     }
     Forget();
-    return Mapped([&]() -> std::optional<TEngineRow> {
-      std::optional<pg::Row> row = FTable->Read(Unpacked(key));
-      if (!row) return std::nullopt;
-      return RowOf(*row);
-    });
+    std::optional<pg::Row> row = FTable->Read(Unpacked(key));
+    if (!row) return std::nullopt;
+    return RowOf(*row);
   }
 
   TFieldValue NormalizeValue(int field, const std::string& text) const override {
@@ -201,10 +189,10 @@ class PgEngineTable final : public TEngineTable {
       throw refused("Not a valid date (expected YYYYMMDD)");
     try {
       return Shown(kind, FTable->Normalize(field, *Stored(kind, text)));
-    } catch (const pg::Error& e) {
+    } catch (const EDBEngineError& e) {
       // Class 22: the server could not take the value. Anything else is a
       // fault of the connection or the server, reported as such.
-      if (e.SqlState().substr(0, 2) != "22") throw EDBEngineError(e.Text(), e.Details());
+      if (e.SqlState().substr(0, 2) != "22") throw;
       const char* what = kind == pg::Kind::Number ? "Not a valid number"
                          : kind == pg::Kind::Date ? "Not a valid date"
                                                   : "Not a valid value";
@@ -215,11 +203,9 @@ class PgEngineTable final : public TEngineTable {
 
   TEngineRow LockRow(const TRowKey& key) override {
     Forget();
-    return Mapped([&] {
-      FLocked = FTable->Lock(Unpacked(key));
-      FLockedKey = key;
-      return RowOf(FLocked);
-    });
+    FLocked = FTable->Lock(Unpacked(key));
+    FLockedKey = key;
+    return RowOf(FLocked);
   }
 
   void UnlockRow(const TRowKey& key) noexcept override {
@@ -237,7 +223,7 @@ class PgEngineTable final : public TEngineTable {
     CheckLocked(key);
     std::vector<pg::Value> values = FLocked.values;
     for (const TFieldChange& c : changes) values.at(size_t(c.field)) = Stored(Kind(c.field), c.value);
-    Mapped([&] { FTable->Update(FLocked, values); });
+    FTable->Update(FLocked, values);
     FLockedKey.clear();
   }
 
@@ -245,13 +231,13 @@ class PgEngineTable final : public TEngineTable {
     Forget();
     std::vector<pg::Value> row(FFields.size());
     for (const TFieldChange& c : values) row.at(size_t(c.field)) = Stored(Kind(c.field), c.value);
-    return Mapped([&] { return Packed(FTable->Insert(row).key); });
+    return Packed(FTable->Insert(row).key);
   }
 
   void DeleteRow(const TRowKey& key) override {
     Forget();
     CheckLocked(key);
-    Mapped([&] { FTable->Delete(Unpacked(key)); });
+    FTable->Delete(Unpacked(key));
     FLockedKey.clear();
   }
 
@@ -271,7 +257,7 @@ class PgEngineTable final : public TEngineTable {
       throw EDBEngineError("Cannot sort or filter the table", {Description(), "Reason: no such field"});
     v.sortColumn = view.sortField;
     v.descending = view.descending;
-    Mapped([&] { FTable->SetView(std::move(v)); });
+    FTable->SetView(std::move(v));
     FView = view;
     Forget();
     FPositionKey.clear();
@@ -284,12 +270,10 @@ class PgEngineTable final : public TEngineTable {
   std::optional<TRowKey> Find(const TRowTest& test, const TRowKey& from, bool forward, bool* wrapped) override {
     Forget();
     const pg::Test t = TestOf(test);
-    return Mapped([&]() -> std::optional<TRowKey> {
-      const std::optional<pg::Key> found =
-          FTable->Find(t, from.empty() ? std::nullopt : std::optional<pg::Key>(Unpacked(from)), forward, wrapped);
-      if (!found) return std::nullopt;
-      return Packed(*found);
-    });
+    const std::optional<pg::Key> found =
+        FTable->Find(t, from.empty() ? std::nullopt : std::optional<pg::Key>(Unpacked(from)), forward, wrapped);
+    if (!found) return std::nullopt;
+    return Packed(*found);
   }
 
   bool Poll() override {
@@ -330,7 +314,7 @@ class PgEngineTable final : public TEngineTable {
       const auto now = std::chrono::steady_clock::now();
       if (!c.Connecting() && now < FNextAttempt) return Pending();
       try {
-        if (!Mapped([&] { return c.ConnectInBackground(); })) return Pending();
+        if (!c.ConnectInBackground()) return Pending();
       } catch (const EDBEngineError&) {
         FBackoff = std::clamp(FBackoff * 2, kFirstBackoff, kLongestBackoff);
         FNextAttempt = std::chrono::steady_clock::now() + FBackoff;
@@ -350,7 +334,7 @@ class PgEngineTable final : public TEngineTable {
         FPolledRows = std::move(rows);
         FPolledCount = count;
       } else {
-        FPolledCount = Mapped([&] { return FTable->RowCount(); });
+        FPolledCount = FTable->RowCount();
       }
     }
     FPollFault = nullptr;
@@ -406,11 +390,9 @@ class PgEngineTable final : public TEngineTable {
   }
   template <class Fn>
   std::vector<TEngineRow> Rows(Fn&& fn) {
-    return Mapped([&] {
-      std::vector<TEngineRow> out;
-      for (const pg::Row& r : fn()) out.push_back(RowOf(r));
-      return out;
-    });
+    std::vector<TEngineRow> out;
+    for (const pg::Row& r : fn()) out.push_back(RowOf(r));
+    return out;
   }
 
   std::unique_ptr<pg::Table> FTable;
@@ -437,7 +419,7 @@ class PgDriver final : public TEngineDriver {
  public:
   explicit PgDriver(const std::string& uri) : FConnection(std::make_shared<pg::Connection>(uri)) {}
   std::unique_ptr<TEngineTable> OpenTable(const std::string& name) override {
-    return std::make_unique<PgEngineTable>(Mapped([&] { return pg::Table::Open(FConnection, name); }));
+    return std::make_unique<PgEngineTable>(pg::Table::Open(FConnection, name));
   }
 
  private:

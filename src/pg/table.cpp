@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "pg/error.h"
+#include "core/errors.h"
 
 namespace pg {
 
@@ -68,7 +68,7 @@ std::unique_ptr<Table> Table::Open(std::shared_ptr<Connection> connection, const
   std::unique_ptr<Table> t(new Table(std::move(connection)));
   Connection& c = *t->FConnection;
   const std::string what = "Cannot open the table";
-  auto notFound = [&] { return Error("Table not found", {"Server: " + c.ServerName(), "Table: " + name}); };
+  auto notFound = [&] { return EDBEngineError("Table not found", {"Server: " + c.ServerName(), "Table: " + name}); };
   // to_regclass parses the name as SQL does, with the name as a bound
   // value: nothing in it is ever run.
   std::optional<Result> found;
@@ -79,15 +79,16 @@ std::unique_ptr<Table> Table::Open(std::shared_ptr<Connection> connection, const
                    "and has_table_privilege(c.oid, 'DELETE') "
                    "from pg_class c join pg_namespace n on n.oid = c.relnamespace where c.oid = to_regclass($1)",
                    {name}, {kText}, true);
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     if (e.SqlState() == kInvalidName) throw notFound();
     throw;
   }
   if (found->Rows() != 1) throw notFound();
   const std::string kind = found->Text(0, 3);
   if (kind != "r" && kind != "p" && kind != "m")
-    throw Error(what, {"Server: " + c.ServerName(), "Table: " + name,
-                       "Reason: only tables and materialized views can be opened, not views or foreign tables"});
+    throw EDBEngineError(what,
+                         {"Server: " + c.ServerName(), "Table: " + name,
+                          "Reason: only tables and materialized views can be opened, not views or foreign tables"});
   const std::string oid = found->Text(0, 0);
   t->FOid = static_cast<unsigned>(std::stoul(oid));
   t->FSchemaName = found->Text(0, 1);
@@ -156,10 +157,10 @@ int Table::ColumnIndex(std::string_view name) const {
   return -1;
 }
 
-[[noreturn]] void Table::Rethrow(const Error& e) const {
+[[noreturn]] void Table::Rethrow(const EDBEngineError& e) const {
   std::vector<std::string> details = e.Details();
   details.insert(details.begin() + (details.empty() ? 0 : 1), Detail());
-  throw Error(e.Text(), std::move(details), e.SqlState());
+  throw EDBEngineError(e.Text(), std::move(details), e.SqlState());
 }
 
 std::string Table::CountColumns(int oidParam) const {
@@ -196,7 +197,7 @@ int64_t Table::RowCount(bool* exact) const {
       return std::stoll(r.Text(0, 0));
     }
     return Counted(exact);
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -247,7 +248,7 @@ std::optional<std::pair<double, double>> Table::KeyRange() const {
                                  {}, {}, true);
     if (!r.Get(0, 0) || !r.Get(0, 1)) return std::nullopt;
     return std::make_pair(std::stod(r.Text(0, 0)), std::stod(r.Text(0, 1)));
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -263,7 +264,7 @@ int64_t Table::PositionOf(const Key& key) const {
                                  args.values, args.types, true);
     const int64_t counted = std::stoll(r.Text(0, 0));
     if (counted < kExactLimit || !FView.IsDefault()) return counted;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
   const auto range = KeyRange();
@@ -335,7 +336,7 @@ Value Table::SortValueAt(double fraction) const {
                                      " tablesample system ($1)) s where r = greatest(1, ceil($2 * c))",
                                  {std::to_string(percent), std::to_string(fraction)}, {kFloat4, kFloat8}, true);
     return r.Rows() > 0 ? r.Get(0, 0) : std::nullopt;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -348,7 +349,7 @@ Value Table::Normalize(int column, const std::string& text) const {
     Result r = FConnection->Exec("Invalid value for the field " + c.name,
                                  "select cast($1::text as " + c.typeName + ")::text", {text}, {kText}, true);
     return r.Get(0, 0);
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -385,7 +386,7 @@ std::vector<Row> Table::Fetch(const std::string& what, const std::string& sql, c
     for (int i = 0; i < r.Rows(); ++i) rows.push_back(RowAt(r, i));
     if (reverse) std::reverse(rows.begin(), rows.end());
     return rows;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -488,7 +489,7 @@ std::vector<Row> Table::Around(const Key& key, int before, int after, int64_t* c
     if (counted) *count = r.Rows() > 0 ? CountFrom(r, 0, tag) : -1;
     if (count && !counted) *count = r.Rows() > 0 ? RowCount() : -1;
     return rows;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -526,7 +527,8 @@ std::string Literal(const std::string& text) {
 
 std::string Table::TestSql(const Test& test, Args& args) const {
   if (test.column < -1 || test.column >= static_cast<int>(FColumns.size()) || (test.equals && test.column < 0))
-    throw Error("Cannot filter the table", {"Server: " + FConnection->ServerName(), Detail(), "Reason: no such field"});
+    throw EDBEngineError("Cannot filter the table",
+                         {"Server: " + FConnection->ServerName(), Detail(), "Reason: no such field"});
   if (test.equals) {
     const Column& c = FColumns.at(static_cast<size_t>(test.column));
     const std::string& q = FQuotedColumns.at(static_cast<size_t>(test.column));
@@ -586,7 +588,7 @@ Value Table::SortValue(const Key& key) const {
                                      FQuoted + " where " + FKeyList + " = " + match + ")",
                                  args.values, args.types, true);
     return r.Rows() > 0 ? r.Get(0, 0) : std::nullopt;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -645,7 +647,7 @@ void Table::SetView(View view) {
     FConnection->Exec("Cannot sort or filter the table",
                       "select from " + FQuoted + " where " + where + " order by " + OrderBy(false) + " limit 0",
                       args.values, args.types, true);
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     std::swap(FView, view);
     Rethrow(e);
   } catch (...) {
@@ -668,7 +670,7 @@ std::optional<Key> Table::Find(const Test& test, const std::optional<Key>& from,
       Key key;
       for (int k = 0; k < static_cast<int>(FKeyTypes.size()); ++k) key.push_back(r.Text(0, k));
       return key;
-    } catch (const Error& e) {
+    } catch (const EDBEngineError& e) {
       Rethrow(e);
     }
   };
@@ -695,7 +697,7 @@ void Table::Unlock() {
   if (!FConnection->InTransaction()) return;
   try {
     FConnection->Exec("Cannot unlock the record", "rollback");
-  } catch (const Error&) {
+  } catch (const EDBEngineError&) {
     // A connection that failed here has ended its transaction on the
     // server, and its locks with it.
     FConnection->Disconnect();
@@ -703,7 +705,8 @@ void Table::Unlock() {
 }
 
 Row Table::Lock(const Key& key) {
-  if (FReadOnly) throw Error("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
+  if (FReadOnly)
+    throw EDBEngineError("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
   Unlock();
   std::optional<Result> r;
   try {
@@ -711,15 +714,15 @@ Row Table::Lock(const Key& key) {
     r = FConnection->Exec("Cannot lock the record",
                           "select " + FSelectList + " from " + FQuoted + " where " + KeyMatch(1) + " for update nowait",
                           KeyParams(key), FKeyTypes);
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Unlock();
     if (e.SqlState() == kLockNotAvailable)
-      throw Error("Record locked by another user", {"Server: " + FConnection->ServerName(), Detail()});
+      throw EDBEngineError(kRecordLockedText, {"Server: " + FConnection->ServerName(), Detail()});
     Rethrow(e);
   }
   if (r->Rows() == 0) {
     Unlock();
-    throw Error("Record deleted by another user", {"Server: " + FConnection->ServerName(), Detail()});
+    throw EDBEngineError("Record deleted by another user", {"Server: " + FConnection->ServerName(), Detail()});
   }
   FLocked = true;
   return RowAt(*r, 0);
@@ -733,12 +736,12 @@ Result Table::Guarded(const std::string& what, const std::string& sql, const std
     FConnection->Exec(what, "commit");
     FLocked = false;
     return r;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     // A statement that failed is undone; the row's lock stays held while
     // the connection lasts.
     try {
       if (FConnection->InTransaction()) FConnection->Exec(what, "rollback to savepoint pt_change");
-    } catch (const Error&) {
+    } catch (const EDBEngineError&) {
       Unlock();
     }
     if (!FConnection->InTransaction()) FLocked = false;
@@ -750,7 +753,7 @@ Row Table::Update(const Row& original, const std::vector<Value>& values) {
   if (Locked()) {
     try {
       return Write(original, values);
-    } catch (const Error&) {
+    } catch (const EDBEngineError&) {
       // The connection ended, and the lock with it: take it again below,
       // unless the link went dead (no answer), where another try would
       // only wait as long again.
@@ -760,8 +763,8 @@ Row Table::Update(const Row& original, const std::vector<Value>& values) {
   Row now = Lock(original.key);
   if (now.values != original.values) {
     Unlock();
-    throw Error("Record changed by another user",
-                {"Server: " + FConnection->ServerName(), Detail(), "Cancel the edit to see the stored values"});
+    throw EDBEngineError("Record changed by another user", {"Server: " + FConnection->ServerName(), Detail(),
+                                                            "Cancel the edit to see the stored values"});
   }
   return Write(original, values);
 }
@@ -791,7 +794,8 @@ Row Table::Write(const Row& original, const std::vector<Value>& values) {
 }
 
 Row Table::Insert(const std::vector<Value>& values) {
-  if (FReadOnly) throw Error("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
+  if (FReadOnly)
+    throw EDBEngineError("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
   try {
     std::string names;
     std::vector<Value> params;
@@ -808,7 +812,7 @@ Row Table::Insert(const std::vector<Value>& values) {
         " returning " + FSelectList;
     Result r = FConnection->Exec("Cannot add the record", sql, params, types);
     return RowAt(r, 0);
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
