@@ -29,13 +29,14 @@
 
 #include "core/errors.h"
 #include "data/engine.h"
+#include "data/engine_util.h"
 #include "dbf/dbf.h"
 
 namespace {
 
 TRowKey KeyOf(uint32_t rec) {
-  TRowKey key(4, '\0');
-  for (int i = 0; i < 4; ++i) key[size_t(i)] = static_cast<char>((rec >> (24 - 8 * i)) & 0xFF);
+  TRowKey key;
+  AppendKeyNumber(key, rec);
   return key;
 }
 
@@ -503,11 +504,8 @@ class DbfEngineTable final : public TEngineTable {
   }
 
  private:
-  static uint32_t RawRec(const TRowKey& key) {
-    uint32_t rec = 0;
-    for (char c : key) rec = (rec << 8) | static_cast<unsigned char>(c);
-    return rec;
-  }
+  // The record number of a key of four bytes.
+  static uint32_t RawRec(const TRowKey& key) { return KeyNumberAt(key, 0); }
   uint32_t RecOf(const TRowKey& key) const {
     if (key.size() != 4) throw EDBEngineError("Record does not exist", {"File: " + FTable->Path()});
     return RawRec(key);

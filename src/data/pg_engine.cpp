@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "data/engine_util.h"
 #include "pg/table.h"
 
 namespace {
@@ -19,8 +20,7 @@ namespace {
 TRowKey Packed(const pg::Key& key) {
   TRowKey out;
   for (const std::string& part : key) {
-    const uint32_t n = static_cast<uint32_t>(part.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (24 - 8 * i)) & 0xFF));
+    AppendKeyNumber(out, static_cast<uint32_t>(part.size()));
     out += part;
   }
   return out;
@@ -30,8 +30,7 @@ pg::Key Unpacked(const TRowKey& key) {
   pg::Key out;
   size_t p = 0;
   while (p + 4 <= key.size()) {
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(key[p + size_t(i)]);
+    const uint32_t n = KeyNumberAt(key, p);
     p += 4;
     if (n > key.size() - p) break;
     out.push_back(key.substr(p, n));
