@@ -176,15 +176,12 @@ struct TSortValue {
 class DbfEngineTable final : public TEngineTable {
  public:
   explicit DbfEngineTable(std::unique_ptr<dbf::Table> table) : FTable(std::move(table)) {
-    for (const dbf::FieldInfo& f : FTable->Fields()) {
-      TEngineField field;
-      field.name = f.name;
-      field.kind = KindOf(f);
-      field.size = f.length;
-      field.displayWidth = f.length;
-      field.readOnly = !f.editable || field.kind == TFieldKind::fkText;
-      FFields.push_back(std::move(field));
-    }
+    for (const dbf::FieldInfo& f : FTable->Fields())
+      FFields.push_back(TEngineField{.name = f.name,
+                                     .kind = KindOf(f),
+                                     .size = f.length,
+                                     .displayWidth = f.length,
+                                     .readOnly = !f.editable || KindOf(f) == TFieldKind::fkText});
     FFeatures.exactCount = true;
     FFeatures.canModify = !FTable->ReadOnly();
     FFeatures.readOnlyReason = FTable->ReadOnlyReason();

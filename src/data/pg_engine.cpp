@@ -79,15 +79,12 @@ pg::Value Stored(pg::Kind kind, const TFieldValue& value) {
 class PgEngineTable final : public TEngineTable {
  public:
   explicit PgEngineTable(std::unique_ptr<pg::Table> table) : FTable(std::move(table)) {
-    for (const pg::Column& c : FTable->Columns()) {
-      TEngineField field;
-      field.name = c.name;
-      field.kind = KindOf(c.kind);
-      field.size = c.width;
-      field.displayWidth = c.width > 0 ? c.width : 20;
-      field.readOnly = !c.editable;
-      FFields.push_back(std::move(field));
-    }
+    for (const pg::Column& c : FTable->Columns())
+      FFields.push_back(TEngineField{.name = c.name,
+                                     .kind = KindOf(c.kind),
+                                     .size = c.width,
+                                     .displayWidth = c.width > 0 ? c.width : 20,
+                                     .readOnly = !c.editable});
     // Positions on a server are never cheap: the data set walks from the
     // rows it holds, and the count is the planner's estimate.
     FFeatures.exactCount = false;
