@@ -9,5 +9,8 @@ static std::string JoinLines(const std::string& text, const std::vector<std::str
   return out;
 }
 
-EDBEngineError::EDBEngineError(std::string text, std::vector<std::string> details)
-    : EDatabaseError(JoinLines(text, details)), FText(std::move(text)), FDetails(std::move(details)) {}
+EDBEngineError::EDBEngineError(std::string text, std::vector<std::string> details, std::string sqlState)
+    : EDatabaseError(JoinLines(text, details)),
+      FText(std::move(text)),
+      FDetails(std::move(details)),
+      FSqlState(std::move(sqlState)) {}

@@ -2,7 +2,7 @@
 // file order, named by their physical index. The engine keeps the indexes of
 // the records not marked deleted (read from the deletion flags at the open,
 // as a scan of one byte a record), so that positions and the count are exact.
-// Every dbf::Error becomes EDBEngineError here, once.
+// The file engine's errors (EDBEngineError) pass on as they stand.
 //
 // Views (a filter, a sort order, a pinned row) are lists of record numbers
 // built by one scan of the file that reads only the fields they look at:
@@ -37,23 +37,14 @@
 
 #include "core/errors.h"
 #include "data/engine.h"
+#include "data/engine_util.h"
 #include "dbf/dbf.h"
 
 namespace {
 
-// Runs `fn` and rethrows the engine's error as the program's.
-template <class Fn>
-decltype(auto) Mapped(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const dbf::Error& e) {
-    throw EDBEngineError(e.Text(), e.Details());
-  }
-}
-
 TRowKey KeyOf(uint32_t rec) {
-  TRowKey key(4, '\0');
-  for (int i = 0; i < 4; ++i) key[size_t(i)] = static_cast<char>((rec >> (24 - 8 * i)) & 0xFF);
+  TRowKey key;
+  AppendKeyNumber(key, rec);
   return key;
 }
 
@@ -420,20 +411,17 @@ struct TSortValue {
 class DbfEngineTable final : public TEngineTable {
  public:
   explicit DbfEngineTable(std::unique_ptr<dbf::Table> table) : FTable(std::move(table)) {
-    for (const dbf::FieldInfo& f : FTable->Fields()) {
-      TEngineField field;
-      field.name = f.name;
-      field.kind = KindOf(f);
-      field.size = f.length;
-      field.displayWidth = f.length;
-      field.readOnly = !f.editable || field.kind == TFieldKind::fkText;
-      FFields.push_back(std::move(field));
-    }
+    for (const dbf::FieldInfo& f : FTable->Fields())
+      FFields.push_back(TEngineField{.name = f.name,
+                                     .kind = KindOf(f),
+                                     .size = f.length,
+                                     .displayWidth = f.length,
+                                     .readOnly = !f.editable || KindOf(f) == TFieldKind::fkText});
     FFeatures.exactCount = true;
     FFeatures.canModify = !FTable->ReadOnly();
     FFeatures.readOnlyReason = FTable->ReadOnlyReason();
     FFeatures.notifies = false;
-    Mapped([&] { FLive = FTable->LiveRecords(); });
+    FLive = FTable->LiveRecords();
     FCount = FTable->RecordCount();
     struct stat st;
     if (::stat(FTable->Path().c_str(), &st) == 0) {
@@ -490,7 +478,7 @@ class DbfEngineTable final : public TEngineTable {
         FView.IsDefault() ? std::binary_search(FLive.begin(), FLive.end(), rec) : IndexOf(rec) != kNoIndex;
     if (!shown) return std::nullopt;
     // As the file holds it now, not as a buffered block had it.
-    Mapped([&] { FTable->Refresh(); });
+    FTable->Refresh();
     std::string record = Read(rec);
     if (IsDeleted(record)) {
       Forget(rec);
@@ -500,21 +488,19 @@ class DbfEngineTable final : public TEngineTable {
   }
 
   TFieldValue NormalizeValue(int field, const std::string& text) const override {
-    return Mapped([&]() -> TFieldValue {
-      std::string record = FTable->BlankRecord();
-      FTable->SetFieldText(record, field, text);
-      if (FTable->FieldIsNull(record, field)) return std::nullopt;
-      return FTable->FieldText(record, field);
-    });
+    std::string record = FTable->BlankRecord();
+    FTable->SetFieldText(record, field, text);
+    if (FTable->FieldIsNull(record, field)) return std::nullopt;
+    return FTable->FieldText(record, field);
   }
 
   TEngineRow LockRow(const TRowKey& key) override {
     const uint32_t rec = RecOf(key);
-    Mapped([&] { FTable->LockRecord(rec); });
+    FTable->LockRecord(rec);
     try {
       // What the file holds now, not what was read before the lock: another
       // program may have posted this record meanwhile.
-      Mapped([&] { FTable->Refresh(); });
+      FTable->Refresh();
       std::string record = Read(rec);
       if (IsDeleted(record)) {
         Forget(rec);
@@ -550,7 +536,7 @@ class DbfEngineTable final : public TEngineTable {
                            {"File: " + FTable->Path(), "Record: " + std::to_string(uint64_t(rec) + 1)});
     std::string record = it->second;
     Apply(record, changes);
-    Mapped([&] { FTable->WriteRecord(rec, record); });
+    FTable->WriteRecord(rec, record);
     UnlockRow(key);
     // The edited record moves to its new place in the order, and leaves a
     // filter it no longer passes unless it is the pinned one.
@@ -565,7 +551,7 @@ class DbfEngineTable final : public TEngineTable {
   TRowKey InsertRow(const std::vector<TFieldChange>& values) override {
     std::string record = FTable->BlankRecord();
     Apply(record, values);
-    const uint32_t rec = Mapped([&] { return FTable->AppendRecord(record); });
+    const uint32_t rec = FTable->AppendRecord(record);
     // Records other programs appended before it show with the next poll.
     if (FLive.empty() || FLive.back() < rec) FLive.push_back(rec);
     FCount = std::max<uint32_t>(FCount, rec + 1);
@@ -585,7 +571,7 @@ class DbfEngineTable final : public TEngineTable {
 
   void DeleteRow(const TRowKey& key) override {
     const uint32_t rec = RecOf(key);
-    Mapped([&] { FTable->DeleteRecord(rec); });
+    FTable->DeleteRecord(rec);
     UnlockRow(key);
     Forget(rec);
   }
@@ -659,12 +645,10 @@ class DbfEngineTable final : public TEngineTable {
       auto scan = [&](size_t first, size_t last) {  // positions [first, last)
         if (first >= last) return;
         size_t q = first;
-        Mapped([&] {
-          FTable->ScanRecords(list[first], list[last - 1] + 1, [&](uint32_t rec, std::string_view record) {
-            while (q < last && list[q] < rec) ++q;
-            if (q < last && list[q] == rec) consider(q, record);
-            return best == kNoIndex;
-          });
+        FTable->ScanRecords(list[first], list[last - 1] + 1, [&](uint32_t rec, std::string_view record) {
+          while (q < last && list[q] < rec) ++q;
+          if (q < last && list[q] == rec) consider(q, record);
+          return best == kNoIndex;
         });
       };
       scan(start, n);
@@ -673,20 +657,18 @@ class DbfEngineTable final : public TEngineTable {
       // Any other order: one pass over the file, keeping the nearest match.
       if (Sorted()) EnsurePos();
       size_t q = 0;
-      Mapped([&] {
-        FTable->ScanRecords(0, FCount, [&](uint32_t rec, std::string_view record) {
-          size_t at;
-          if (Sorted()) {
-            at = rec < FPos.size() ? FPos[rec] : kNone;
-            if (at == kNone) return true;
-          } else {
-            while (q < n && list[q] < rec) ++q;
-            if (q >= n || list[q] != rec) return true;
-            at = q;
-          }
-          consider(at, record);
-          return true;
-        });
+      FTable->ScanRecords(0, FCount, [&](uint32_t rec, std::string_view record) {
+        size_t at;
+        if (Sorted()) {
+          at = rec < FPos.size() ? FPos[rec] : kNone;
+          if (at == kNone) return true;
+        } else {
+          while (q < n && list[q] < rec) ++q;
+          if (q >= n || list[q] != rec) return true;
+          at = q;
+        }
+        consider(at, record);
+        return true;
       });
     }
     if (best == kNoIndex) return std::nullopt;
@@ -695,11 +677,9 @@ class DbfEngineTable final : public TEngineTable {
   }
 
   void Refresh() override {
-    Mapped([&] {
-      FTable->Refresh();
-      FLive = FTable->LiveRecords();
-      FCount = FTable->RecordCount();
-    });
+    FTable->Refresh();
+    FLive = FTable->LiveRecords();
+    FCount = FTable->RecordCount();
     // What other programs changed anywhere in the table joins or leaves the
     // view, and takes its place in the order.
     if (!FView.IsDefault()) Rebuild(FView);
@@ -718,7 +698,7 @@ class DbfEngineTable final : public TEngineTable {
     if (st.st_dev != FDevice || st.st_ino != FInode)
       throw EDBEngineError("Table was replaced by another program",
                            {"File: " + FTable->Path(), "Close and open the table again"});
-    Mapped([&] { FTable->Refresh(); });
+    FTable->Refresh();
     const uint32_t count = FTable->RecordCount();
     if (count < FCount) {
       // Records were taken away (the table was packed): count again.
@@ -756,19 +736,14 @@ class DbfEngineTable final : public TEngineTable {
   }
 
  private:
-  static uint32_t RawRec(const TRowKey& key) {
-    uint32_t rec = 0;
-    for (char c : key) rec = (rec << 8) | static_cast<unsigned char>(c);
-    return rec;
-  }
+  // The record number of a key of four bytes.
+  static uint32_t RawRec(const TRowKey& key) { return KeyNumberAt(key, 0); }
   uint32_t RecOf(const TRowKey& key) const {
     if (key.size() != 4) throw EDBEngineError("Record does not exist", {"File: " + FTable->Path()});
     return RawRec(key);
   }
   static bool IsDeleted(std::string_view record) { return !record.empty() && record[0] == '*'; }
-  std::string Read(uint32_t rec) const {
-    return Mapped([&] { return FTable->ReadRecord(rec); });
-  }
+  std::string Read(uint32_t rec) const { return FTable->ReadRecord(rec); }
   TEngineRow RowOf(uint32_t rec, const std::string& record) const {
     TEngineRow row;
     row.key = KeyOf(rec);
@@ -779,7 +754,7 @@ class DbfEngineTable final : public TEngineTable {
           row.values.emplace_back(std::nullopt);
         else
           row.values.emplace_back(FTable->FieldText(record, i));
-      } catch (const dbf::Error&) {
+      } catch (const EDBEngineError&) {
         // A value that cannot be read (a memo past the end of its file)
         // shows blank; the rest of the record still shows.
         row.values.emplace_back(std::nullopt);
@@ -788,9 +763,7 @@ class DbfEngineTable final : public TEngineTable {
     return row;
   }
   void Apply(std::string& record, const std::vector<TFieldChange>& changes) const {
-    Mapped([&] {
-      for (const TFieldChange& c : changes) FTable->SetFieldText(record, c.field, c.value.value_or(std::string()));
-    });
+    for (const TFieldChange& c : changes) FTable->SetFieldText(record, c.field, c.value.value_or(std::string()));
   }
   // Drops a record another program (or we) marked deleted.
   void Forget(uint32_t rec) {
@@ -905,7 +878,7 @@ class DbfEngineTable final : public TEngineTable {
     try {
       null = FTable->FieldIsNull(record, field);
       scratch = null ? std::string() : FTable->FieldText(record, field);
-    } catch (const dbf::Error&) {
+    } catch (const EDBEngineError&) {
       null = true;
       scratch.clear();
     }
@@ -958,7 +931,7 @@ class DbfEngineTable final : public TEngineTable {
     if (rec >= FCount) return TSortValue();
     try {
       return ValueOf(FTable->ReadRecord(rec));
-    } catch (const dbf::Error&) {
+    } catch (const EDBEngineError&) {
       return TSortValue();
     }
   }
@@ -1040,7 +1013,7 @@ class DbfEngineTable final : public TEngineTable {
     try {
       const std::string record = FTable->ReadRecord(*pin);
       keep = !IsDeleted(record) && Passes(record);
-    } catch (const dbf::Error&) {
+    } catch (const EDBEngineError&) {
     }
     if (!keep) Remove(*pin);
   }
@@ -1073,7 +1046,7 @@ class DbfEngineTable final : public TEngineTable {
     FView = view;  // ValueOf and Less read the sort field from here
     std::vector<uint32_t> rows;
     try {
-      rows = Mapped([&] { return view.sortField >= 0 ? SortedRows(tests) : FilteredRows(tests); });
+      rows = view.sortField >= 0 ? SortedRows(tests) : FilteredRows(tests);
     } catch (...) {
       FView = old;
       throw;
@@ -1094,7 +1067,7 @@ class DbfEngineTable final : public TEngineTable {
           FPinExtra = !Passes(record);
           if (FPinExtra) Insert(*FPin);
         }
-      } catch (const dbf::Error&) {
+      } catch (const EDBEngineError&) {
         FPin.reset();
       }
     }
@@ -1201,7 +1174,7 @@ class DbfDriver final : public TEngineDriver {
       path = FFolder + name;
     else
       path = FFolder + "/" + name;
-    std::unique_ptr<dbf::Table> table = Mapped([&] { return dbf::Table::Open(path); });
+    std::unique_ptr<dbf::Table> table = dbf::Table::Open(path);
     return std::make_unique<DbfEngineTable>(std::move(table));
   }
 

@@ -12,8 +12,9 @@
 //
 // Every error is an EDBEngineError (core/errors.h): its first line names the
 // fault, its detail lines what the engine found (the file, the server, the
-// system's or the server's reason). An engine maps its own errors to it once,
-// at this boundary. A call that throws changes nothing that the table holds.
+// system's or the server's reason). The engines below (dbf/, pg/) throw it
+// themselves, so it passes this boundary as it stands. A call that throws
+// changes nothing that the table holds.
 //
 // None of this runs on the UI thread. A data set makes every call of its
 // engine table (opening it included) on a worker thread of its own, one call
@@ -48,10 +49,6 @@ struct TEngineField {
   int displayWidth = 0;
   bool readOnly = false;  // an fkText field is always read-only
 };
-
-// The first line of the error LockRow throws when another program or
-// connection holds the row's lock: the same words for every engine.
-inline constexpr const char* kRecordLockedText = "Record locked by another user";
 
 // A value: UTF-8 text, or no value at all (a blank dBASE field, SQL null).
 using TFieldValue = std::optional<std::string>;
@@ -229,8 +226,8 @@ class TEngineTable {
   // --- edits (only when Features().canModify)
   // Locks the row for this table (and this connection) and reads it afresh:
   // what another program posted before the lock shows. Another holder of
-  // the lock (kRecordLockedText), or a row that is gone: the engine's error,
-  // and nothing is held.
+  // the lock (kRecordLockedText, core/errors.h), or a row that is gone: the
+  // engine's error, and nothing is held.
   // The lock lasts until UpdateRow or DeleteRow succeeds or UnlockRow, and
   // ends with the table, the program or the connection at the latest.
   virtual TEngineRow LockRow(const TRowKey& key) = 0;

@@ -11,26 +11,16 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "data/engine_util.h"
 #include "pg/table.h"
 
 namespace {
-
-// Runs `fn` and rethrows the engine's error as the program's.
-template <class Fn>
-decltype(auto) Mapped(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const pg::Error& e) {
-    throw EDBEngineError(e.Text(), e.Details());
-  }
-}
 
 // Each part as four bytes of length, then its bytes.
 TRowKey Packed(const pg::Key& key) {
   TRowKey out;
   for (const std::string& part : key) {
-    const uint32_t n = static_cast<uint32_t>(part.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (24 - 8 * i)) & 0xFF));
+    AppendKeyNumber(out, static_cast<uint32_t>(part.size()));
     out += part;
   }
   return out;
@@ -40,8 +30,7 @@ pg::Key Unpacked(const TRowKey& key) {
   pg::Key out;
   size_t p = 0;
   while (p + 4 <= key.size()) {
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(key[p + size_t(i)]);
+    const uint32_t n = KeyNumberAt(key, p);
     p += 4;
     if (n > key.size() - p) break;
     out.push_back(key.substr(p, n));
@@ -90,15 +79,12 @@ pg::Value Stored(pg::Kind kind, const TFieldValue& value) {
 class PgEngineTable final : public TEngineTable {
  public:
   explicit PgEngineTable(std::unique_ptr<pg::Table> table) : FTable(std::move(table)) {
-    for (const pg::Column& c : FTable->Columns()) {
-      TEngineField field;
-      field.name = c.name;
-      field.kind = KindOf(c.kind);
-      field.size = c.width;
-      field.displayWidth = c.width > 0 ? c.width : 20;
-      field.readOnly = !c.editable;
-      FFields.push_back(std::move(field));
-    }
+    for (const pg::Column& c : FTable->Columns())
+      FFields.push_back(TEngineField{.name = c.name,
+                                     .kind = KindOf(c.kind),
+                                     .size = c.width,
+                                     .displayWidth = c.width > 0 ? c.width : 20,
+                                     .readOnly = !c.editable});
     // Positions on a server are never cheap: the data set walks from the
     // rows it holds, and the count is the planner's estimate.
     FFeatures.exactCount = false;
@@ -116,16 +102,14 @@ class PgEngineTable final : public TEngineTable {
     return FTable->GetConnection().ServerName() + ", table " + FTable->Name();
   }
 
-  int64_t RowCount() override {
-    return Mapped([&] { return FTable->RowCount(); });
-  }
+  int64_t RowCount() override { return FTable->RowCount(); }
   bool CountExact() override { return FTable->LastCountExact(); }
   int64_t PositionOf(const TRowKey& key) override {
     // An estimate, and read for the scroll bar only: one a few seconds old
     // will do.
     const auto now = std::chrono::steady_clock::now();
     if (key == FPositionKey && now - FPositionAt < std::chrono::seconds(5)) return FPosition;
-    FPosition = Mapped([&] { return FTable->PositionOf(Unpacked(key)); });
+    FPosition = FTable->PositionOf(Unpacked(key));
     FPositionKey = key;
     FPositionAt = now;
     return FPosition;
@@ -150,11 +134,9 @@ class PgEngineTable final : public TEngineTable {
     return Rows([&] { return FTable->Around(Unpacked(key), before, after); });
   }
   std::optional<TEngineRow> FetchRow(const TRowKey& key) override {
-    return Mapped([&]() -> std::optional<TEngineRow> {
-      std::optional<pg::Row> row = FTable->Read(Unpacked(key));
-      if (!row) return std::nullopt;
-      return RowOf(*row);
-    });
+    std::optional<pg::Row> row = FTable->Read(Unpacked(key));
+    if (!row) return std::nullopt;
+    return RowOf(*row);
   }
 
   TFieldValue NormalizeValue(int field, const std::string& text) const override {
@@ -181,10 +163,10 @@ class PgEngineTable final : public TEngineTable {
       throw refused("Not a valid date (expected YYYYMMDD)");
     try {
       return Shown(kind, FTable->Normalize(field, *Stored(kind, text)));
-    } catch (const pg::Error& e) {
+    } catch (const EDBEngineError& e) {
       // Class 22: the server could not take the value. Anything else is a
       // fault of the connection or the server, reported as such.
-      if (e.SqlState().substr(0, 2) != "22") throw EDBEngineError(e.Text(), e.Details());
+      if (e.SqlState().substr(0, 2) != "22") throw;
       const char* what = kind == pg::Kind::Number ? "Not a valid number"
                          : kind == pg::Kind::Date ? "Not a valid date"
                                                   : "Not a valid value";
@@ -194,11 +176,9 @@ class PgEngineTable final : public TEngineTable {
   }
 
   TEngineRow LockRow(const TRowKey& key) override {
-    return Mapped([&] {
-      FLocked = FTable->Lock(Unpacked(key));
-      FLockedKey = key;
-      return RowOf(FLocked);
-    });
+    FLocked = FTable->Lock(Unpacked(key));
+    FLockedKey = key;
+    return RowOf(FLocked);
   }
 
   void UnlockRow(const TRowKey& key) noexcept override {
@@ -215,19 +195,19 @@ class PgEngineTable final : public TEngineTable {
     CheckLocked(key);
     std::vector<pg::Value> values = FLocked.values;
     for (const TFieldChange& c : changes) values.at(size_t(c.field)) = Stored(Kind(c.field), c.value);
-    Mapped([&] { FTable->Update(FLocked, values); });
+    FTable->Update(FLocked, values);
     FLockedKey.clear();
   }
 
   TRowKey InsertRow(const std::vector<TFieldChange>& values) override {
     std::vector<pg::Value> row(FFields.size());
     for (const TFieldChange& c : values) row.at(size_t(c.field)) = Stored(Kind(c.field), c.value);
-    return Mapped([&] { return Packed(FTable->Insert(row).key); });
+    return Packed(FTable->Insert(row).key);
   }
 
   void DeleteRow(const TRowKey& key) override {
     CheckLocked(key);
-    Mapped([&] { FTable->Delete(Unpacked(key)); });
+    FTable->Delete(Unpacked(key));
     FLockedKey.clear();
   }
 
@@ -251,7 +231,7 @@ class PgEngineTable final : public TEngineTable {
     // force.
     if (!(FTable->GetView() == FShown.table)) FShown = FSettled;  // put back
     const bool checked = FTable->ViewChecked();
-    Mapped([&] { FTable->SetView(v); });
+    FTable->SetView(v);
     if (checked) FSettled = std::move(FShown);
     FShown = {std::move(v), view};
     FPositionKey.clear();
@@ -262,12 +242,10 @@ class PgEngineTable final : public TEngineTable {
   }
   std::optional<TRowKey> Find(const TRowTest& test, const TRowKey& from, bool forward, bool* wrapped) override {
     const pg::Test t = TestOf(test);
-    return Mapped([&]() -> std::optional<TRowKey> {
-      const std::optional<pg::Key> found =
-          FTable->Find(t, from.empty() ? std::nullopt : std::optional<pg::Key>(Unpacked(from)), forward, wrapped);
-      if (!found) return std::nullopt;
-      return Packed(*found);
-    });
+    const std::optional<pg::Key> found =
+        FTable->Find(t, from.empty() ? std::nullopt : std::optional<pg::Key>(Unpacked(from)), forward, wrapped);
+    if (!found) return std::nullopt;
+    return Packed(*found);
   }
 
   TPollResult Poll(const TPollRequest& held) override {
@@ -307,7 +285,7 @@ class PgEngineTable final : public TEngineTable {
       const auto now = std::chrono::steady_clock::now();
       if (!c.Connecting() && now < FNextAttempt) return Pending();
       try {
-        if (!Mapped([&] { return c.ConnectInBackground(); })) return Pending();
+        if (!c.ConnectInBackground()) return Pending();
       } catch (const EDBEngineError&) {
         FBackoff = std::clamp(FBackoff * 2, kFirstBackoff, kLongestBackoff);
         FNextAttempt = std::chrono::steady_clock::now() + FBackoff;
@@ -385,11 +363,9 @@ class PgEngineTable final : public TEngineTable {
   }
   template <class Fn>
   std::vector<TEngineRow> Rows(Fn&& fn) {
-    return Mapped([&] {
-      std::vector<TEngineRow> out;
-      for (const pg::Row& r : fn()) out.push_back(RowOf(r));
-      return out;
-    });
+    std::vector<TEngineRow> out;
+    for (const pg::Row& r : fn()) out.push_back(RowOf(r));
+    return out;
   }
 
   std::unique_ptr<pg::Table> FTable;
@@ -416,7 +392,7 @@ class PgDriver final : public TEngineDriver {
  public:
   explicit PgDriver(const std::string& uri) : FConnection(std::make_shared<pg::Connection>(uri)) {}
   std::unique_ptr<TEngineTable> OpenTable(const std::string& name) override {
-    return std::make_unique<PgEngineTable>(Mapped([&] { return pg::Table::Open(FConnection, name); }));
+    return std::make_unique<PgEngineTable>(pg::Table::Open(FConnection, name));
   }
 
  private:

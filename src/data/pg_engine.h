@@ -1,8 +1,7 @@
 #pragma once
 // The PostgreSQL engine behind the engine interface (data/engine.h): tables
 // of a database named by a postgresql:// or postgres:// URI, their rows in
-// the order of their primary key. Every pg::Error becomes EDBEngineError
-// here, once.
+// the order of their primary key.
 
 #include <memory>
 #include <string>

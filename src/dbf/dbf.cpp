@@ -29,9 +29,9 @@
 
 #include "core/bytes.h"
 #include "core/casepath.h"
+#include "core/errors.h"
 #include "dbf/codepages.h"
 #include "dbf/dbf_text.h"
-#include "dbf/error.h"
 #include "dbf/fields.h"
 #include "dbf/files.h"
 #include "dbf/memo.h"
@@ -386,7 +386,7 @@ void DbfTable::Settle(TextScan scan) const {
             break;
           }
         }
-      } catch (const Error&) {
+      } catch (const EDBEngineError&) {
         // A damaged record or memo shows its error when it is read.
       }
     }
@@ -521,7 +521,7 @@ void DbfTable::LockRecord(uint32_t rec) {
   CheckWritable();
   CheckRecord(rec);
   if (!SetLock(F_WRLCK, RecordOffset(rec), FRecordLength))
-    Fail("Record locked by another user", {"Record: " + std::to_string(uint64_t(rec) + 1)});
+    Fail(kRecordLockedText, {"Record: " + std::to_string(uint64_t(rec) + 1)});
   if (std::find(FLocked.begin(), FLocked.end(), rec) == FLocked.end()) FLocked.push_back(rec);
 }
 
@@ -671,14 +671,14 @@ std::unique_ptr<Table> Table::Open(const std::string& asked) {
   }
   if (fd < 0) {
     int e = errno;
-    if (e == ENOENT || e == ENOTDIR) throw Error("Table does not exist", {FileDetail(path)});
-    if (e == EISDIR) throw Error("Not a table file", {FileDetail(path), "It is a folder"});
-    throw Error("Cannot open the table", {FileDetail(path), std::string("System error: ") + std::strerror(e)});
+    if (e == ENOENT || e == ENOTDIR) throw EDBEngineError("Table does not exist", {FileDetail(path)});
+    if (e == EISDIR) throw EDBEngineError("Not a table file", {FileDetail(path), "It is a folder"});
+    throw EDBEngineError("Cannot open the table", {FileDetail(path), std::string("System error: ") + std::strerror(e)});
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw Error("Not a table file", {FileDetail(path)});
+    throw EDBEngineError("Not a table file", {FileDetail(path)});
   }
   auto t = std::make_unique<DbfTable>(path, fd, readOnly);
   t->Load();

@@ -1,7 +1,7 @@
 #pragma once
 // The dBASE file engine: reads and writes .dbf tables (with .dbt/.fpt memo
-// files) in place. Knows nothing of data sets or Qt. Every error is a
-// dbf::Error (dbf/error.h) whose first line names the fault and whose detail
+// files) in place. Knows nothing of data sets or Qt. Every error is an
+// EDBEngineError (core/errors.h) whose first line names the fault and whose detail
 // lines name the file and what was found.
 //
 // Records are addressed by their physical index, 0-based, in file order,
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dbf/error.h"
+#include "core/errors.h"
 
 namespace dbf {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/casepath.h"
-#include "dbf/error.h"
+#include "core/errors.h"
 
 namespace dbf {
 
@@ -54,7 +54,7 @@ std::string FileDetail(const std::string& path) { return "File: " + path; }
 void Fail(const std::string& path, const std::string& text, std::vector<std::string> more) {
   std::vector<std::string> details{FileDetail(path)};
   for (auto& m : more) details.push_back(std::move(m));
-  throw Error(text, std::move(details));
+  throw EDBEngineError(text, std::move(details));
 }
 
 void SysFail(const std::string& path, const std::string& text) {

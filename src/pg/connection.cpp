@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "pg/error.h"
+#include "core/errors.h"
 
 namespace pg {
 
@@ -208,9 +208,9 @@ bool Connection::Wait(int socket, bool write, std::chrono::milliseconds wait) co
   return Ready(socket, write, wait, Cancelled() ? -1 : FWake);
 }
 
-Error Connection::CancelledError(const std::string& what) {
+EDBEngineError Connection::CancelledError(const std::string& what) {
   FTimedOut = true;  // nobody tries again on this link
-  return Error(what, {"Server: " + ServerName(), "Reason: cancelled"});
+  return EDBEngineError(what, {"Server: " + ServerName(), "Reason: cancelled"});
 }
 
 std::string Connection::Hidden(std::string text) const {
@@ -268,7 +268,7 @@ void Connection::Disconnect() {
 
 void Connection::Parameters(std::vector<const char*>& keywords, std::vector<const char*>& values) const {
   if (!FParseError.empty())
-    throw Error(
+    throw EDBEngineError(
         "Cannot connect to the server",
         {"Server: " + ServerName(), "Reason: " + Hidden(Lines(FParseError).empty() ? "" : Lines(FParseError)[0])});
   keywords = {"dbname"};
@@ -281,11 +281,11 @@ void Connection::Parameters(std::vector<const char*>& keywords, std::vector<cons
   values.push_back(nullptr);
 }
 
-Error Connection::ConnectFailure(pg_conn* conn) const {
+EDBEngineError Connection::ConnectFailure(pg_conn* conn) const {
   std::vector<std::string> details{"Server: " + ServerName()};
   if (!conn) details.emplace_back("Reason: out of memory");
   for (const std::string& line : Lines(Hidden(conn ? PQerrorMessage(conn) : ""))) details.push_back(line);
-  return Error("Cannot connect to the server", std::move(details));
+  return EDBEngineError("Cannot connect to the server", std::move(details));
 }
 
 void Connection::Connect() {
@@ -308,7 +308,7 @@ void Connection::TakeConnection() {
   try {
     // Statements are sent without blocking, so that Run can bound the wait.
     if (PQsetnonblocking(FConn, 1) != 0)
-      throw Error(what, {"Server: " + ServerName(), "Reason: " + Hidden(PQerrorMessage(FConn))});
+      throw EDBEngineError(what, {"Server: " + ServerName(), "Reason: " + Hidden(PQerrorMessage(FConn))});
     AfterConnect();
   } catch (...) {
     Disconnect();
@@ -325,7 +325,7 @@ bool Connection::ConnectInBackground() {
     Parameters(keywords, values);
     FPending = PQconnectStartParams(keywords.data(), values.data(), 1);
     if (!FPending || PQstatus(FPending) == CONNECTION_BAD) {
-      Error error = ConnectFailure(FPending);
+      EDBEngineError error = ConnectFailure(FPending);
       Disconnect();
       throw error;
     }
@@ -346,12 +346,12 @@ bool Connection::ConnectInBackground() {
       if (!Ready(PQsocket(FPending), FPendingState == PGRES_POLLING_WRITING, std::chrono::milliseconds(0))) {
         if (Clock::now() < FPendingUntil) return false;
         Disconnect();
-        throw Error("Cannot connect to the server", {"Server: " + ServerName(), "Reason: timeout expired"});
+        throw EDBEngineError("Cannot connect to the server", {"Server: " + ServerName(), "Reason: timeout expired"});
       }
     }
     FPendingState = PQconnectPoll(FPending);
     if (FPendingState == PGRES_POLLING_FAILED) {
-      Error error = ConnectFailure(FPending);
+      EDBEngineError error = ConnectFailure(FPending);
       Disconnect();
       throw error;
     }
@@ -368,7 +368,7 @@ void Connection::AfterConnect() {
   if (PQsetClientEncoding(FConn, "UTF8") != 0) {
     std::vector<std::string> details{"Server: " + ServerName()};
     for (const std::string& line : Lines(Hidden(PQerrorMessage(FConn)))) details.push_back(line);
-    throw Error("Cannot connect to the server", std::move(details));
+    throw EDBEngineError("Cannot connect to the server", std::move(details));
   }
   FStatementTimeout = kDefaultStatementTimeout;
   Result r = Exec("Cannot connect to the server",
@@ -411,7 +411,7 @@ Result Connection::Exec(const std::string& what, const std::string& sql, const s
     // is not sent either, since libpq's waits for the server without a
     // bound; the server's own statement timeout ends the statement.
     if (result) PQclear(result);
-    Error error = Expired(what);
+    EDBEngineError error = Expired(what);
     Disconnect();
     throw error;
   }
@@ -425,13 +425,13 @@ Result Connection::Exec(const std::string& what, const std::string& sql, const s
     result = send();
     if (expired) {
       if (result) PQclear(result);
-      Error error = Expired(what);
+      EDBEngineError error = Expired(what);
       Disconnect();
       throw error;
     }
   }
   if (!ok(result)) {
-    Error error = Failure(what, result);
+    EDBEngineError error = Failure(what, result);
     if (Lost(result)) Disconnect();
     if (result) PQclear(result);
     throw error;
@@ -518,10 +518,10 @@ pg_result* Connection::Run(const std::string& sql, const std::vector<const char*
   return kept;
 }
 
-Error Connection::Expired(const std::string& what) {
+EDBEngineError Connection::Expired(const std::string& what) {
   FTimedOut = true;
   const long long seconds = (Deadline().count() + 999) / 1000;
-  return Error(
+  return EDBEngineError(
       what, {"Server: " + ServerName(), "Reason: no answer from the server within " + std::to_string(seconds) + " s"});
 }
 
@@ -536,7 +536,7 @@ bool Connection::Lost(pg_result* result) const {
   return s.substr(0, 2) == "08" || s == "57P01" || s == "57P02" || s == "57P03";
 }
 
-Error Connection::Failure(const std::string& what, pg_result* result) const {
+EDBEngineError Connection::Failure(const std::string& what, pg_result* result) const {
   std::vector<std::string> details{"Server: " + ServerName()};
   std::string state;
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
@@ -551,14 +551,15 @@ Error Connection::Failure(const std::string& what, pg_result* result) const {
     details.push_back("Reason: " + lines[0]);
     details.insert(details.end(), lines.begin() + 1, lines.end());
   }
-  return Error(what, std::move(details), std::move(state));
+  return EDBEngineError(what, std::move(details), std::move(state));
 }
 
 std::string Connection::Identifier(const std::string& name) {
   Connect();
   char* quoted = PQescapeIdentifier(FConn, name.data(), name.size());
   if (!quoted)
-    throw Error("Cannot quote a name", {"Server: " + ServerName(), "Reason: " + Hidden(PQerrorMessage(FConn))});
+    throw EDBEngineError("Cannot quote a name",
+                         {"Server: " + ServerName(), "Reason: " + Hidden(PQerrorMessage(FConn))});
   std::string out = quoted;
   PQfreemem(quoted);
   return out;

@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
+
 struct pg_conn;
 struct pg_result;
 struct pg_cancel;
 
 namespace pg {
-
-class Error;
 
 // A value in PostgreSQL's text form; nullopt is SQL null.
 using Value = std::optional<std::string>;
@@ -68,11 +68,11 @@ class Connection {
   std::string ServerName() const;
 
   // Makes the connection unless it is there and healthy, waiting up to the
-  // connect timeout; throws Error.
+  // connect timeout; throws EDBEngineError.
   void Connect();
   // Makes the connection without ever waiting: each call advances an
   // attempt as far as the socket allows and returns. True once connected;
-  // false while the attempt goes on; throws Error when it failed (libpq's
+  // false while the attempt goes on; throws EDBEngineError when it failed (libpq's
   // reason, or the connect timeout passed). Connect() or Disconnect() drop
   // an attempt in progress.
   bool ConnectInBackground();
@@ -104,7 +104,7 @@ class Connection {
   };
 
   // Runs one statement with text parameters (`types`: their type OIDs, or
-  // none to let the server infer them). On failure throws Error whose text
+  // none to let the server infer them). On failure throws EDBEngineError whose text
   // is `what` and whose details name the server and give the reason. A
   // statement marked `read` is sent again once on a new connection when the
   // old one was found lost outside a transaction. A statement that got no
@@ -154,22 +154,22 @@ class Connection {
   std::string Hidden(std::string text) const;
 
  private:
-  Error Failure(const std::string& what, pg_result* result) const;
+  EDBEngineError Failure(const std::string& what, pg_result* result) const;
   // The statement failed because the connection is gone.
   bool Lost(pg_result* result) const;
   void AfterConnect();
   // Checks the target and returns the parameters libpq is given.
   void Parameters(std::vector<const char*>& keywords, std::vector<const char*>& values) const;
-  // Takes a connection just made (FConn) into use; throws Error.
+  // Takes a connection just made (FConn) into use; throws EDBEngineError.
   void TakeConnection();
   // Sends a statement and awaits its answer up to the deadline. Null when
   // it could not be sent or read (the reason in PQerrorMessage); sets
   // `expired` when the deadline passed.
   pg_result* Run(const std::string& sql, const std::vector<const char*>& values, const std::vector<unsigned>& types,
                  bool& expired);
-  Error Expired(const std::string& what);
-  Error ConnectFailure(pg_conn* conn) const;
-  Error CancelledError(const std::string& what);
+  EDBEngineError Expired(const std::string& what);
+  EDBEngineError ConnectFailure(pg_conn* conn) const;
+  EDBEngineError CancelledError(const std::string& what);
   // Waits until `socket` can be read (or written) or a cancel comes (true),
   // or the wait is over (false).
   bool Wait(int socket, bool write, std::chrono::milliseconds wait) const;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "pg/error.h"
+#include "core/errors.h"
 
 namespace pg {
 
@@ -68,7 +68,7 @@ std::unique_ptr<Table> Table::Open(std::shared_ptr<Connection> connection, const
   std::unique_ptr<Table> t(new Table(std::move(connection)));
   Connection& c = *t->FConnection;
   const std::string what = "Cannot open the table";
-  auto notFound = [&] { return Error("Table not found", {"Server: " + c.ServerName(), "Table: " + name}); };
+  auto notFound = [&] { return EDBEngineError("Table not found", {"Server: " + c.ServerName(), "Table: " + name}); };
   // to_regclass parses the name as SQL does, with the name as a bound
   // value: nothing in it is ever run.
   std::optional<Result> found;
@@ -79,15 +79,16 @@ std::unique_ptr<Table> Table::Open(std::shared_ptr<Connection> connection, const
                    "and has_table_privilege(c.oid, 'DELETE') "
                    "from pg_class c join pg_namespace n on n.oid = c.relnamespace where c.oid = to_regclass($1)",
                    {name}, {kText}, true);
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     if (e.SqlState() == kInvalidName) throw notFound();
     throw;
   }
   if (found->Rows() != 1) throw notFound();
   const std::string kind = found->Text(0, 3);
   if (kind != "r" && kind != "p" && kind != "m")
-    throw Error(what, {"Server: " + c.ServerName(), "Table: " + name,
-                       "Reason: only tables and materialized views can be opened, not views or foreign tables"});
+    throw EDBEngineError(what,
+                         {"Server: " + c.ServerName(), "Table: " + name,
+                          "Reason: only tables and materialized views can be opened, not views or foreign tables"});
   const std::string oid = found->Text(0, 0);
   t->FOid = static_cast<unsigned>(std::stoul(oid));
   t->FSchemaName = found->Text(0, 1);
@@ -156,10 +157,10 @@ int Table::ColumnIndex(std::string_view name) const {
   return -1;
 }
 
-[[noreturn]] void Table::Rethrow(const Error& e) const {
+[[noreturn]] void Table::Rethrow(const EDBEngineError& e) const {
   std::vector<std::string> details = e.Details();
   details.insert(details.begin() + (details.empty() ? 0 : 1), Detail());
-  throw Error(e.Text(), std::move(details), e.SqlState());
+  throw EDBEngineError(e.Text(), std::move(details), e.SqlState());
 }
 
 std::string Table::CountColumns(int oidParam) const {
@@ -203,7 +204,7 @@ int64_t Table::RowCount(bool* exact) const {
     FLastCountExact = counted;
     if (exact) *exact = counted;
     return n;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -253,7 +254,7 @@ std::optional<std::pair<double, double>> Table::KeyRange() const {
                                  {}, {}, true);
     if (!r.Get(0, 0) || !r.Get(0, 1)) return std::nullopt;
     return std::make_pair(std::stod(r.Text(0, 0)), std::stod(r.Text(0, 1)));
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -269,7 +270,7 @@ int64_t Table::PositionOf(const Key& key) const {
                          args);
     const int64_t counted = std::stoll(r.Text(0, 0));
     if (counted < kExactLimit || !FView.IsDefault()) return counted;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
   const auto range = KeyRange();
@@ -341,7 +342,7 @@ Value Table::SortValueAt(double fraction) const {
                                      " tablesample system ($1)) s where r = greatest(1, ceil($2 * c))",
                                  {std::to_string(percent), std::to_string(fraction)}, {kFloat4, kFloat8}, true);
     return r.Rows() > 0 ? r.Get(0, 0) : std::nullopt;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -354,7 +355,7 @@ Value Table::Normalize(int column, const std::string& text) const {
     Result r = FConnection->Exec("Invalid value for the field " + c.name,
                                  "select cast($1::text as " + c.typeName + ")::text", {text}, {kText}, true);
     return r.Get(0, 0);
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -392,7 +393,7 @@ std::vector<Row> Table::Fetch(const std::string& what, const std::string& sql, c
     for (int i = 0; i < r.Rows(); ++i) rows.push_back(RowAt(r, i));
     if (reverse) std::reverse(rows.begin(), rows.end());
     return rows;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -501,7 +502,7 @@ std::vector<Row> Table::Around(const Key& key, int before, int after, int64_t* c
     if (counted) *count = r.Rows() > 0 ? CountFrom(r, 0, tag, &FLastCountExact) : -1;
     if (count && !counted) *count = r.Rows() > 0 ? RowCount() : -1;
     return rows;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -539,7 +540,8 @@ std::string Literal(const std::string& text) {
 
 std::string Table::TestSql(const Test& test, Args& args) const {
   if (test.column < -1 || test.column >= static_cast<int>(FColumns.size()) || (test.equals && test.column < 0))
-    throw Error("Cannot filter the table", {"Server: " + FConnection->ServerName(), Detail(), "Reason: no such field"});
+    throw EDBEngineError("Cannot filter the table",
+                         {"Server: " + FConnection->ServerName(), Detail(), "Reason: no such field"});
   if (test.equals) {
     const Column& c = FColumns.at(static_cast<size_t>(test.column));
     const std::string& q = FQuotedColumns.at(static_cast<size_t>(test.column));
@@ -599,7 +601,7 @@ Value Table::SortValue(const Key& key) const {
                                      FQuoted + " where " + FKeyList + " = " + match + ")",
                                  args.values, args.types, true);
     return r.Rows() > 0 ? r.Get(0, 0) : std::nullopt;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }
@@ -650,10 +652,11 @@ std::string Table::Either(const std::vector<std::string>& parts) {
 void Table::SetView(View view) {
   for (const Test& t : view.filter)
     if (t.column < -1 || t.column >= static_cast<int>(FColumns.size()) || (t.equals && t.column < 0))
-      throw Error("Cannot filter the table",
-                  {"Server: " + FConnection->ServerName(), Detail(), "Reason: no such field"});
+      throw EDBEngineError("Cannot filter the table",
+                           {"Server: " + FConnection->ServerName(), Detail(), "Reason: no such field"});
   if (view.sortColumn < -1 || view.sortColumn >= static_cast<int>(FColumns.size()))
-    throw Error("Cannot sort the table", {"Server: " + FConnection->ServerName(), Detail(), "Reason: no such field"});
+    throw EDBEngineError("Cannot sort the table",
+                         {"Server: " + FConnection->ServerName(), Detail(), "Reason: no such field"});
   // No statement here: the first read under the new view is the server's
   // check of it (UnderView), so that a header click costs one round trip.
   if (!FOldView) FOldView = std::move(FView);  // else the one before stays the one to go back to
@@ -667,7 +670,7 @@ Result Table::UnderView(const std::string& what, const std::string& sql, const A
     Result r = FConnection->Exec(what, sql, args.values, args.types, true);
     FOldView.reset();
     return r;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     if (!FOldView) throw;
     // The server refused the view (a column without an order, a value the
     // column cannot hold), or the statement could not run: the view in
@@ -676,7 +679,7 @@ Result Table::UnderView(const std::string& what, const std::string& sql, const A
     FOldView.reset();
     FSortValues.clear();
     FWholeView = -1;
-    throw Error("Cannot sort or filter the table", e.Details(), e.SqlState());
+    throw EDBEngineError("Cannot sort or filter the table", e.Details(), e.SqlState());
   }
 }
 
@@ -694,7 +697,7 @@ std::optional<Key> Table::Find(const Test& test, const std::optional<Key>& from,
       Key key;
       for (int k = 0; k < static_cast<int>(FKeyTypes.size()); ++k) key.push_back(r.Text(0, k));
       return key;
-    } catch (const Error& e) {
+    } catch (const EDBEngineError& e) {
       Rethrow(e);
     }
   };
@@ -721,7 +724,7 @@ void Table::Unlock() {
   if (!FConnection->InTransaction()) return;
   try {
     FConnection->Exec("Cannot unlock the record", "rollback");
-  } catch (const Error&) {
+  } catch (const EDBEngineError&) {
     // A connection that failed here has ended its transaction on the
     // server, and its locks with it.
     FConnection->Disconnect();
@@ -729,7 +732,8 @@ void Table::Unlock() {
 }
 
 Row Table::Lock(const Key& key) {
-  if (FReadOnly) throw Error("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
+  if (FReadOnly)
+    throw EDBEngineError("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
   Unlock();
   std::optional<Result> r;
   try {
@@ -737,15 +741,15 @@ Row Table::Lock(const Key& key) {
     r = FConnection->Exec("Cannot lock the record",
                           "select " + FSelectList + " from " + FQuoted + " where " + KeyMatch(1) + " for update nowait",
                           KeyParams(key), FKeyTypes);
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Unlock();
     if (e.SqlState() == kLockNotAvailable)
-      throw Error("Record locked by another user", {"Server: " + FConnection->ServerName(), Detail()});
+      throw EDBEngineError(kRecordLockedText, {"Server: " + FConnection->ServerName(), Detail()});
     Rethrow(e);
   }
   if (r->Rows() == 0) {
     Unlock();
-    throw Error("Record deleted by another user", {"Server: " + FConnection->ServerName(), Detail()});
+    throw EDBEngineError("Record deleted by another user", {"Server: " + FConnection->ServerName(), Detail()});
   }
   FLocked = true;
   return RowAt(*r, 0);
@@ -759,12 +763,12 @@ Result Table::Guarded(const std::string& what, const std::string& sql, const std
     FConnection->Exec(what, "commit");
     FLocked = false;
     return r;
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     // A statement that failed is undone; the row's lock stays held while
     // the connection lasts.
     try {
       if (FConnection->InTransaction()) FConnection->Exec(what, "rollback to savepoint pt_change");
-    } catch (const Error&) {
+    } catch (const EDBEngineError&) {
       Unlock();
     }
     if (!FConnection->InTransaction()) FLocked = false;
@@ -777,7 +781,7 @@ Row Table::Update(const Row& original, const std::vector<Value>& values) {
   if (Locked()) {
     try {
       return Write(original, values);
-    } catch (const Error&) {
+    } catch (const EDBEngineError&) {
       // The connection ended, and the lock with it: take it again below,
       // unless the link went dead (no answer), where another try would
       // only wait as long again.
@@ -787,8 +791,8 @@ Row Table::Update(const Row& original, const std::vector<Value>& values) {
   Row now = Lock(original.key);
   if (now.values != original.values) {
     Unlock();
-    throw Error("Record changed by another user",
-                {"Server: " + FConnection->ServerName(), Detail(), "Cancel the edit to see the stored values"});
+    throw EDBEngineError("Record changed by another user", {"Server: " + FConnection->ServerName(), Detail(),
+                                                            "Cancel the edit to see the stored values"});
   }
   return Write(original, values);
 }
@@ -819,7 +823,8 @@ Row Table::Write(const Row& original, const std::vector<Value>& values) {
 
 Row Table::Insert(const std::vector<Value>& values) {
   FWholeView = -1;
-  if (FReadOnly) throw Error("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
+  if (FReadOnly)
+    throw EDBEngineError("Cannot modify a read-only table", {"Server: " + FConnection->ServerName(), Detail()});
   try {
     std::string names;
     std::vector<Value> params;
@@ -836,7 +841,7 @@ Row Table::Insert(const std::vector<Value>& values) {
         " returning " + FSelectList;
     Result r = FConnection->Exec("Cannot add the record", sql, params, types);
     return RowAt(r, 0);
-  } catch (const Error& e) {
+  } catch (const EDBEngineError& e) {
     Rethrow(e);
   }
 }

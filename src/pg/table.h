@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.h"
 #include "pg/connection.h"
-#include "pg/error.h"
 
 namespace pg {
 
@@ -138,8 +138,8 @@ class Table {
 
   // Takes the row's lock for an edit, re-reading the row: a transaction
   // that holds it until Update or Unlock, or until the connection ends.
-  // Another holder: "Record locked by another user"; a row deleted
-  // meanwhile: "Record deleted by another user".
+  // Another holder: kRecordLockedText; a row deleted meanwhile: "Record
+  // deleted by another user".
   Row Lock(const Key& key);
   // Gives the lock up, changing nothing.
   void Unlock();
@@ -216,7 +216,7 @@ class Table {
   int64_t CountFrom(const Result& r, int row, int column, bool* exact = nullptr) const;
   std::string KeyMatch(int firstParam) const;   // (k1, k2) = ($n, $n+1)
   std::string KeyOrder(bool descending) const;  // "k1, k2" or "k1 desc, k2 desc"
-  [[noreturn]] void Rethrow(const Error& e) const;
+  [[noreturn]] void Rethrow(const EDBEngineError& e) const;
   // Parameters of a statement being built: Add returns "$n".
   struct Args {
     std::vector<Value> values;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
 #include "dbf/dbf.h"
-#include "dbf/error.h"
 #include "dbf_test_util.h"
 
 using namespace dbftest;
@@ -53,7 +53,7 @@ TEST_P(CaseRule, FindsTheTableByTheRule) {
     try {
       dbf::Table::Open(dir.File(c.asked));
       FAIL() << "opened " << c.asked;
-    } catch (const dbf::Error& e) {
+    } catch (const EDBEngineError& e) {
       EXPECT_EQ(e.Text(), "Table does not exist");
       EXPECT_EQ(e.Details(), std::vector<std::string>{"File: " + dir.File(c.asked)});
     }
@@ -98,7 +98,7 @@ TEST(DbfCase, MemoAndCpgInOtherCase) {
   try {
     dbf::Table::Open(dir.File("TEST.dbf"));
     FAIL();
-  } catch (const dbf::Error& e) {
+  } catch (const EDBEngineError& e) {
     EXPECT_EQ(e.Text(), "Memo file is missing");
     EXPECT_EQ(e.Details(),
               (std::vector<std::string>{"File: " + dir.File("TEST.DBF"), "Expected: " + dir.File("TEST.dbt")}));
@@ -112,7 +112,7 @@ TEST(DbfCase, TwoMemosDifferingInCaseAreNoMemo) {
   fs::copy_file(FixturePath("py_db3memo.dbf"), dir.File("TEST.DBF"));
   fs::copy_file(FixturePath("py_db3memo.dbt"), dir.File("TEST.DBT"));
   fs::copy_file(FixturePath("py_db3memo.dbt"), dir.File("Test.Dbt"));
-  EXPECT_THROW(dbf::Table::Open(dir.File("TEST.DBF")), dbf::Error);
+  EXPECT_THROW(dbf::Table::Open(dir.File("TEST.DBF")), EDBEngineError);
   // The exact name, once it exists, wins.
   fs::copy_file(FixturePath("py_db3memo.dbt"), dir.File("TEST.dbt"));
   EXPECT_EQ(LiveRows(*dbf::Table::Open(dir.File("TEST.DBF"))),

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "dbf/dbf.h"
-#include "dbf/error.h"
 #include "dbf_test_util.h"
 
 using namespace dbftest;

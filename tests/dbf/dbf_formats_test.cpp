@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "core/errors.h"
 #include "dbf/dbf.h"
-#include "dbf/error.h"
 #include "dbf_test_util.h"
 
 using namespace dbftest;
@@ -61,7 +61,7 @@ TEST(DbfFormats, Dbase4MemoBlocks) {
   try {
     u->FieldText(u->ReadRecord(0), 1);
     FAIL();
-  } catch (const dbf::Error& e) {
+  } catch (const EDBEngineError& e) {
     EXPECT_EQ(e.Text(), "Table is damaged: a memo pointer is past the end of the memo file");
     EXPECT_EQ(e.Details()[0], "File: " + dir.File("memo4.dbt"));
   }
@@ -97,7 +97,7 @@ TEST(DbfFormats, Dbase7Types) {
   EXPECT_TRUE(t->FieldIsNull(r, 3));
   // Binary types are shown, not edited; the others are edited as in dBASE III.
   EXPECT_FALSE(t->Fields()[1].editable);
-  EXPECT_THROW(t->SetFieldText(r, 1, "7"), dbf::Error);
+  EXPECT_THROW(t->SetFieldText(r, 1, "7"), EDBEngineError);
   t->SetFieldText(r, 0, "edited");
   t->SetFieldText(r, 5, "20250101");
   t->WriteRecord(2, r);

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "core/errors.h"
 #include "dbf/dbf.h"
-#include "dbf/error.h"
 #include "dbf_test_util.h"
 
 using namespace dbftest;
@@ -30,12 +30,12 @@ TEST(DbfFuzzCorpus, EveryInputOpensOrFailsCleanly) {
           try {
             t->FieldText(r, int(f));
             t->FieldIsNull(r, int(f));
-          } catch (const dbf::Error&) {
+          } catch (const EDBEngineError&) {
           }
         }
       }
       t->LiveRecords();
-    } catch (const dbf::Error&) {
+    } catch (const EDBEngineError&) {
     }
   }
   EXPECT_GT(inputs, 0);

@@ -5,8 +5,8 @@
 
 #include <functional>
 
+#include "core/errors.h"
 #include "dbf/dbf.h"
-#include "dbf/error.h"
 #include "dbf_test_util.h"
 
 using namespace dbftest;
@@ -139,7 +139,7 @@ TEST(DbfRead, NullsAndFieldLookup) {
   EXPECT_TRUE(t->FieldIsNull(r, 4));
   EXPECT_FALSE(t->FieldIsNull(t->ReadRecord(0), 4));
   EXPECT_TRUE(t->Fields()[0].editable);
-  EXPECT_THROW(t->ReadRecord(3), dbf::Error);
+  EXPECT_THROW(t->ReadRecord(3), EDBEngineError);
 }
 
 // Big5's second bytes can be '\' (0x5C) and '|' (0x7C): the names come back whole.
@@ -202,17 +202,17 @@ TEST(DbfRead, MissingTableAndNotATable) {
   try {
     dbf::Table::Open("/nonexistent/TEST.dbf");
     FAIL();
-  } catch (const dbf::Error& e) {
+  } catch (const EDBEngineError& e) {
     EXPECT_EQ(e.Text(), "Table does not exist");
     EXPECT_EQ(e.Details(), std::vector<std::string>{"File: /nonexistent/TEST.dbf"});
   }
   ScratchDir dir;
-  EXPECT_THROW(dbf::Table::Open(dir.Path()), dbf::Error);
+  EXPECT_THROW(dbf::Table::Open(dir.Path()), EDBEngineError);
   WriteFile(dir.File("text.dbf"), "This is a text file, not a table at all.\n");
   try {
     dbf::Table::Open(dir.File("text.dbf"));
     FAIL();
-  } catch (const dbf::Error& e) {
+  } catch (const EDBEngineError& e) {
     EXPECT_EQ(e.Text(), "Not a dBASE table");
   }
 }
@@ -224,7 +224,7 @@ TEST(DbfRead, MissingMemoFileIsAnError) {
   try {
     dbf::Table::Open(path);
     FAIL();
-  } catch (const dbf::Error& e) {
+  } catch (const EDBEngineError& e) {
     EXPECT_EQ(e.Text(), "Memo file is missing");
     EXPECT_EQ(e.Details()[0], "File: " + path);
   }
@@ -329,7 +329,7 @@ TEST_P(Damaged, ClearErrorNamingTheFile) {
     std::string r = t->ReadRecord(0);
     for (size_t f = 0; f < t->Fields().size(); ++f) t->FieldText(r, int(f));
     FAIL() << "read a damaged table without an error";
-  } catch (const dbf::Error& e) {
+  } catch (const EDBEngineError& e) {
     EXPECT_EQ(e.Text(), c.text);
     ASSERT_FALSE(e.Details().empty());
     EXPECT_NE(e.Details()[0].find("File: " + dir.Path()), std::string::npos) << e.Details()[0];

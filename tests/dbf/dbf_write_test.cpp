@@ -10,8 +10,8 @@
 #include <memory>
 #include <set>
 
+#include "core/errors.h"
 #include "dbf/dbf.h"
-#include "dbf/error.h"
 #include "dbf_test_util.h"
 
 using namespace dbftest;
@@ -69,7 +69,7 @@ TEST_P(SetField, StoresOrRefusesWithoutChange) {
     try {
       t->SetFieldText(record, f, c.input);
       FAIL() << "accepted " << c.input;
-    } catch (const dbf::Error& e) {
+    } catch (const EDBEngineError& e) {
       EXPECT_EQ(record, before) << "a refused value changed the record";
       EXPECT_EQ(e.Details()[0], "File: " + FixturePath("gdal_pictures.dbf"));
       EXPECT_EQ(e.Details()[1], std::string("Field: ") + c.field);
@@ -94,9 +94,9 @@ TEST(DbfWrite, LogicalAndNonEditableFields) {
     t->SetFieldText(r, seen, in);
     EXPECT_EQ(t->FieldText(r, seen), out) << in;
   }
-  EXPECT_THROW(t->SetFieldText(r, seen, "maybe"), dbf::Error);
+  EXPECT_THROW(t->SetFieldText(r, seen, "maybe"), EDBEngineError);
   EXPECT_FALSE(t->Fields()[size_t(t->FieldIndex("NOTE"))].editable);
-  EXPECT_THROW(t->SetFieldText(r, t->FieldIndex("NOTE"), "text"), dbf::Error);
+  EXPECT_THROW(t->SetFieldText(r, t->FieldIndex("NOTE"), "text"), EDBEngineError);
 }
 
 // Cutting counts bytes in Big5 and stops before a character that would be split.
@@ -170,7 +170,7 @@ TEST(DbfWrite, TwoTablesOnOneFileLockConflict) {
   try {
     b->LockRecord(1);
     FAIL() << "second lock of the same record succeeded";
-  } catch (const dbf::Error& e) {
+  } catch (const EDBEngineError& e) {
     EXPECT_EQ(e.Text(), "Record locked by another user");
     EXPECT_EQ(e.Details(), (std::vector<std::string>{"File: " + path, "Record: 2"}));
   }
@@ -180,8 +180,8 @@ TEST(DbfWrite, TwoTablesOnOneFileLockConflict) {
   const std::string before = ReadFile(path);
   std::string other = b->ReadRecord(1);
   b->SetFieldText(other, 0, "lost.bmp");
-  EXPECT_THROW(b->WriteRecord(1, other), dbf::Error);
-  EXPECT_THROW(b->DeleteRecord(1), dbf::Error);
+  EXPECT_THROW(b->WriteRecord(1, other), EDBEngineError);
+  EXPECT_THROW(b->DeleteRecord(1), EDBEngineError);
   EXPECT_EQ(ReadFile(path), before);
 
   std::string r = a->ReadRecord(1);
@@ -223,7 +223,7 @@ TEST(DbfWrite, LockConflictWithAnotherProcess) {
       try {
         b->LockRecord(0);
         code = 1;
-      } catch (const dbf::Error& e) {
+      } catch (const EDBEngineError& e) {
         code = e.Text() == "Record locked by another user" ? 0 : 2;
       }
     } catch (...) {
@@ -258,18 +258,18 @@ TEST(DbfWrite, WritesOnReadOnlyTableFail) {
       try {
         t->WriteRecord(0, r);
         code |= 4;
-      } catch (const dbf::Error& e) {
+      } catch (const EDBEngineError& e) {
         if (e.Text() != "Table is read-only") code |= 8;
       }
       try {
         t->LockRecord(0);
         code |= 16;
-      } catch (const dbf::Error&) {
+      } catch (const EDBEngineError&) {
       }
       try {
         t->AppendRecord(r);
         code |= 32;
-      } catch (const dbf::Error&) {
+      } catch (const EDBEngineError&) {
       }
     } catch (...) {
       code |= 64;

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/errors.h"
 #include "dbf/dbf.h"
-#include "dbf/error.h"
 
 namespace {
 
@@ -63,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string copy = r;
             try {
               t->SetFieldText(copy, int(f), t->FieldText(r, int(f)));
-            } catch (const dbf::Error&) {
+            } catch (const EDBEngineError&) {
             }
           }
-        } catch (const dbf::Error&) {
+        } catch (const EDBEngineError&) {
         }
       }
     }
-  } catch (const dbf::Error&) {
+  } catch (const EDBEngineError&) {
   }
   return 0;
 }

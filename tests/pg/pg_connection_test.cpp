@@ -10,8 +10,8 @@
 #include <fstream>
 #include <map>
 
+#include "core/errors.h"
 #include "pg/connection.h"
-#include "pg/error.h"
 #include "support/pg_server_env.h"
 #include "support/temp_dir.h"
 
@@ -24,7 +24,7 @@ namespace {
 std::string ErrorOf(pg::Connection& c, const std::string& sql = "select 1") {
   try {
     c.Exec("Cannot read the table", sql);
-  } catch (const pg::Error& e) {
+  } catch (const EDBEngineError& e) {
     return e.what();
   }
   return "";
@@ -70,7 +70,7 @@ TEST(PgConnection, AnAbsentServerIsNamedWithLibpqsReason) {
   try {
     conn.Connect();
     FAIL() << "connected to no server";
-  } catch (const pg::Error& e) {
+  } catch (const EDBEngineError& e) {
     EXPECT_EQ(e.Text(), "Cannot connect to the server");
     EXPECT_THAT(e.what(), HasSubstr("Server: " + empty.Path() + ":5432/catalogue"));
     EXPECT_THAT(e.what(), HasSubstr("No such file or directory"));
@@ -134,7 +134,7 @@ TEST(PgConnection, TakesWhatLibpqTakesFromTheEnvironmentAndPgpass) {
     std::string user;
     try {
       user = conn.Exec("", "select current_user || ' ' || current_database()").Text(0, 0);
-    } catch (const pg::Error& e) {
+    } catch (const EDBEngineError& e) {
       user = e.what();
     }
     for (const auto& [name, value] : c.environment) ::unsetenv(name.c_str());
@@ -147,7 +147,7 @@ TEST(PgConnection, AServerErrorCarriesItsReasonAndCode) {
   try {
     conn.Exec("Cannot read the table", "select 1/0");
     FAIL();
-  } catch (const pg::Error& e) {
+  } catch (const EDBEngineError& e) {
     EXPECT_EQ(e.Text(), "Cannot read the table");
     EXPECT_EQ(e.SqlState(), "22012");
     EXPECT_THAT(e.what(), HasSubstr("division by zero"));

@@ -10,8 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "core/errors.h"
 #include "pg/connection.h"
-#include "pg/error.h"
 #include "pg/table.h"
 #include "support/patience.h"
 #include "support/pg_proxy.h"
@@ -47,7 +47,7 @@ class PgNetwork : public testing::Test {
     std::string text;
     try {
       fn();
-    } catch (const pg::Error& e) {
+    } catch (const EDBEngineError& e) {
       text = e.what();
     }
     if (took) *took = Clock::now() - start;

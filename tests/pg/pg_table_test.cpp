@@ -45,7 +45,7 @@ class PgTable : public testing::Test {
   static std::string ErrorText(const std::function<void()>& fn) {
     try {
       fn();
-    } catch (const pg::Error& e) {
+    } catch (const EDBEngineError& e) {
       return e.Text();
     }
     return "";
@@ -245,7 +245,7 @@ TEST_F(PgTable, AFailedPostChangesNothingAndKeepsTheLock) {
   try {
     a->Update(row, values);
     FAIL();
-  } catch (const pg::Error& e) {
+  } catch (const EDBEngineError& e) {
     EXPECT_EQ(e.Text(), "Cannot write the record");
     EXPECT_THAT(e.what(), HasSubstr("invalid input syntax for type integer"));
     EXPECT_THAT(e.what(), HasSubstr("Table: t.pictures"));
@@ -303,7 +303,7 @@ TEST_F(PgTable, AStatementTimeoutNamesTheServerAndTheReason) {
   try {
     table->First(1);
     FAIL();
-  } catch (const pg::Error& e) {
+  } catch (const EDBEngineError& e) {
     EXPECT_EQ(e.Text(), "Cannot read the table");
     EXPECT_THAT(e.what(), HasSubstr("statement timeout"));
     EXPECT_THAT(e.what(), HasSubstr("Server: " + Server().SocketDir()));

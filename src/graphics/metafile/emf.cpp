@@ -269,13 +269,7 @@ class TEmfPlay {
       if (r.Has(offDx, n * step)) {
         std::vector<double> per(static_cast<size_t>(n));
         for (uint64_t i = 0; i < n; ++i) per[i] = r.I32(offDx + i * step);
-        if (static_cast<uint64_t>(text.size()) == n) {
-          dx = std::move(per);
-        } else {
-          double sum = 0;
-          for (double d : per) sum += d;
-          dx.assign(static_cast<size_t>(text.size()), text.isEmpty() ? 0 : sum / text.size());
-        }
+        dx = CharAdvances(std::move(per), text.size());
       }
     }
     while (!text.isEmpty() && text.back() == QChar(0)) {
@@ -456,21 +450,11 @@ class TEmfPlay {
       }
       case EMR_EXTCREATEFONTINDIRECTW: {
         r.Need(12, 92, "font");
-        auto o = std::make_shared<TMetaObject>();
-        o->kind = TMetaObject::Font;
-        TMetaFont& f = o->font;
-        f.height = r.I32(12);
-        f.width = r.I32(16);
-        f.escapement = r.I32(20);
-        f.weight = r.I32(28);
-        f.italic = r.U8(32) != 0;
-        f.underline = r.U8(33) != 0;
-        f.strikeout = r.U8(34) != 0;
-        f.charset = r.U8(35);
+        std::shared_ptr<TMetaObject> o = LogFontObject(r, 12, 4);
         for (uint64_t i = 0; i < 32; ++i) {
           const uint16_t c = r.U16(40 + i * 2);
           if (!c) break;
-          f.face += QChar(c);
+          o->font.face += QChar(c);
         }
         p.CreateObjectAt(r.U32(8), o);
         break;

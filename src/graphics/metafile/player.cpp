@@ -14,6 +14,26 @@ namespace metafile {
 
 QColor ColorRef(uint32_t c) { return QColor(c & 255, (c >> 8) & 255, (c >> 16) & 255); }
 
+std::shared_ptr<TMetaObject> LogFontObject(TSpan r, uint64_t at, int intSize) {
+  auto integer = [&](uint64_t i) -> int {
+    const uint64_t o = at + i * uint64_t(intSize);
+    return intSize == 2 ? r.I16(o) : r.I32(o);
+  };
+  auto o = std::make_shared<TMetaObject>();
+  o->kind = TMetaObject::Font;
+  TMetaFont& f = o->font;
+  f.height = integer(0);
+  f.width = integer(1);
+  f.escapement = integer(2);
+  f.weight = integer(4);
+  const uint64_t flags = at + 5 * uint64_t(intSize);
+  f.italic = r.U8(flags) != 0;
+  f.underline = r.U8(flags + 1) != 0;
+  f.strikeout = r.U8(flags + 2) != 0;
+  f.charset = r.U8(flags + 3);
+  return o;
+}
+
 namespace {
 
 constexpr double kPi = std::numbers::pi;

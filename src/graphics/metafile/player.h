@@ -100,6 +100,19 @@ struct TMetaObject {
 };
 using TObjectRef = std::shared_ptr<const TMetaObject>;
 
+// A font object from the LOGFONT fields both formats share, read from `at`
+// on: height, width, escapement, orientation and weight as integers of
+// `intSize` bytes (2 in a WMF record, 4 in an EMF one), then italic,
+// underline, strikeout and the character set. The face name, which each
+// format stores in its own way, is the caller's to add.
+std::shared_ptr<TMetaObject> LogFontObject(TSpan r, uint64_t at, int intSize);
+
+// The advances of the `chars` characters of a text from those a record
+// stores, one per code unit or byte: the same list when the counts agree,
+// else their sum spread evenly (the bytes of a double-byte character decode
+// to one character).
+std::vector<double> CharAdvances(std::vector<double> stored, qsizetype chars);
+
 // Everything SaveDC saves.
 struct TMetaDC {
   int mapMode = MM_TEXT;

@@ -34,6 +34,13 @@ const TMetaObject& DefaultFont() {
 
 }  // namespace
 
+std::vector<double> CharAdvances(std::vector<double> stored, qsizetype chars) {
+  if (static_cast<uint64_t>(chars) == stored.size()) return stored;
+  double sum = 0;
+  for (double d : stored) sum += d;
+  return std::vector<double>(static_cast<size_t>(chars), chars == 0 ? 0 : sum / chars);
+}
+
 void TMetaPlayer::TextOut(QPointF ref, const QString& textIn, const std::vector<double>& dx, uint32_t options,
                           const QRectF* rect, bool compatible) {
   const QString text = textIn.left(kMaxTextLength);

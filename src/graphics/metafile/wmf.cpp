@@ -146,24 +146,15 @@ bool CreatesObject(uint16_t fn) {
 }
 
 TObjectRef FontObject(const TRec& rec) {
-  auto o = std::make_shared<TMetaObject>();
-  o->kind = TMetaObject::Font;
-  TMetaFont& f = o->font;
-  f.height = rec.W(0);
-  f.width = rec.W(1);
-  f.escapement = rec.W(2);
-  f.weight = rec.W(4);
-  f.italic = rec.r.U8(16) != 0;
-  f.underline = rec.r.U8(17) != 0;
-  f.strikeout = rec.r.U8(18) != 0;
-  f.charset = rec.r.U8(19);
+  std::shared_ptr<TMetaObject> o = LogFontObject(rec.r, 6, 2);
   QByteArray face;
   for (uint64_t i = 24; i < rec.r.Size() && i < 24 + 32; ++i) {
     char c = static_cast<char>(rec.r.U8(i));
     if (!c) break;
     face += c;
   }
-  f.face = DecodeAnsi(TSpan(reinterpret_cast<const uint8_t*>(face.constData()), static_cast<size_t>(face.size())), 0);
+  o->font.face =
+      DecodeAnsi(TSpan(reinterpret_cast<const uint8_t*>(face.constData()), static_cast<size_t>(face.size())), 0);
   return o;
 }
 
@@ -322,13 +313,7 @@ class TWmfPlay {
           // One advance per byte; a double-byte character takes the sum.
           std::vector<double> perByte(static_cast<size_t>(n));
           for (uint64_t i = 0; i < n; ++i) perByte[i] = rec.r.I16(pos + i * 2);
-          if (static_cast<uint64_t>(text.size()) == n) {
-            dx = std::move(perByte);
-          } else {
-            double sum = 0;
-            for (double d : perByte) sum += d;
-            dx.assign(static_cast<size_t>(text.size()), text.isEmpty() ? 0 : sum / text.size());
-          }
+          dx = CharAdvances(std::move(perByte), text.size());
         }
         p.TextOut(at, text, dx, options, hasRect ? &rect : nullptr, true);
         break;
