@@ -144,26 +144,26 @@ TThread::TThread() : FState(std::make_shared<TThreadState>()) {
 TThread::~TThread() = default;
 
 void TThread::Start() {
-  Registry& r = Workers();
-  // The lock is held across the creation, so the new thread cannot report
-  // its end before its handle is stored.
-  std::lock_guard lock(r.m);
-  ++r.live;
-  ++r.started;
-  // The new thread joins the workers that have ended, not the caller: the
-  // caller is mostly the UI thread, and an ended worker at the lowest
-  // priority may be put aside for long by a busy system before it returns.
-  std::thread t(&TThread::Run, this, r.TakeEndedLocked());
-  std::thread::id id = t.get_id();
-  r.threads.emplace(id, std::move(t));
+  std::vector<std::thread> ended;
+  {
+    Registry& r = Workers();
+    // The lock is held across the creation, so the new thread cannot report
+    // its end before its handle is stored.
+    std::lock_guard lock(r.m);
+    ended = r.TakeEndedLocked();
+    ++r.live;
+    ++r.started;
+    std::thread t(&TThread::Run, this);
+    std::thread::id id = t.get_id();
+    r.threads.emplace(id, std::move(t));
+  }
+  JoinAll(ended);
 }
 
-void TThread::Run(TThread* self, std::vector<std::thread> ended) {
+void TThread::Run(TThread* self) {
   std::shared_ptr<TThreadState> state = self->FState;
   self->FTid.store(CurrentTid());
   self->ApplyPriority();
-  JoinAll(ended);
-  ended.clear();
   try {
     self->Execute();
   } catch (...) {

@@ -22,9 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "core/component.h"
 
@@ -134,9 +132,7 @@ class TThread : public TObject {
 
  private:
   void Start();
-  // `ended`: system threads of workers that have ended, for the new thread
-  // to join before its body runs.
-  static void Run(TThread* self, std::vector<std::thread> ended);
+  static void Run(TThread* self);
   void ApplyPriority();
 
   std::shared_ptr<TThreadState> FState;
