@@ -1,5 +1,6 @@
 #include <QImage>
 #include <QWidget>
+#include <functional>
 #include "app_test_support.h"
 
 #include "graphics/jpeg.h"
@@ -12,6 +13,19 @@ class PictureControl : public SampleFolder {
     form->Table1->Edit();
     form->Table1->FieldByName("PICT1")->SetAsString(value);
     form->Table1->Post();
+  }
+  // Record n's PICT1 becomes pict1(n), and every PICT2 the metafile, which
+  // is never decoded ahead.
+  void SetEveryRecord(const std::function<std::string(int)>& pict1) {
+    TTable* table = form->Table1;
+    table->First();
+    for (int n = 1; !table->Eof(); ++n) {
+      table->Edit();
+      table->FieldByName("PICT1")->SetAsString(pict1(n));
+      table->FieldByName("PICT2")->SetAsString("orange.wmf");
+      table->Post();
+      table->Next();
+    }
   }
   // Turns the racy rule off while it lives, so that only a file's identity
   // tells whether it changed.
@@ -297,14 +311,7 @@ TEST_F(PictureControl, AMoveToAPictureDecodedAheadDecodesNothingAndAChangedOneIs
   CreateForm();
   // Only record 2 names a JPEG, so that nothing else is decoded ahead.
   TTable* table = form->Table1;
-  table->First();
-  for (int n = 1; !table->Eof(); ++n) {
-    table->Edit();
-    table->FieldByName("PICT1")->SetAsString(n == 2 ? "ahead.jpg" : "red.bmp");
-    table->FieldByName("PICT2")->SetAsString("orange.wmf");
-    table->Post();
-    table->Next();
-  }
+  SetEveryRecord([](int n) { return n == 2 ? "ahead.jpg" : "red.bmp"; });
   TTilePrefetch::Instance().Clear();
   table->First();
   ASSERT_TRUE(Pict1Shows("red.bmp"));
@@ -351,14 +358,7 @@ TEST_F(PictureControl, TheTilesOfAFieldDecodeTheirNeighboursAheadOneAtATime) {
               0);
   CreateForm();
   TTable* table = form->Table1;
-  table->First();
-  for (int n = 1; !table->Eof(); ++n) {
-    table->Edit();
-    table->FieldByName("PICT1")->SetAsString("p" + std::to_string(n) + ".jpg");
-    table->FieldByName("PICT2")->SetAsString("orange.wmf");
-    table->Post();
-    table->Next();
-  }
+  SetEveryRecord([](int n) { return "p" + std::to_string(n) + ".jpg"; });
   table->First();
   table->MoveBy(2);
   ASSERT_TRUE(Pict1Shows("p3.jpg"));
