@@ -25,10 +25,10 @@
 #include "app_test_support.h"
 #include "graphics/jpeg.h"
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kThreadSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 namespace {
@@ -126,9 +126,10 @@ TEST_F(Workers, ARecordMoveLeavesNoReplacedRefreshThreadAlive) {
   for (int move = 0; move < 12; ++move) {
     SCOPED_TRACE(move);
     form->Table1->SetRecNo(move % form->Table1->RecordCount() + 1);
-    // The move waits a few milliseconds for each replaced thread; under
-    // ThreadSanitizer one may still be leaving its file read then.
-    const int straggler = kThreadSanitizer ? 1 : 0;
+    // The move waits a few milliseconds for each replaced thread; under a
+    // sanitizer one may still be leaving its file read, or its system
+    // thread still ending, then. The next move's start joins it.
+    const int straggler = kSanitizer ? 1 : 0;
     EXPECT_GE(TThread::LiveCount(), 10);
     EXPECT_LE(TThread::LiveCount(), 10 + straggler);
     EXPECT_LE(systemThreads(), atRest + straggler);
@@ -308,9 +309,9 @@ TEST_F(Workers, DistinctPicturesDecodeOnTheRefreshThreadsAndEachTileIsPaintedOnc
     // Five tiles share each picture: each was decoded once, never by a paint.
     // Opening the table starts two threads a tile in a row, and the first,
     // told to stop at once, may have decoded its picture already; and under
-    // ThreadSanitizer, which slows every thread many times over, a second
+    // a sanitizer, which slows every thread several times over, a second
     // tile may start on a shared picture before the first has finished it.
-    if (move == 0 || kThreadSanitizer) {
+    if (move == 0 || kSanitizer) {
       EXPECT_GE(TJPEGImage::DecodeCount() - decodes, 2);
       EXPECT_LE(TJPEGImage::DecodeCount() - decodes, 4);
     } else {
