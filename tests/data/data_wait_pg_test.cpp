@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "data/db.h"
 #include "data/pg_engine.h"
+#include "support/outcome.h"
 #include "support/pg_proxy.h"
 #include "support/pg_server_env.h"
 #include "support/pump.h"
@@ -94,17 +95,7 @@ TEST_F(PgWaitTest, ACancelledPostEndsTheStatementOnTheServerAndStoresNothing) {
   EXPECT_EQ(Server().Psql("select string_agg(name, ',' order by id) from waits"), "Able,Beta,Gamma");
 }
 
-// What `action` raises: "abort", "none" or the error's text.
-std::string Outcome(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EAbort&) {
-    return "abort";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "none";
-}
+using ptest::Outcome;
 
 // A post on a link that went dead (a forwarder that stops moving bytes):
 // the post fails with its error once its deadline has passed (a statement

@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "data/db.h"
 #include "support/gated_engine.h"
+#include "support/outcome.h"
 #include "support/pump.h"
 #include "support/temp_dir.h"
 
@@ -79,17 +80,7 @@ class DataWaitTest : public ::testing::Test {
     for (; !other.Eof(); other.Next()) out.push_back(other.FieldByName("NAME")->AsString());
     return out;
   }
-  // What `action` raises: "abort", "none" or the error's text.
-  static std::string Outcome(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const EAbort&) {
-      return "abort";
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "none";
-  }
+  static std::string Outcome(const std::function<void()>& action) { return ptest::Outcome(action); }
 
   ptest::TempDir dir;
   std::shared_ptr<ptest::Gate> gate;
