@@ -47,6 +47,16 @@ def check(cond, message):
         raise Failure(message)
 
 
+def no_error_box_for(s, seconds):
+    """Whether no message box of the program shows within `seconds`."""
+    end = time.time() + seconds
+    while time.time() < end:
+        if s.windows("^picturetable$"):
+            return False
+        time.sleep(0.2)
+    return True
+
+
 class Image:
     """A screenshot as RGB rows (from a binary PPM)."""
 

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from e2e_lib import CLOSE_LIMIT, EDIT1, PATIENCE, SAMPLES, check, run
+from e2e_lib import CLOSE_LIMIT, EDIT1, PATIENCE, SAMPLES, check, no_error_box_for, run
 from pg_server import LinkProxy, PgServer
 
 SERVER = None
@@ -58,15 +58,6 @@ def pick(s, button, path):
     s.type(path)
     s.key("Return")
     time.sleep(0.5)
-
-
-def no_error_box_for(s, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        if s.windows("^picturetable$"):
-            return False
-        time.sleep(0.2)
-    return True
 
 
 def row_free(id):

@@ -28,7 +28,7 @@ if "PT_A11Y_SESSION" not in os.environ:
 
 import pyatspi  # noqa: E402 - only inside the session
 
-from e2e_lib import PATIENCE, check, run  # noqa: E402
+from e2e_lib import PATIENCE, check, no_error_box_for, run  # noqa: E402
 from pg_server import PgServer  # noqa: E402
 
 SERVER = None
@@ -77,15 +77,6 @@ def wait_for(cond, message):
     while not cond():
         check(time.time() < end, message() if callable(message) else message)
         time.sleep(0.1)
-
-
-def no_error_box_for(s, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        if s.windows("^picturetable$"):
-            return False
-        time.sleep(0.2)
-    return True
 
 
 def find_frame(s):
